@@ -1,0 +1,30 @@
+#pragma once
+// Fixed addresses, paths and pauses, in one place. Unit tests may replace them through
+// Fixed(); the binary always runs with these values.
+#include <chrono>
+#include <string>
+
+namespace agent {
+
+inline constexpr const char* kAgentVersion = "2.0.2";
+inline constexpr const char* kUserAgent = "quisto-vellamor/2.0.2";
+
+struct Constants {
+  // The tunnel gateway's address inside the tunnel network.
+  std::string tunnel_gateway = "10.100.0.1";
+  // The service manager's private D-Bus socket.
+  std::string service_manager_address = "unix:path=/run/systemd/private";
+  // The media player's configuration.
+  std::string player_dir = "/etc/vistrel";
+  std::string player_service = "vistrel";
+  // Pause between cycles of the main loop, and after each restart of the tunnel repair.
+  std::chrono::milliseconds cycle_pause{10000};
+  std::chrono::milliseconds repair_pause{5000};
+  // How long a call to the service manager may wait for its answer.
+  std::chrono::milliseconds service_manager_timeout{25000};
+};
+
+// The values in force; tests may change them before the code under test runs.
+Constants& Fixed();
+
+}  // namespace agent

@@ -1,0 +1,36 @@
+#pragma once
+// Small file and account helpers.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+
+namespace agent {
+
+// stat(2) following links: true when it exists; ENOENT is false without error.
+common::Result<bool> CheckFileExist(const std::string& path);
+// Whether Config.Paths.Settings + "/" + flag exists; logs ERROR "Flag error" on other failures.
+common::Result<bool> CheckFlag(const std::string& flag);
+// Writes s and one line feed in one write; a created file gets `mode` less the umask.
+common::Error WriteStringTo(const std::string& s, const std::string& path, mode_t mode = 0644);
+// Whole file, trimmed with RemoveWhitespaces.
+common::Result<std::string> ReadStringFile(const std::string& path);
+// Makes dst hold what src holds: a hard link when possible, else an in-place copy with fsync.
+common::Error CopyFile(const std::string& src, const std::string& dst);
+
+struct UidGid {
+  int64_t uid = 0;
+  int64_t gid = 0;
+};
+// Looks an account up; logs its failures at ERROR.
+common::Result<UidGid> GidUidByName(const std::string& username);
+
+// Type-and-permission text such as "drwxr-xr-x" or "Dcrw-rw-rw-".
+std::string FileModeText(mode_t mode);
+
+// dir + "/" + name, no other normalisation.
+inline std::string JoinPath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+}  // namespace agent

@@ -1,0 +1,12 @@
+#pragma once
+// Restarting system services through the service manager's private D-Bus socket.
+#include <string>
+
+#include "common/error.h"
+
+namespace agent {
+
+// Restarts name + ".service" with job mode "replace"; returns once the job is queued.
+common::Error ServiceRestart(const std::string& name);
+
+}  // namespace agent

@@ -1,0 +1,12 @@
+// Placeholder until this concern is built.
+#include "agent/startup.h"
+
+namespace agent {
+
+int Main(int, char**) { return 1; }
+void Prepare() {}
+void signalsHandler() {}
+std::mutex& StateLock() { static std::mutex mu; return mu; }
+bool TakeStopRequest() { return true; }
+
+}  // namespace agent

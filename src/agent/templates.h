@@ -1,0 +1,30 @@
+#pragma once
+// Built-in configuration templates and the compare-then-replace file update.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "model/node.h"
+
+namespace agent {
+
+class Template {
+ public:
+  virtual ~Template() = default;
+  virtual const std::string& Name() const = 0;
+  // The exact bytes for this record.
+  virtual std::string Render(const model::Node& node) const = 0;
+};
+
+// "wgconf", "stunnel" or "vistrel"; any other name gives no template and no error.
+common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name);
+// SHA-256 of the file's content as far as it can be read (empty input when it cannot).
+std::array<uint8_t, 32> HashFile(const std::string& path);
+// 64 lower-case hex characters.
+std::string HexDigest(const std::array<uint8_t, 32>& digest);
+// Renders tpl into path + ".tmp" and copies it over path only when the digests differ.
+common::Result<bool> UpdateConfig(const std::string& path, const std::string& tpl);
+
+}  // namespace agent

@@ -1,0 +1,74 @@
+#pragma once
+// JSON codec of our own: the node record's exact wire and state-file forms, and a small
+// document reader for the server's answer records.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "model/node.h"
+
+namespace model::json {
+
+// A parsed JSON document. Strings hold UTF-8 with invalid bytes replaced by U+FFFD; numbers
+// keep their literal text so that each field can check its own range.
+class Value {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool boolean() const { return bool_; }
+  // String content, or the literal text of a number.
+  const std::string& text() const { return text_; }
+  const std::vector<Value>& items() const { return items_; }
+  const std::vector<std::pair<std::string, Value>>& members() const { return members_; }
+  // Member whose key equals `key`, else the first one equal ignoring ASCII letter case; nullptr
+  // when neither exists or this is not an object.
+  const Value* Find(std::string_view key) const;
+
+  // Construction, used by the parser.
+  static Value Null();
+  static Value Bool(bool b);
+  static Value Number(std::string literal);
+  static Value String(std::string s);
+  static Value Array(std::vector<Value> items);
+  static Value Object(std::vector<std::pair<std::string, Value>> members);
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  std::string text_;
+  std::vector<Value> items_;
+  std::vector<std::pair<std::string, Value>> members_;
+};
+
+// Parses a whole JSON text (nesting depth capped). Errors name the byte offset.
+common::Result<Value> Parse(std::string_view text);
+
+// Appends s as a JSON string literal with the record's escaping (<, >, & and U+2028/9 escaped,
+// invalid UTF-8 written as \ufffd).
+void AppendString(std::string& out, std::string_view s);
+
+// Reads a text field the way the node codec does: null leaves `out` unchanged, a string is
+// taken, anything else is a wrong-kind error naming `field`.
+common::Error ReadText(const Value& v, std::string_view field, std::string& out);
+
+}  // namespace model::json
+
+namespace model {
+
+// Compact form for the server; fails on a non-finite float or a year outside 0..9999.
+common::Result<std::string> EncodeCompact(const Node& n);
+// Two-space indented form for the state file, no trailing line feed.
+common::Result<std::string> EncodeIndented(const Node& n);
+
+// Reads into an existing record. Invalid JSON fills nothing. A wrong-kind value is skipped and
+// the first such error returned while the other keys are still taken; a timestamp that does
+// not parse stops reading at that key. null (the whole text or a value) leaves fields unchanged,
+// except "DeletedAt" which it unsets.
+common::Error DecodeNode(std::string_view text, Node& into);
+common::Error DecodeNode(const json::Value& v, Node& into);
+
+}  // namespace model
