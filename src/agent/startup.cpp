@@ -3,7 +3,6 @@
 
 namespace agent {
 
-int Main(int, char**) { return 1; }
 void Prepare() {}
 void signalsHandler() {}
 std::mutex& StateLock() { static std::mutex mu; return mu; }
