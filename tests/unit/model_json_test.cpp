@@ -552,6 +552,18 @@ TEST(ModelJsonRead, UnreadableTimeStopsReading) {
   });
 }
 
+TEST(ModelJsonRead, ErrorsQuoteLongValuesShortly) {
+  Node n;
+  auto err = n.UnmarshalBinary("{\"status\":" + std::string(100000, '9') + "}");
+  ASSERT_TRUE(err);
+  EXPECT_LT(err.message().size(), 120u) << err.message();
+  EXPECT_NE(err.message().find("status: number 9999"), std::string::npos) << err.message();
+  err = n.UnmarshalBinary("{\"CreatedAt\":\"" + std::string(39, 'x') + "\xC3\xA9" + std::string(1000, 'y') + "\"}");
+  ASSERT_TRUE(err);
+  EXPECT_LT(err.message().size(), 140u) << err.message();
+  EXPECT_NE(err.message().find(std::string(39, 'x') + "...\""), std::string::npos) << err.message();
+}
+
 TEST(ModelJsonRead, InvalidJsonFillsNothing) {
   const std::string bad[] = {
       R"({"uuid":"u2","status":3)", R"({"uuid":"u2","status":3,})", R"({"uuid":"u2"} trailing)",
