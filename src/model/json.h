@@ -11,6 +11,8 @@
 
 namespace model::json {
 
+class DocumentParser;
+
 // A parsed JSON document. Strings hold UTF-8 with invalid bytes replaced by U+FFFD; numbers
 // keep their literal text so that each field can check its own range.
 class Value {
@@ -37,6 +39,8 @@ class Value {
   static Value Object(std::vector<std::pair<std::string, Value>> members);
 
  private:
+  friend class DocumentParser;  // builds values in place
+
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   std::string text_;
