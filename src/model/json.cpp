@@ -236,7 +236,7 @@ class DocumentParser {
       ++pos_;
       return true;
     }
-    members.reserve(8);
+    if (depth == 1) members.reserve(16);  // a whole record at once
     for (;;) {
       SkipSpace();
       if (pos_ >= s_.size()) return Fail("");

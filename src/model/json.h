@@ -48,6 +48,10 @@ class Value {
   std::vector<std::pair<std::string, Value>> members_;
 };
 
+// Key equality as the record reads it: exact, or equal ignoring ASCII letter case. Walking an
+// object's members with it in order gives the record's rule for repeated keys: the last one wins.
+bool KeyMatches(std::string_view key, std::string_view field);
+
 // Parses a whole JSON text (nesting depth capped). Errors name the byte offset.
 common::Result<Value> Parse(std::string_view text);
 

@@ -381,6 +381,14 @@ TEST(ModelJsonParse, FindPrefersExactKeyThenIgnoresCase) {
   EXPECT_EQ(model::json::Parse("[1]").value.Find("a"), nullptr);
 }
 
+TEST(ModelJsonParse, KeyMatches) {
+  EXPECT_TRUE(model::json::KeyMatches("status", "status"));
+  EXPECT_TRUE(model::json::KeyMatches("StAtUs", "status"));
+  EXPECT_FALSE(model::json::KeyMatches("statu", "status"));
+  EXPECT_FALSE(model::json::KeyMatches("st\xC3\xA1tus", "status"));
+  EXPECT_FALSE(model::json::KeyMatches("status ", "status"));
+}
+
 TEST(ModelJsonParse, ReadText) {
   auto r = model::json::Parse(R"({"s":"x","n":null,"i":1,"o":{}})");
   ASSERT_FALSE(r.err);
@@ -631,6 +639,9 @@ TEST(ModelNode, Auth) {
   EXPECT_FALSE(n.Auth(std::string("se\0creT", 7)));
   EXPECT_FALSE(n.Auth(std::string("se\0cret ", 8)));
   EXPECT_FALSE(n.Auth(""));
+  Node empty;
+  EXPECT_TRUE(empty.Auth(""));
+  EXPECT_FALSE(empty.Auth("x"));
 }
 
 }  // namespace
