@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "agent/ini.h"
 #include "agent/log.h"
 #include "support/core_process.h"
@@ -160,7 +158,6 @@ TEST_F(ConfigFile, FailuresEndTheProcessWithStatusOne) {
       {"syntax", "bad.ini", "Fail to read {}: line 3: neither a section, a key = value pair nor a comment",
        "line 3: neither a section, a key = value pair nor a comment"},
   };
-  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (const auto& c : cases) {
     const std::string path = dir_.path() + "/" + c.path;
     agent::ConfigPath = path;
@@ -168,7 +165,7 @@ TEST_F(ConfigFile, FailuresEndTheProcessWithStatusOne) {
     const auto init = coretest::RunInChild([] { agent::ReadConfig(true); });
     EXPECT_EQ(init.status, 1) << c.name;
     EXPECT_EQ(init.out, "") << c.name;
-    ASSERT_TRUE(std::regex_search(init.err, stamp)) << c.name << ": " << init.err;
+    ASSERT_TRUE(coretest::StartsWithShape(init.err, "####/##/## ##:##:## ")) << c.name << ": " << init.err;
     EXPECT_EQ(init.err.substr(20), Fill(c.want_plain, path) + "\n") << c.name;
 
     const auto reread = coretest::RunInChild([] { agent::ReadConfig(false); });
@@ -178,7 +175,7 @@ TEST_F(ConfigFile, FailuresEndTheProcessWithStatusOne) {
                              Fill(c.want_error, path) + "\"\n";
     ASSERT_GE(reread.out.size(), tail.size()) << c.name;
     EXPECT_EQ(reread.out.substr(reread.out.size() - tail.size()), tail) << c.name;
-    EXPECT_EQ(reread.out.rfind("time=", 0), 0u) << c.name;
+    EXPECT_EQ(coretest::LogTimeLength(reread.out), reread.out.size() - tail.size()) << reread.out;
   }
 }
 

@@ -2,13 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "support/core_process.h"
 
 namespace {
 
-const std::regex kPlainLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
+constexpr std::string_view kPlainStamp = "####/##/## ##:##:## ";
 
 TEST(Entry, StartFailuresEndWithStatusOne) {
   coretest::TempDir dir;
@@ -35,9 +33,8 @@ TEST(Entry, StartFailuresEndWithStatusOne) {
     const auto r = coretest::RunProgram(argv);
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, kPlainLine)) << c.name << ": " << r.err;
-    EXPECT_EQ(m[1], c.want) << c.name;
+    ASSERT_TRUE(coretest::StartsWithShape(r.err, kPlainStamp)) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.substr(kPlainStamp.size()), c.want + "\n") << c.name;
   }
 }
 
@@ -51,10 +48,11 @@ TEST(Entry, StartingAgentCarriesTheLevelAsWritten) {
                    "settings = " + d + "\ndata = " + d + "\ntmp = " + d + "\nwg = " + d +
                    "\nstunnel = " + d + "\n");
   const std::string line = coretest::FirstLineThenKill({AGENT_BINARY, conf});
-  const std::regex want(
-      R"(^time=\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{2}:\d{2}) level=INFO )"
-      R"(msg="Starting agent" version=2\.0\.2 type="media screen" loglevel=warn$)");
-  EXPECT_TRUE(std::regex_match(line, want)) << line;
+  const size_t stamp = coretest::LogTimeLength(line);
+  ASSERT_GT(stamp, 0u) << line;
+  EXPECT_EQ(line.substr(stamp),
+            " level=INFO msg=\"Starting agent\" version=2.0.2 type=\"media screen\" loglevel=warn")
+      << line;
 }
 
 }  // namespace

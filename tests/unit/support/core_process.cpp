@@ -122,6 +122,24 @@ std::string FirstLineThenKill(const std::vector<std::string>& argv) {
   return line.substr(0, line.find('\n'));
 }
 
+bool StartsWithShape(std::string_view s, std::string_view shape) {
+  if (s.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = s[i] >= '0' && s[i] <= '9';
+    if (shape[i] == '#' ? !digit : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+size_t LogTimeLength(std::string_view line) {
+  constexpr std::string_view kStamp = "time=####-##-##T##:##:##.###";
+  if (!StartsWithShape(line, kStamp)) return 0;
+  const std::string_view zone = line.substr(kStamp.size());
+  if (StartsWithShape(zone, "Z")) return kStamp.size() + 1;
+  if (StartsWithShape(zone, "+##:##") || StartsWithShape(zone, "-##:##")) return kStamp.size() + 6;
+  return 0;
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/coretest-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");

@@ -2,6 +2,7 @@
 // Running code or the agent binary in a child process, with its output and exit status.
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace coretest {
@@ -22,6 +23,11 @@ ChildResult RunProgram(const std::vector<std::string>& argv);
 // Starts the program, reads its standard output until the first line feed (or end of output or
 // a 60 s guard), then kills it. Returns that first line, without the line feed.
 std::string FirstLineThenKill(const std::vector<std::string>& argv);
+
+// True when s starts with the shape, where '#' stands for any decimal digit.
+bool StartsWithShape(std::string_view s, std::string_view shape);
+// Length of a log line's "time=..." field with its zone (Z or +hh:mm), 0 when it is not one.
+size_t LogTimeLength(std::string_view line);
 
 // A fresh directory under /tmp, removed with its content on destruction.
 class TempDir {
