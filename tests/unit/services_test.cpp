@@ -88,6 +88,8 @@ struct NotFoundCase {
   std::string error;
 };
 
+void PrintTo(const NotFoundCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+
 class ServiceNotFoundTest : public ServiceRestartTest, public ::testing::WithParamInterface<NotFoundCase> {};
 
 TEST_P(ServiceNotFoundTest, ExactUnitNameOnly) {
