@@ -11,6 +11,8 @@
 
 namespace model::json {
 
+class DocumentParser;
+
 // A parsed JSON document. Strings hold UTF-8 with invalid bytes replaced by U+FFFD; numbers
 // keep their literal text so that each field can check its own range.
 class Value {
@@ -37,6 +39,8 @@ class Value {
   static Value Object(std::vector<std::pair<std::string, Value>> members);
 
  private:
+  friend class DocumentParser;  // builds values in place
+
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   std::string text_;
@@ -54,6 +58,17 @@ void AppendString(std::string& out, std::string_view s);
 // Reads a text field the way the node codec does: null leaves `out` unchanged, a string is
 // taken, anything else is a wrong-kind error naming `field`.
 common::Error ReadText(const Value& v, std::string_view field, std::string& out);
+
+// RFC 3339 time: "YYYY-MM-DDTHH:MM:SS", an optional fraction of any length (cut to
+// nanoseconds) and Z or a numeric offset, which the result keeps.
+common::Result<Timestamp> ParseTimestamp(std::string_view text);
+// The form the record writes: fraction without trailing zeros, Z for a zero offset. Fails for a
+// year outside 0..9999.
+common::Result<std::string> FormatTimestamp(const Timestamp& t);
+
+// Shortest text that reads back as the same 32-bit value, exponent form only below 1e-6 or from
+// 1e21. Fails for NaN and infinities.
+common::Result<std::string> FormatFloat32(float f);
 
 }  // namespace model::json
 
