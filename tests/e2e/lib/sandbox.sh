@@ -85,7 +85,7 @@ sandbox_start_service_manager() {  # units (comma-separated), extra flags...
 # Starts the development management server on an ephemeral loopback port; sets DEV_PORT.
 sandbox_start_devserver() {  # extra flags...
   rm -f "$SB/devserver.port"
-  "$DEVSERVER" --listen 127.0.0.1 --port 0 --port-file "$SB/devserver.port" \
+  "$DEVSERVER" --host 127.0.0.1 --port "${DEV_PORT:-0}" --port-file "$SB/devserver.port" \
     --cert "$SB/ca/server.pem" --key "$SB/ca/server.key" "$@" > "$SB/devserver.log" 2>&1 &
   DEVSERVER_PID=$!
   sandbox_wait_file "$SB/devserver.port" 10 || sandbox_fail "development server did not start"
