@@ -26,7 +26,7 @@ token=$(cat "$SB/data/token")
 sandbox_expect "uuid is a version 7 UUID" bash -c "[[ '$uuid' =~ ^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]]"
 sandbox_expect "token file is 0600" test "$(stat -c %a "$SB/data/token")" = 600
 sandbox_expect "state file is 0600" test "$(stat -c %a "$SB/data/state.json")" = 600
-sandbox_expect "ID image made at the screen's size" bash -c "file '$SB/data/uuid.png' 2>/dev/null | grep -q '1280 x 720' || python3 -c 'import struct,sys; d=open(\"$SB/data/uuid.png\",\"rb\").read(24); sys.exit(0 if struct.unpack(\">II\", d[16:24])==(1280,720) else 1)'"
+sandbox_expect "ID image made at the screen's size" python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); sys.exit(0 if struct.unpack(">II", d[16:24])==(1280,720) else 1)' "$SB/data/uuid.png"
 sandbox_expect "ID image shown once" test "$(wc -l < "$SB/fbi.calls")" = 1
 sandbox_expect "meridane.conf 0600 with the private key" bash -c "test \$(stat -c %a '$SB/wg/meridane.conf') = 600 && grep -qxF \"PrivateKey = \$(tr -d '\n' < '$SB/wg/privatekey')\" '$SB/wg/meridane.conf'"
 sandbox_expect "stunnel.conf names psk.txt" grep -qxF "PSKsecrets = $SB/stunnel/psk.txt" "$SB/stunnel/stunnel.conf"
