@@ -213,6 +213,8 @@ bool Registry::Load() {
     e.token_sha256 = hash->text();
     if (const auto* polls = item.Find("polls")) e.polls = std::atoi(polls->text().c_str());
     if (model::DecodeNode(*record, e.record)) return false;
+    // The server may listen elsewhere now; nodes must follow it.
+    e.record.Api = settings_.data.Api.empty() ? settings_.api : settings_.data.Api;
     nodes_[uuid->text()] = std::move(e);
   }
   return true;

@@ -208,7 +208,8 @@ void DevServer::Routes() {
 void DevServer::Node(const httplib::Request& req, httplib::Response& res) {
   ++(req.method == "PUT" ? puts_ : req.method == "POST" ? posts_ : gets_);
   const std::string body = Body(req);
-  const Rule rule = modes_.Take(req.method);
+  // The target of a "redirect" answer is always served normally.
+  const Rule rule = req.path.rfind("/redirected/", 0) == 0 ? Rule{} : modes_.Take(req.method);
   if (Misbehave(rule, req, res)) return;
   Answer(req, res, body);
   if (rule.answer == "gzip") {
