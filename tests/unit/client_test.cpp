@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "agent/client.h"
@@ -174,6 +175,24 @@ TEST_F(ClientTest, RequestsCarryTheWholeRecordAndTheHeaders) {
     EXPECT_EQ(seen.Header("Host"), NodeState.Api);
     EXPECT_FALSE(seen.Has("Expect"));
   }
+}
+
+TEST_F(ClientTest, ARecordThatCannotBeWrittenIsNotSent) {
+  NodeState.Geo.Lat = std::numeric_limits<float>::quiet_NaN();
+  for (Call call : {Call::Put, Call::Post, Call::Get}) {
+    SCOPED_TRACE(Method(call));
+    NodeState.Status = RunningStatus(call);
+    cap_.Clear();
+    const Outcome out = Invoke(call);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(cap_.Messages(), std::vector<std::string>{"Data serialization failed"});
+    const auto rec = cap_.Find("Data serialization failed");
+    EXPECT_EQ(rec->level, Level::Error);
+    EXPECT_EQ(Keys(*rec), std::vector<std::string>{"error"});
+    EXPECT_EQ(rec->Get("error"), out.err.message());
+    EXPECT_EQ(NodeState.Status, RunningStatus(call));
+  }
+  EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(ClientTest, RegistrationAnswered201TakesTheAddressAndWaits) {
