@@ -265,7 +265,8 @@ TEST_F(ClientTest, StatusReportLevelFollowsTheCode) {
 
 TEST_F(ClientTest, StatusRequestReturnsTheServersRecordOn200Only) {
   NodeState.Status = model::WAITING;
-  Answer(200, R"({"STATUS":"ok","Node":{"uuid":"srv","status":3,"wg":{"subnet":"10.1.0.0/24"}},"message":"m","x":[1]})");
+  // Keys match ignoring case; of repeated keys the last one counts.
+  Answer(200, R"({"status":"first","STATUS":"ok","Node":{"uuid":"srv","status":3,"wg":{"subnet":"10.1.0.0/24"}},"message":"m","x":[1]})");
   auto r = agent::NodeStatusGET();
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_TRUE(r.value.has_value());
