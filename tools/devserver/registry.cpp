@@ -161,6 +161,21 @@ bool Registry::Approve(const std::string& uuid) {
   return true;
 }
 
+Reply Registry::Edit(const std::string& uuid, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = nodes_.find(uuid);
+  if (it == nodes_.end()) return Error(404, "unknown node");
+  model::Node edited = it->second.record;
+  if (common::Error err = model::DecodeNode(body, edited)) return Error(400, err.message());
+  edited.UUID = uuid;
+  edited.Token.clear();
+  edited.WG.Local.PrivateKey.clear();
+  edited.UpdatedAt = Now();
+  it->second.record = std::move(edited);
+  Save();
+  return {200, StatusJson("ok", "node updated", "\"node\":" + RecordJson(it->second.record))};
+}
+
 std::string Registry::NodesJson() {
   std::lock_guard<std::mutex> lock(mu_);
   std::string out = "{";

@@ -38,6 +38,9 @@ class Registry {
 
   // Operator approval; false for an unknown node.
   bool Approve(const std::string& uuid);
+  // Operator edit: reads a (partial) node record into the stored one; 404 for an unknown node,
+  // 400 for an unreadable record. Credentials and identity cannot be changed this way.
+  Reply Edit(const std::string& uuid, const std::string& body);
   // {"<uuid>": {"polls": n, "record": {...}}, ...}, tokens never included.
   std::string NodesJson();
   size_t Count();

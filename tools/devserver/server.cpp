@@ -186,6 +186,11 @@ void DevServer::Routes() {
     res.status = known ? 200 : 404;
     res.set_content(StatusJson(known ? "ok" : "error", known ? "approved" : "unknown node"), "application/json");
   });
+  Admin(R"(/admin/node/([^/]+))", true, [this](const httplib::Request& req, httplib::Response& res) {
+    const Reply reply = registry_.Edit(req.matches[1], req.body);
+    res.status = reply.code;
+    res.set_content(reply.body, "application/json");
+  });
   Admin("/admin/mode", true, [this](const httplib::Request& req, httplib::Response& res) {
     const std::string err = modes_.Set(req.body);
     res.status = err.empty() ? 200 : 400;
