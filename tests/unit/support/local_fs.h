@@ -1,0 +1,39 @@
+#pragma once
+// Temporary directories, whole-file reads and forked children for the file, state and identity
+// tests.
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The whole file, or "<missing>" when it cannot be read.
+std::string ReadAll(const std::string& path);
+// Creates or replaces a file with exactly these bytes.
+void WriteAll(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+// Permission bits (07777) of a path, following links; -1 when it cannot be examined.
+int ModeOf(const std::string& path);
+ino_t InodeOf(const std::string& path);
+
+// Runs fn in a forked child and returns its exit status (fn's return value), or 128 + signal.
+int RunInChild(const std::function<int()>& fn);
+// Inside a child: private mount namespace with a tmpfs of `options` (e.g. "size=64k") mounted
+// on dir. Returns false when that cannot be arranged.
+bool MountPrivateTmpfs(const std::string& dir, const std::string& options, unsigned long flags = 0);
+
+}  // namespace testsupport
