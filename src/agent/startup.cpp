@@ -140,6 +140,8 @@ void signalsHandler() {
   }
 }
 
+bool SignalTaskRunning() { return Task().handler_running.load(); }
+
 bool TakeStopRequest() {
   if (!done.TryTake()) return false;
   // The signal task ends right after putting the request; collect it.

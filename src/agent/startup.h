@@ -30,4 +30,7 @@ extern OneSlot<bool>& done;
 // a waiting hangup. False when the signal was dropped.
 bool DeliverSignal(int signo);
 
+// Whether the signal task is running (it ends after the first stop signal).
+bool SignalTaskRunning();
+
 }  // namespace agent

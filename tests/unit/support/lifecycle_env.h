@@ -154,8 +154,10 @@ inline void ResetAgent(const AgentDir& dir, const std::string& api) {
 // Ends a signal task that a test's Prepare left running, and empties both queues.
 inline void EndSignalTask() {
   agent::signalsChan.Clear();
-  agent::DeliverSignal(SIGTERM);
-  WaitFor([] { return agent::TakeStopRequest(); }, std::chrono::seconds(5));
+  if (agent::SignalTaskRunning()) {
+    agent::DeliverSignal(SIGTERM);
+    WaitFor([] { return agent::TakeStopRequest(); }, std::chrono::seconds(5));
+  }
   agent::signalsChan.Clear();
   agent::done.Clear();
 }
