@@ -1,23 +1,410 @@
-// Placeholder until this concern is built.
+// JSON document reader and string escaping shared by the record codec.
 #include "model/json.h"
 
-namespace model {
+#include <cstdint>
 
-namespace json {
-const Value* Value::Find(std::string_view) const { return nullptr; }
+#include "model/json_detail.h"
+#include "model/utf8.h"
+
+namespace model::json {
+
+namespace {
+
+// Deeper documents are refused rather than risking the stack.
+constexpr int kMaxDepth = 1000;
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Describe(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F) return std::string("character '") + c + "'";
+  static const char kHex[] = "0123456789abcdef";
+  return std::string("byte 0x") + kHex[u >> 4] + kHex[u & 0xF];
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  common::Result<Value> Run() {
+    Value v;
+    SkipSpace();
+    if (!ParseValue(v, 0)) return {Value(), common::Error(error_)};
+    SkipSpace();
+    if (pos_ < s_.size()) {
+      Fail("invalid " + Describe(s_[pos_]) + " after top-level value");
+      return {Value(), common::Error(error_)};
+    }
+    return {std::move(v), common::Error()};
+  }
+
+ private:
+  bool Fail(const std::string& what) {
+    if (pos_ >= s_.size()) {
+      error_ = "json: unexpected end of input at offset " + std::to_string(pos_);
+    } else {
+      error_ = "json: syntax error at offset " + std::to_string(pos_) + ": " + what;
+    }
+    return false;
+  }
+
+  void SkipSpace() {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool ParseValue(Value& out, int depth) {
+    if (pos_ >= s_.size()) return Fail("");
+    switch (s_[pos_]) {
+      case '{': return ParseObject(out, depth + 1);
+      case '[': return ParseArray(out, depth + 1);
+      case '"': {
+        std::string str;
+        if (!ParseString(str)) return false;
+        out = Value::String(std::move(str));
+        return true;
+      }
+      case 't': return ParseWord("true", Value::Bool(true), out);
+      case 'f': return ParseWord("false", Value::Bool(false), out);
+      case 'n': return ParseWord("null", Value::Null(), out);
+      default: return ParseNumber(out);
+    }
+  }
+
+  bool ParseWord(std::string_view word, Value v, Value& out) {
+    for (char c : word) {
+      if (pos_ >= s_.size() || s_[pos_] != c) {
+        return Fail("invalid " + (pos_ < s_.size() ? Describe(s_[pos_]) : "") + " in literal");
+      }
+      ++pos_;
+    }
+    out = std::move(v);
+    return true;
+  }
+
+  bool Digits() {
+    const size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    if (pos_ == start) return Fail(pos_ < s_.size() ? "invalid " + Describe(s_[pos_]) + " in number" : "");
+    return true;
+  }
+
+  bool ParseNumber(Value& out) {
+    const size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size()) return Fail("");
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+      Digits();
+    } else {
+      return Fail("invalid " + Describe(s_[pos_]) + " looking for beginning of value");
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!Digits()) return false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!Digits()) return false;
+    }
+    out = Value::Number(std::string(s_.substr(start, pos_ - start)));
+    return true;
+  }
+
+  // Four hex digits after "\u"; -1 when they are not there.
+  int ReadHex4(size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      const int d = HexDigit(s_[i]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // pos_ at the 'u' of "\u"; leaves pos_ after the escape (or pair of escapes).
+  bool ParseUnicodeEscape(std::string& out) {
+    const int cp = ReadHex4(pos_ + 1);
+    if (cp < 0) {
+      pos_ = pos_ + 1;
+      while (pos_ < s_.size() && HexDigit(s_[pos_]) >= 0) ++pos_;
+      return Fail("invalid " + (pos_ < s_.size() ? Describe(s_[pos_]) : "") + " in \\u escape");
+    }
+    pos_ += 5;
+    if (cp < 0xD800 || cp > 0xDFFF) {
+      utf8::Append(out, static_cast<uint32_t>(cp));
+      return true;
+    }
+    // A high surrogate followed by an escaped low one makes one character; any other
+    // surrogate stands alone and becomes U+FFFD.
+    if (cp < 0xDC00 && pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+      const int low = ReadHex4(pos_ + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        pos_ += 6;
+        utf8::Append(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+                              (static_cast<uint32_t>(low) - 0xDC00));
+        return true;
+      }
+    }
+    utf8::Append(out, utf8::kReplacement);
+    return true;
+  }
+
+  bool ParseEscape(std::string& out) {
+    ++pos_;  // the backslash
+    if (pos_ >= s_.size()) return Fail("");
+    const char c = s_[pos_];
+    char plain = 0;
+    switch (c) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': return ParseUnicodeEscape(out);
+      default: return Fail("invalid " + Describe(c) + " in string escape code");
+    }
+    out.push_back(plain);
+    ++pos_;
+    return true;
+  }
+
+  // pos_ at the opening quote.
+  bool ParseString(std::string& out) {
+    ++pos_;
+    for (;;) {
+      size_t run = pos_;
+      while (run < s_.size()) {
+        const auto u = static_cast<unsigned char>(s_[run]);
+        if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
+        ++run;
+      }
+      out.append(s_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= s_.size()) return Fail("");
+      const auto u = static_cast<unsigned char>(s_[pos_]);
+      if (u == '"') {
+        ++pos_;
+        return true;
+      }
+      if (u == '\\') {
+        if (!ParseEscape(out)) return false;
+      } else if (u < 0x20) {
+        return Fail("invalid " + Describe(s_[pos_]) + " in string literal");
+      } else {
+        pos_ += utf8::AppendValidOrReplacement(out, s_, pos_);
+      }
+    }
+  }
+
+  bool ParseObject(Value& out, int depth) {
+    if (depth > kMaxDepth) return Fail("nesting deeper than " + std::to_string(kMaxDepth));
+    ++pos_;
+    std::vector<std::pair<std::string, Value>> members;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      out = Value::Object(std::move(members));
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (pos_ >= s_.size()) return Fail("");
+      if (s_[pos_] != '"') return Fail("invalid " + Describe(s_[pos_]) + " looking for beginning of object key string");
+      std::string key;
+      if (!ParseString(key)) return false;
+      SkipSpace();
+      if (pos_ >= s_.size()) return Fail("");
+      if (s_[pos_] != ':') return Fail("invalid " + Describe(s_[pos_]) + " after object key");
+      ++pos_;
+      SkipSpace();
+      Value v;
+      if (!ParseValue(v, depth)) return false;
+      members.emplace_back(std::move(key), std::move(v));
+      SkipSpace();
+      if (pos_ >= s_.size()) return Fail("");
+      if (s_[pos_] == '}') break;
+      if (s_[pos_] != ',') return Fail("invalid " + Describe(s_[pos_]) + " after object key:value pair");
+      ++pos_;
+    }
+    ++pos_;
+    out = Value::Object(std::move(members));
+    return true;
+  }
+
+  bool ParseArray(Value& out, int depth) {
+    if (depth > kMaxDepth) return Fail("nesting deeper than " + std::to_string(kMaxDepth));
+    ++pos_;
+    std::vector<Value> items;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      out = Value::Array(std::move(items));
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      Value v;
+      if (!ParseValue(v, depth)) return false;
+      items.push_back(std::move(v));
+      SkipSpace();
+      if (pos_ >= s_.size()) return Fail("");
+      if (s_[pos_] == ']') break;
+      if (s_[pos_] != ',') return Fail("invalid " + Describe(s_[pos_]) + " after array element");
+      ++pos_;
+    }
+    ++pos_;
+    out = Value::Array(std::move(items));
+    return true;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+const Value* Value::Find(std::string_view key) const {
+  if (kind_ != Kind::Object) return nullptr;
+  for (const auto& m : members_) {
+    if (m.first == key) return &m.second;
+  }
+  for (const auto& m : members_) {
+    if (AsciiEqualFold(m.first, key)) return &m.second;
+  }
+  return nullptr;
+}
+
 Value Value::Null() { return Value(); }
-Value Value::Bool(bool) { return Value(); }
-Value Value::Number(std::string) { return Value(); }
-Value Value::String(std::string) { return Value(); }
-Value Value::Array(std::vector<Value>) { return Value(); }
-Value Value::Object(std::vector<std::pair<std::string, Value>>) { return Value(); }
-common::Result<Value> Parse(std::string_view) { return {Value(), common::Error("not implemented")}; }
-void AppendString(std::string&, std::string_view) {}
-common::Error ReadText(const Value&, std::string_view, std::string&) { return common::Error("not implemented"); }
-}  // namespace json
-common::Result<std::string> EncodeCompact(const Node&) { return {"", common::Error("not implemented")}; }
-common::Result<std::string> EncodeIndented(const Node&) { return {"", common::Error("not implemented")}; }
-common::Error DecodeNode(std::string_view, Node&) { return common::Error("not implemented"); }
-common::Error DecodeNode(const json::Value&, Node&) { return common::Error("not implemented"); }
 
-}  // namespace model
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.bool_ = b;
+  return v;
+}
+
+Value Value::Number(std::string literal) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.text_ = std::move(literal);
+  return v;
+}
+
+Value Value::String(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.text_ = std::move(s);
+  return v;
+}
+
+Value Value::Array(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::Array;
+  v.items_ = std::move(items);
+  return v;
+}
+
+Value Value::Object(std::vector<std::pair<std::string, Value>> members) {
+  Value v;
+  v.kind_ = Kind::Object;
+  v.members_ = std::move(members);
+  return v;
+}
+
+common::Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
+
+bool KeyMatches(std::string_view key, std::string_view field) {
+  return key == field || AsciiEqualFold(key, field);
+}
+
+const char* KindName(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Number: return "number";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Array: return "array";
+    case Value::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+common::Error WrongKind(const Value& v, std::string_view field) {
+  std::string msg = "json: wrong kind for field ";
+  msg.append(field);
+  msg += ": ";
+  msg += KindName(v.kind());
+  if (v.kind() == Value::Kind::Number) msg += " " + v.text();
+  return common::Error(std::move(msg));
+}
+
+common::Error ReadText(const Value& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return common::Error();
+  if (v.kind() != Value::Kind::String) return WrongKind(v, field);
+  out = v.text();
+  return common::Error();
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size()) {
+      const auto u = static_cast<unsigned char>(s[run]);
+      if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\' || u == '<' || u == '>' || u == '&') break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x80) {
+      i += utf8::AppendEscapedForJson(out, s, i);
+      continue;
+    }
+    switch (u) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[u >> 4]);
+        out.push_back(kHex[u & 0xF]);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+}  // namespace model::json

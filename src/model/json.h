@@ -55,6 +55,17 @@ void AppendString(std::string& out, std::string_view s);
 // taken, anything else is a wrong-kind error naming `field`.
 common::Error ReadText(const Value& v, std::string_view field, std::string& out);
 
+// RFC 3339 time: "YYYY-MM-DDTHH:MM:SS", an optional fraction of any length (cut to
+// nanoseconds) and Z or a numeric offset, which the result keeps.
+common::Result<Timestamp> ParseTimestamp(std::string_view text);
+// The form the record writes: fraction without trailing zeros, Z for a zero offset. Fails for a
+// year outside 0..9999.
+common::Result<std::string> FormatTimestamp(const Timestamp& t);
+
+// Shortest text that reads back as the same 32-bit value, exponent form only below 1e-6 or from
+// 1e21. Fails for NaN and infinities.
+common::Result<std::string> FormatFloat32(float f);
+
 }  // namespace model::json
 
 namespace model {

@@ -1,12 +1,30 @@
-// Placeholder until this concern is built.
+// Status names and the record's own small operations.
 #include "model/node.h"
+
+#include "model/json.h"
 
 namespace model {
 
-std::string StatusToString(NodeStatus) { return "UNKNOWN"; }
-bool Node::Equal(const Node&) const { return false; }
-bool Node::Auth(std::string_view) const { return false; }
-common::Result<std::string> Node::MarshalBinary() const { return {"", common::Error("not implemented")}; }
-common::Error Node::UnmarshalBinary(std::string_view) { return common::Error("not implemented"); }
+std::string StatusToString(NodeStatus s) {
+  static const char* const kNames[] = {"NEW",        "SETUPPED",   "WAITING",   "APPROVED",
+                                       "CONNECTED",  "CONFIGURED", "ACTIVATED", "BANNED"};
+  if (s < NEW || s > BANNED) return "UNKNOWN";
+  return kNames[s];
+}
+
+bool Node::Equal(const Node& o) const {
+  return UUID == o.UUID && Type == o.Type && Token == o.Token && Hostname == o.Hostname &&
+         Version == o.Version && Api == o.Api && WG.Subnet == o.WG.Subnet &&
+         WG.Hosts == o.WG.Hosts && WG.Local.Address == o.WG.Local.Address &&
+         WG.Local.PublicKey == o.WG.Local.PublicKey && WG.Local.PrivateKey == o.WG.Local.PrivateKey &&
+         WG.Server.Endpoint == o.WG.Server.Endpoint && WG.Server.PublicKey == o.WG.Server.PublicKey &&
+         Status == o.Status;
+}
+
+bool Node::Auth(std::string_view text) const { return text == Token; }
+
+common::Result<std::string> Node::MarshalBinary() const { return EncodeCompact(*this); }
+
+common::Error Node::UnmarshalBinary(std::string_view data) { return DecodeNode(data, *this); }
 
 }  // namespace model

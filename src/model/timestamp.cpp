@@ -1,0 +1,176 @@
+// RFC 3339 timestamps with the offset they were read in.
+#include <cstdint>
+
+#include "model/json.h"
+
+namespace model::json {
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysIn(int month, int64_t year) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && IsLeap(year)) return 29;
+  return kDays[month - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  int month;
+  int day;
+};
+
+Civil CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Reads s[at, at+n) as decimal digits within [min, max]; false otherwise.
+bool Number(std::string_view s, size_t at, size_t n, int min, int max, int* out) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  if (v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// Reads ".digits" at the start of rest, cut to nanoseconds; leaves rest after it.
+int32_t Fraction(std::string_view& rest) {
+  if (rest.size() < 2 || rest[0] != '.' || rest[1] < '0' || rest[1] > '9') return 0;
+  size_t n = 1;
+  int32_t nanos = 0;
+  int scale = 100000000;
+  while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
+    nanos += (rest[n] - '0') * scale;
+    scale /= 10;
+    ++n;
+  }
+  rest.remove_prefix(n);
+  return nanos;
+}
+
+bool Offset(std::string_view rest, int32_t* offset) {
+  if (rest == "Z") {
+    *offset = 0;
+    return true;
+  }
+  int hh = 0, mm = 0;
+  if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':') return false;
+  if (!Number(rest, 1, 2, 0, 23, &hh) || !Number(rest, 4, 2, 0, 59, &mm)) return false;
+  *offset = (hh * 60 + mm) * 60 * (rest[0] == '-' ? -1 : 1);
+  return true;
+}
+
+void AppendDigits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+}  // namespace
+
+common::Result<Timestamp> ParseTimestamp(std::string_view s) {
+  const common::Error bad("cannot parse \"" + std::string(s) + "\" as an RFC 3339 time");
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return {Timestamp(), bad};
+  }
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!Number(s, 0, 4, 0, 9999, &year) || !Number(s, 5, 2, 1, 12, &month) ||
+      !Number(s, 8, 2, 1, DaysIn(month ? month : 1, year), &day) || !Number(s, 11, 2, 0, 23, &hour) ||
+      !Number(s, 14, 2, 0, 59, &minute) || !Number(s, 17, 2, 0, 59, &second)) {
+    return {Timestamp(), bad};
+  }
+  std::string_view rest = s.substr(19);
+  Timestamp t;
+  t.nanos = Fraction(rest);
+  if (!Offset(rest, &t.offset_seconds)) return {Timestamp(), bad};
+  t.unix_seconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
+                   second - t.offset_seconds;
+  return {t, common::Error()};
+}
+
+common::Result<std::string> FormatTimestamp(const Timestamp& t) {
+  // Keep a stray nanosecond count from shifting the date by more than its whole seconds.
+  int64_t seconds = t.unix_seconds;
+  int64_t nanos = t.nanos;
+  if (nanos < 0 || nanos >= 1000000000) {
+    const int64_t carry = FloorDiv(nanos, 1000000000);
+    if (__builtin_add_overflow(seconds, carry, &seconds)) return {"", common::Error("timestamp out of range")};
+    nanos -= carry * 1000000000;
+  }
+  int64_t local = 0;
+  if (__builtin_add_overflow(seconds, static_cast<int64_t>(t.offset_seconds), &local)) {
+    return {"", common::Error("timestamp year outside of range [0,9999]")};
+  }
+  const int64_t days = FloorDiv(local, kSecondsPerDay);
+  const int64_t of_day = local - days * kSecondsPerDay;
+  const Civil c = CivilFromDays(days);
+  if (c.year < 0 || c.year > 9999) return {"", common::Error("timestamp year outside of range [0,9999]")};
+  const int32_t zone_minutes = t.offset_seconds / 60;
+  const int32_t zone_abs = zone_minutes < 0 ? -zone_minutes : zone_minutes;
+  if (zone_abs / 60 >= 24) return {"", common::Error("timestamp offset hour outside of range [0,23]")};
+
+  std::string out;
+  out.reserve(35);
+  AppendDigits(out, c.year, 4);
+  out.push_back('-');
+  AppendDigits(out, c.month, 2);
+  out.push_back('-');
+  AppendDigits(out, c.day, 2);
+  out.push_back('T');
+  AppendDigits(out, of_day / 3600, 2);
+  out.push_back(':');
+  AppendDigits(out, of_day / 60 % 60, 2);
+  out.push_back(':');
+  AppendDigits(out, of_day % 60, 2);
+  if (nanos != 0) {
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    out.push_back('.');
+    AppendDigits(out, nanos, width);
+  }
+  if (t.offset_seconds == 0) {
+    out.push_back('Z');
+  } else {
+    out.push_back(zone_minutes < 0 ? '-' : '+');
+    AppendDigits(out, zone_abs / 60, 2);
+    out.push_back(':');
+    AppendDigits(out, zone_abs % 60, 2);
+  }
+  return {std::move(out), common::Error()};
+}
+
+}  // namespace model::json
