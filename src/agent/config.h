@@ -3,7 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error.h"
+
 namespace agent {
+
+namespace ini {
+struct File;
+}
 
 struct APIConfig {
   std::string API;
@@ -40,5 +46,12 @@ extern std::string ConfigPath;
 // Reads ConfigPath and overlays it on Config. On failure reports (plain line on standard error
 // when init, ERROR record otherwise) and ends the process with status 1.
 void ReadConfig(bool init);
+
+// The status of ConfigPath, following symbolic links; "stat <path>: <reason>" when it fails.
+common::Error ConfigPathCheck();
+
+// Overlays a parsed file on cfg: present, non-empty values set their fields; an integer that
+// does not parse and anything missing leave the field as it was. It cannot fail.
+void ConfigOverlay(const ini::File& file, ConfigAgent& cfg);
 
 }  // namespace agent

@@ -101,14 +101,15 @@ Level MinLevel() { return g_min_level.load(); }
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   Sink& sink = TheSink();
   const bool shown = static_cast<int>(level) >= static_cast<int>(MinLevel());
-  std::lock_guard<std::mutex> lock(sink.mu);
-  if (!shown && sink.capture == nullptr) return;
-  Record rec{level, std::string(msg), std::vector<Attr>(attrs)};
-  std::string line;
-  if (shown) {
-    line = FormatLine(rec, NowNanos());
-    WriteAll(STDOUT_FILENO, line);
+  if (!shown) {
+    std::lock_guard<std::mutex> lock(sink.mu);
+    if (sink.capture == nullptr) return;
   }
+  Record rec{level, std::string(msg), std::vector<Attr>(attrs)};
+  // Formatted outside the lock; only the single write and the capture are serialised.
+  const std::string line = shown ? FormatLine(rec, NowNanos()) : std::string();
+  std::lock_guard<std::mutex> lock(sink.mu);
+  if (shown) WriteAll(STDOUT_FILENO, line);
   if (sink.capture != nullptr) {
     sink.capture->impl_->output += line;
     sink.capture->impl_->records.push_back(std::move(rec));

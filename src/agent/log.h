@@ -70,8 +70,14 @@ inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
 std::string FormatLine(const Record& rec, int64_t unix_nanos);
 // Text value form: bare, or quoted with escapes when the rules require it.
 std::string QuoteText(std::string_view s);
+// Byte string form: always quoted, escaped as quoted text is.
+std::string QuoteBytes(std::string_view s);
 // Duration form: 3h2m1s, 1m0.5s, 1.5ms, 2µs, 0s.
 std::string FormatDuration(int64_t nanoseconds);
+// Floating-point form: shortest round trip, 0, 50, 33.333333333333336, 1e+06, 1e-05.
+std::string FormatFloat(double v);
+// The unquoted text of NodeData: {ID:0 CreatedAt:0001-01-01T00:00:00Z ... Status:6}.
+std::string NodeText(const model::Node& node);
 
 // Plain start-up line on standard error: "YYYY/MM/DD HH:MM:SS text\n" in local time.
 void Plain(std::string_view text);

@@ -1,56 +1,179 @@
-// Line formatting of the structured log. (Placeholder forms; the exact rules live here.)
-#include <cstdio>
-#include <ctime>
+// Line formatting of the structured log: the forms of texts, numbers, durations and times.
+#include <charconv>
 
 #include "agent/log.h"
+#include "agent/log_unicode.h"
+#include "agent/log_values.h"
 
 namespace agent::log {
+namespace {
 
-std::string QuoteText(std::string_view s) {
-  bool needs = s.empty();
-  for (unsigned char c : s)
-    if (c <= ' ' || c == '=' || c == '"' || c >= 0x80) needs = true;
-  if (!needs) return std::string(s);
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+constexpr char32_t kRuneError = 0xFFFD;
+constexpr char kHex[] = "0123456789abcdef";
+
+struct Rune {
+  char32_t r;
+  size_t size;
+};
+
+bool Cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Strict UTF-8: overlong forms, surrogates and values above U+10FFFF are invalid and yield
+// kRuneError with size 1, so each bad byte is reported on its own.
+Rune DecodeRune(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char b = at(0);
+  const size_t left = s.size() - i;
+  if (b < 0x80) return {b, 1};
+  if (b >= 0xC2 && b <= 0xDF && left >= 2 && Cont(at(1)))
+    return {static_cast<char32_t>((b & 0x1F) << 6 | (at(1) & 0x3F)), 2};
+  if (b >= 0xE0 && b <= 0xEF && left >= 3) {
+    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    if (at(1) >= lo && at(1) <= hi && Cont(at(2)))
+      return {static_cast<char32_t>((b & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F)), 3};
+  }
+  if (b >= 0xF0 && b <= 0xF4 && left >= 4) {
+    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    if (at(1) >= lo && at(1) <= hi && Cont(at(2)) && Cont(at(3)))
+      return {static_cast<char32_t>((b & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 |
+                                    (at(3) & 0x3F)),
+              4};
+  }
+  return {kRuneError, 1};
+}
+
+bool IsPrint(char32_t r) { return IsPrintRune(r); }
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      // A backslash alone is left bare; DEL is too.
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+      ++i;
+      continue;
+    }
+    const Rune rune = DecodeRune(s, i);
+    if (rune.r == kRuneError || !IsPrint(rune.r)) return true;
+    i += rune.size;
+  }
+  return false;
+}
+
+void AppendHex(std::string& out, char32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+void AppendEscaped(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += "\\x";
+    AppendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, r, 8);
+  }
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const Rune rune = DecodeRune(s, i);
+    if (rune.r == kRuneError && rune.size == 1) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (rune.r == '"' || rune.r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(rune.r));
+    } else if (IsPrint(rune.r)) {
+      out.append(s.substr(i, rune.size));
+    } else {
+      AppendEscaped(out, rune.r);
+    }
+    i += rune.size;
   }
   out.push_back('"');
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    AppendQuoted(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view s) {
+  std::string out;
+  AppendText(out, s);
   return out;
 }
 
-std::string FormatDuration(int64_t nanoseconds) { return std::to_string(nanoseconds) + "ns"; }
-
-Attr NodeData(std::string key, const model::Node& node) {
-  return Attr(std::move(key), "{UUID:" + node.UUID + "}");
+std::string QuoteBytes(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
 }
 
-std::string FormatLine(const Record& rec, int64_t unix_nanos) {
-  const std::time_t secs = static_cast<std::time_t>(unix_nanos / 1000000000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char stamp[64];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string line = "time=";
-  line += stamp;
-  line += " level=";
-  switch (rec.level) {
-    case Level::Debug: line += "DEBUG"; break;
-    case Level::Info: line += "INFO"; break;
-    case Level::Warn: line += "WARN"; break;
-    case Level::Error: line += "ERROR"; break;
+namespace {
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
   }
-  line += " msg=" + QuoteText(rec.msg);
+  return "INFO";
+}
+
+void AppendValue(std::string& out, const Attr& a) {
+  switch (a.kind) {
+    case Kind::Text: AppendText(out, a.text); break;
+    case Kind::Bytes: AppendQuoted(out, a.text); break;
+    case Kind::Int: AppendInt(out, a.integer); break;
+    case Kind::Duration: AppendDuration(out, a.integer); break;
+    case Kind::Float: AppendFloat(out, a.number, 64); break;
+  }
+}
+
+}  // namespace
+
+std::string FormatLine(const Record& rec, int64_t unix_nanos) {
+  std::string line;
+  line.reserve(128);
+  line += "time=";
+  AppendLocalTime(line, unix_nanos);
+  line += " level=";
+  line += LevelName(rec.level);
+  line += " msg=";
+  AppendText(line, rec.msg);
   for (const auto& a : rec.attrs) {
-    line += " " + QuoteText(a.key) + "=";
-    switch (a.kind) {
-      case Kind::Text: line += QuoteText(a.text); break;
-      case Kind::Bytes: line += "\"" + a.text + "\""; break;
-      case Kind::Int: line += std::to_string(a.integer); break;
-      case Kind::Duration: line += FormatDuration(a.integer); break;
-      case Kind::Float: line += std::to_string(a.number); break;
-    }
+    line.push_back(' ');
+    AppendText(line, a.key);
+    line.push_back('=');
+    AppendValue(line, a);
   }
   line.push_back('\n');
   return line;

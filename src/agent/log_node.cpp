@@ -1,0 +1,178 @@
+// The node record as one log text: {Field:value ...} in declaration order, nested records in
+// braces. The access token and the WireGuard private key are never part of it.
+#include <cstdlib>
+
+#include "agent/log.h"
+#include "agent/log_values.h"
+
+namespace agent::log {
+namespace {
+
+void AppendNumber(std::string& out, int64_t v, int width) {
+  const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  const std::string digits = std::to_string(magnitude);
+  if (v < 0) out.push_back('-');
+  if (static_cast<int>(digits.size()) < width) out.append(static_cast<size_t>(width) - digits.size(), '0');
+  out += digits;
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+// RFC 3339 with the fraction's trailing zeros dropped, in the offset the instant carries.
+void AppendTimestamp(std::string& out, const model::Timestamp& t) {
+  const int64_t local = t.unix_seconds + t.offset_seconds;
+  int64_t days = local / 86400, secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  int64_t year = 0;
+  int month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  AppendNumber(out, year, 4);
+  out.push_back('-');
+  AppendNumber(out, month, 2);
+  out.push_back('-');
+  AppendNumber(out, day, 2);
+  out.push_back('T');
+  AppendNumber(out, secs / 3600, 2);
+  out.push_back(':');
+  AppendNumber(out, secs / 60 % 60, 2);
+  out.push_back(':');
+  AppendNumber(out, secs % 60, 2);
+  if (t.nanos != 0) {
+    std::string frac = std::to_string(1000000000 + static_cast<int64_t>(t.nanos)).substr(1);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += "." + frac;
+  }
+  if (t.offset_seconds == 0) {
+    out.push_back('Z');
+    return;
+  }
+  const int abs = std::abs(t.offset_seconds);
+  out.push_back(t.offset_seconds < 0 ? '-' : '+');
+  AppendNumber(out, abs / 3600, 2);
+  out.push_back(':');
+  AppendNumber(out, abs % 3600 / 60, 2);
+}
+
+// Builds "{A:1 B:x}" one field at a time.
+class Fields {
+ public:
+  explicit Fields(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~Fields() { out_.push_back('}'); }
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
+
+  std::string& Name(const char* name) {
+    if (!first_) out_.push_back(' ');
+    first_ = false;
+    out_ += name;
+    out_.push_back(':');
+    return out_;
+  }
+  void Text(const char* name, const std::string& v) { Name(name) += v; }
+  void Int(const char* name, int64_t v) { Name(name) += std::to_string(v); }
+  void Bool(const char* name, bool v) { Name(name) += v ? "true" : "false"; }
+  void Float(const char* name, float v) { AppendFloat(Name(name), v, 32); }
+  void Duration(const char* name, int64_t v) { AppendDuration(Name(name), v); }
+  void Time(const char* name, const model::Timestamp& v) { AppendTimestamp(Name(name), v); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void AppendWG(std::string& out, const model::WGData& wg) {
+  Fields f(out);
+  f.Text("Subnet", wg.Subnet);
+  f.Text("Hosts", wg.Hosts);
+  {
+    Fields local(f.Name("Local"));
+    local.Text("Address", wg.Local.Address);
+    local.Text("PublicKey", wg.Local.PublicKey);
+  }
+  Fields server(f.Name("Server"));
+  server.Text("Endpoint", wg.Server.Endpoint);
+  server.Text("PublicKey", wg.Server.PublicKey);
+}
+
+void AppendScreen(std::string& out, const model::Screen& s) {
+  Fields f(out);
+  f.Text("Api", s.Api);
+  f.Int("Version", s.Version);
+  f.Bool("Flipped", s.Flipped);
+  {
+    Fields xorg(f.Name("Xorg"));
+    xorg.Bool("Enabled", s.Xorg.Enabled);
+    xorg.Bool("R", s.Xorg.R);
+    xorg.Bool("L", s.Xorg.L);
+  }
+  {
+    Fields pos(f.Name("Position"));
+    pos.Int("X", s.Position.X);
+    pos.Int("Y", s.Position.Y);
+  }
+  Fields res(f.Name("Resolution"));
+  res.Int("Height", s.Resolution.Height);
+  res.Int("Width", s.Resolution.Width);
+}
+
+void AppendGroups(Fields& f, const model::Node& n) {
+  AppendWG(f.Name("WG"), n.WG);
+  {
+    Fields st(f.Name("Stunnel"));
+    st.Text("Accept", n.Stunnel.Accept);
+    st.Text("Connect", n.Stunnel.Connect);
+    st.Text("Config", n.Stunnel.Config);
+  }
+  {
+    Fields geo(f.Name("Geo"));
+    geo.Float("Lat", n.Geo.Lat);
+    geo.Float("Lon", n.Geo.Lon);
+  }
+  AppendScreen(f.Name("Screen"), n.Screen);
+  Fields up(f.Name("Uptime"));
+  up.Duration("Agent", n.Uptime.Agent);
+  up.Duration("System", n.Uptime.System);
+}
+
+}  // namespace
+
+std::string NodeText(const model::Node& n) {
+  std::string out;
+  {
+    Fields f(out);
+    f.Name("ID") += std::to_string(n.ID);
+    f.Time("CreatedAt", n.CreatedAt);
+    f.Time("UpdatedAt", n.UpdatedAt);
+    if (n.DeletedAt.set) {
+      f.Time("DeletedAt", n.DeletedAt.at);
+    } else {
+      f.Text("DeletedAt", "null");
+    }
+    f.Text("UUID", n.UUID);
+    f.Text("Type", n.Type);
+    f.Text("Hostname", n.Hostname);
+    f.Text("Version", n.Version);
+    f.Text("Api", n.Api);
+    AppendGroups(f, n);
+    f.Int("Status", n.Status);
+  }
+  return out;
+}
+
+Attr NodeData(std::string key, const model::Node& node) { return Attr(std::move(key), NodeText(node)); }
+
+}  // namespace agent::log
