@@ -1,14 +1,116 @@
-// Placeholder until this concern is built.
 #include "agent/state.h"
+
+#include <fcntl.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "agent/config.h"
+#include "agent/files.h"
+#include "agent/log.h"
+#include "model/json.h"
 
 namespace agent {
 
 model::Node NodeState;
 std::chrono::steady_clock::time_point StartTime = std::chrono::steady_clock::now();
-void StateDump() {}
-void StateLoad() {}
-common::Error StateUpdate() { return common::Error(); }
-model::Duration UptimeAgent() { return 0; }
-model::Duration UptimeSystem() { return 0; }
+
+namespace {
+
+constexpr char kStateFile[] = "state.json";
+// Written in full and synced before it replaces the state file, so that a crash or a full disk
+// leaves the previous state or the new one, never an empty or torn file.
+constexpr char kStateTemp[] = ".state.json.tmp";
+
+common::Error SyncDirectory(const std::string& dir) {
+  ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return common::ErrnoError("open " + dir, errno);
+  if (::fsync(fd.get()) != 0) return common::ErrnoError("sync " + dir, errno);
+  return common::Error();
+}
+
+// Creates tmp afresh (owner-only, never through a stale file or link), writes and syncs it.
+common::Error WriteTemp(const std::string& tmp, const std::string& data) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return common::ErrnoError("remove " + tmp, errno);
+  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return common::ErrnoError("open " + tmp, errno);
+  if (const int e = WriteAll(fd.get(), data.data(), data.size())) return common::ErrnoError("write " + tmp, e);
+  if (::fsync(fd.get()) != 0) return common::ErrnoError("sync " + tmp, errno);
+  if (const int e = fd.Close()) return common::ErrnoError("close " + tmp, e);
+  return common::Error();
+}
+
+common::Error ReplaceStateFile(const std::string& data) {
+  const std::string dir = Config.Paths.Data;
+  const std::string tmp = JoinPath(dir, kStateTemp);
+  const std::string path = JoinPath(dir, kStateFile);
+  common::Error err = WriteTemp(tmp, data);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = common::ErrnoError("rename " + tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return SyncDirectory(dir);
+}
+
+// The whole file as it is; false when it cannot be read.
+bool ReadWhole(const std::string& path, std::string& out) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void StateDump() {
+  auto encoded = model::EncodeIndented(NodeState);
+  if (encoded.err) {
+    log::Error("Can't dump state", {{"error", encoded.err}});
+    return;
+  }
+  if (auto err = ReplaceStateFile(encoded.value)) {
+    log::Error("Can't dump state", {{"error", err}});
+    return;
+  }
+  log::Debug("State dumped");
+}
+
+void StateLoad() {
+  const std::string path = JoinPath(Config.Paths.Data, kStateFile);
+  auto exists = CheckFileExist(path);
+  if (exists.err || !exists.value) return;
+  std::string content;
+  if (!ReadWhole(path, content)) return;
+  // Malformed JSON fills nothing; a wrong-kind value skips only its own field.
+  (void)model::DecodeNode(content, NodeState);
+}
+
+common::Error StateUpdate() {
+  NodeState.Uptime.Agent = UptimeAgent();
+  NodeState.Uptime.System = UptimeSystem();
+  return common::Error();
+}
+
+model::Duration UptimeAgent() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - StartTime)
+      .count();
+}
+
+model::Duration UptimeSystem() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return 0;
+  return static_cast<model::Duration>(info.uptime) * 1000000000LL;
+}
 
 }  // namespace agent
