@@ -1,0 +1,56 @@
+#pragma once
+// The HTTPS exchange under the server calls: one libcurl client for the whole process, our own
+// redirect handling, time limits and a cap on the answer read into memory.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace agent::http {
+
+// Limits of one exchange. Tests may shorten them; the binary always runs with these values.
+struct Limits {
+  // Name resolution and TCP connection set-up.
+  std::chrono::milliseconds connect{30000};
+  // From the TCP connection to a ready TLS session (a proxy tunnel counts here too).
+  std::chrono::milliseconds handshake{10000};
+  // The whole exchange, redirects included: a silent server cannot hold a cycle longer.
+  std::chrono::milliseconds exchange{60000};
+  // Bytes of (unpacked) answer body kept; reading stops there and the rest is dropped.
+  size_t max_body = 1 << 20;
+};
+Limits& ClientLimits();
+
+inline constexpr int kMaxRedirects = 10;
+
+struct Request {
+  std::string method;  // "PUT", "POST" or "GET"
+  std::string url;
+  std::string body;
+  std::string user;      // basic authentication
+  std::string password;
+};
+
+struct Answer {
+  long code = 0;
+  std::string body;
+};
+
+// Sends the request, following redirects, and reads the answer body (up to the cap; a failure
+// while reading the body keeps what arrived). An error means no answer arrived.
+common::Result<Answer> Exchange(const Request& req);
+
+// Drops the process-wide client and its connections.
+void Reset();
+
+// True for a plain host or host:port (a name, an IPv4 address or a bracketed IPv6 address):
+// nothing that could add user information, a path, a query or a fragment to a URL.
+bool ValidServerAddress(std::string_view api);
+// Percent-encodes everything but RFC 3986 unreserved characters.
+std::string EscapePathSegment(std::string_view s);
+// True when host equals parent or is a subdomain of it (letter case ignored; never for IPv6).
+bool IsDomainOrSubdomain(std::string_view host, std::string_view parent);
+
+}  // namespace agent::http
