@@ -9,26 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/files.h"
+
 extern char** environ;
 
 namespace agent {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:
@@ -121,8 +107,8 @@ std::string SpawnFailure(int rc, const std::string& dir) {
 CommandResult RunCommand(const std::string& line, const std::string& dir) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {"", common::ErrnoError("pipe", errno)};
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  ScopedFd read_end(fds[0]);
+  ScopedFd write_end(fds[1]);
 
   SpawnActions actions;
   SpawnAttr attr;
@@ -138,11 +124,11 @@ CommandResult RunCommand(const std::string& line, const std::string& dir) {
   pid_t pid = -1;
   rc = ::posix_spawnp(&pid, "bash", actions.get(), attr.get(), argv, environ);
   // Only the child may hold the write end now, so the read below ends when the child is done.
-  write_end.Reset();
+  write_end.Close();
   if (rc != 0) return {"", common::Error(SpawnFailure(rc, dir))};
 
   std::string out = ReadAll(read_end.get());
-  read_end.Reset();
+  read_end.Close();
   return {std::move(out), WaitFor(pid)};
 }
 

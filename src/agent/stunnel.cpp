@@ -16,20 +16,6 @@
 namespace agent {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -74,7 +60,7 @@ common::Error StunnelFillPSK() {
     return digest.err;
   }
   const std::string path = JoinPath(Config.Paths.Stunnel, "psk.txt");
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ScopedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.get() < 0) {
     common::Error err = common::ErrnoError("open " + path, errno);
     log::Error("stunnel: File openning failed", {{"file", path}, {"error", err}});

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <string_view>
 
 #include "agent/files.h"
 #include "agent/log.h"
@@ -14,20 +13,6 @@
 
 namespace agent {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -94,18 +79,6 @@ class BuiltinTemplate : public Template {
   Renderer render_;
 };
 
-common::Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::ErrnoError("write " + path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return common::Error();
-}
-
 // Step 4 and 5: the target is opened for reading when present, created empty when missing.
 common::Result<int> OpenTarget(const std::string& path, mode_t mode) {
   auto exists = CheckFileExist(path);
@@ -147,7 +120,7 @@ std::array<uint8_t, 32> HashFile(const std::string& path) {
   std::array<uint8_t, 32> digest{};
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return digest;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char buf[16384];
   while (fd.get() >= 0) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -181,20 +154,22 @@ common::Result<bool> UpdateConfig(const std::string& path, const std::string& tp
   // The WireGuard file carries the private key.
   const mode_t mode = tpl == "wgconf" ? 0600 : 0666;
   const std::string tmp = path + ".tmp";
-  Fd rendering(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  ScopedFd rendering(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (rendering.get() < 0) {
     common::Error err = common::ErrnoError("open " + tmp, errno);
     log::Error("Can't create file", {{"error", err}});
     return {false, err};
   }
   const model::Node snapshot = NodeState;
-  if (auto err = WriteAll(rendering.get(), found.value->Render(snapshot), tmp)) {
+  const std::string text = found.value->Render(snapshot);
+  if (const int e = WriteAll(rendering.get(), text.data(), text.size())) {
+    common::Error err = common::ErrnoError("write " + tmp, e);
     log::Error("Can't create file", {{"file", tmp}, {"error", err}});
     return {false, err};
   }
   auto opened = OpenTarget(path, mode);
   if (opened.err) return {false, opened.err};
-  Fd target(opened.value);
+  ScopedFd target(opened.value);
 
   const std::string old_hex = HexDigest(HashFile(path));
   const std::string new_hex = HexDigest(HashFile(tmp));
