@@ -1,14 +1,63 @@
-// Placeholder until this concern is built.
 #include "agent/network.h"
+
+#include <thread>
+
+#include "agent/config.h"
+#include "agent/constants.h"
+#include "agent/icmp.h"
+#include "agent/log.h"
+#include "agent/services.h"
+#include "agent/state.h"
+#include "agent/stunnel.h"
+#include "agent/wireguard.h"
 
 namespace agent {
 
-common::Error NetworkSetup() { return common::Error("not implemented"); }
-common::Error NetworkCheckTunnel() { return common::Error("not implemented"); }
-common::Error NetworkPingWGGW() { return common::Error("not implemented"); }
-common::Error NetworkPingHost(const std::string&, const std::string&) { return common::Error("not implemented"); }
-common::Error StunnelRestart() { return common::Error("not implemented"); }
-common::Error Udp2TcpRestart() { return common::Error("not implemented"); }
-common::Error WGRestart() { return common::Error("not implemented"); }
+common::Error NetworkSetup() {
+  if (auto err = StunnelSetup()) {
+    log::Error("Stunnel setup failed", {{"error", err}});
+    return err;
+  }
+  if (auto err = WGFillConfig()) {
+    log::Error("WG setup failed", {{"error", err}});
+    return err;
+  }
+  if (auto err = NetworkCheckTunnel()) {
+    log::Error("Network check failed", {{"error", err}});
+    return err;
+  }
+  return {};
+}
+
+// The tunnel is carried by stunnel, the relay and WireGuard, restarted in that order, each given
+// time to come up before the next one starts on top of it.
+common::Error NetworkCheckTunnel() {
+  if (!NetworkPingWGGW()) {
+    log::Debug("Wireguard GW reachable");
+    return {};
+  }
+  log::Warn("WG ping failed, repair started");
+  for (auto restart : {StunnelRestart, Udp2TcpRestart, WGRestart}) {
+    if (auto err = restart()) return err;
+    std::this_thread::sleep_for(Fixed().repair_pause);
+  }
+  log::Debug("Tunnel repair finished");
+  return common::Error("Tunnel repair in progress");
+}
+
+common::Error NetworkPingWGGW() { return NetworkPingHost(Fixed().tunnel_gateway, NodeState.WG.Local.Address); }
+
+common::Error NetworkPingHost(const std::string& addr, const std::string& src) {
+  const auto stats = icmp::Run(addr, src, icmp::Settings{},
+                               [&addr] { log::Debug("Pong packet received", {{"host", addr}}); });
+  if (stats.err) return stats.err;
+  log::Debug("Ping result", {{"loss", stats.value.loss}});
+  if (stats.value.loss == 100.0) return common::Error("Host unreachable: " + addr);
+  return {};
+}
+
+common::Error StunnelRestart() { return ServiceRestart(Config.Service.Stunnel); }
+common::Error Udp2TcpRestart() { return ServiceRestart(Config.Service.Udp2Tcp); }
+common::Error WGRestart() { return ServiceRestart(Config.Service.WG); }
 
 }  // namespace agent
