@@ -63,7 +63,6 @@ TEST_F(AgentBinaryTest, StartsReReadsOnHangupAndStopsOnSignal) {
     // The final state write is a DEBUG record: the level from the start still holds.
     EXPECT_EQ(IndexOf(msgs, "State dumped", loop_end), loop_end + 1) << out;
     EXPECT_EQ(msgs.back(), "Stopped");
-    const std::string stop_line = LineOf(out, "Exiting singnal handler");
     EXPECT_NE(out.find(std::string(" signal=") + agent::log::SignalName(signo)), std::string::npos);
     EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"status\": 1"), std::string::npos);
   }
