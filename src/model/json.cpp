@@ -38,9 +38,11 @@ int HexDigit(char c) {
   return -1;
 }
 
-class Parser {
+}  // namespace
+
+class DocumentParser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit DocumentParser(std::string_view text) : s_(text) {}
 
   common::Result<Value> Run() {
     Value v;
@@ -77,27 +79,28 @@ class Parser {
     switch (s_[pos_]) {
       case '{': return ParseObject(out, depth + 1);
       case '[': return ParseArray(out, depth + 1);
-      case '"': {
-        std::string str;
-        if (!ParseString(str)) return false;
-        out = Value::String(std::move(str));
-        return true;
-      }
-      case 't': return ParseWord("true", Value::Bool(true), out);
-      case 'f': return ParseWord("false", Value::Bool(false), out);
-      case 'n': return ParseWord("null", Value::Null(), out);
+      case '"':
+        out.kind_ = Value::Kind::String;
+        return ParseString(out.text_);
+      case 't':
+        out.kind_ = Value::Kind::Bool;
+        out.bool_ = true;
+        return ParseWord("true");
+      case 'f':
+        out.kind_ = Value::Kind::Bool;
+        return ParseWord("false");
+      case 'n': return ParseWord("null");
       default: return ParseNumber(out);
     }
   }
 
-  bool ParseWord(std::string_view word, Value v, Value& out) {
+  bool ParseWord(std::string_view word) {
     for (char c : word) {
       if (pos_ >= s_.size() || s_[pos_] != c) {
         return Fail("invalid " + (pos_ < s_.size() ? Describe(s_[pos_]) : "") + " in literal");
       }
       ++pos_;
     }
-    out = std::move(v);
     return true;
   }
 
@@ -128,7 +131,8 @@ class Parser {
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (!Digits()) return false;
     }
-    out = Value::Number(std::string(s_.substr(start, pos_ - start)));
+    out.kind_ = Value::Kind::Number;
+    out.text_.assign(s_.data() + start, pos_ - start);
     return true;
   }
 
@@ -225,27 +229,26 @@ class Parser {
   bool ParseObject(Value& out, int depth) {
     if (depth > kMaxDepth) return Fail("nesting deeper than " + std::to_string(kMaxDepth));
     ++pos_;
-    std::vector<std::pair<std::string, Value>> members;
+    out.kind_ = Value::Kind::Object;
+    auto& members = out.members_;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      out = Value::Object(std::move(members));
       return true;
     }
+    if (depth == 1) members.reserve(16);  // a whole record at once
     for (;;) {
       SkipSpace();
       if (pos_ >= s_.size()) return Fail("");
       if (s_[pos_] != '"') return Fail("invalid " + Describe(s_[pos_]) + " looking for beginning of object key string");
-      std::string key;
-      if (!ParseString(key)) return false;
+      auto& member = members.emplace_back();
+      if (!ParseString(member.first)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return Fail("");
       if (s_[pos_] != ':') return Fail("invalid " + Describe(s_[pos_]) + " after object key");
       ++pos_;
       SkipSpace();
-      Value v;
-      if (!ParseValue(v, depth)) return false;
-      members.emplace_back(std::move(key), std::move(v));
+      if (!ParseValue(member.second, depth)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return Fail("");
       if (s_[pos_] == '}') break;
@@ -253,25 +256,22 @@ class Parser {
       ++pos_;
     }
     ++pos_;
-    out = Value::Object(std::move(members));
     return true;
   }
 
   bool ParseArray(Value& out, int depth) {
     if (depth > kMaxDepth) return Fail("nesting deeper than " + std::to_string(kMaxDepth));
     ++pos_;
-    std::vector<Value> items;
+    out.kind_ = Value::Kind::Array;
+    auto& items = out.items_;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      out = Value::Array(std::move(items));
       return true;
     }
     for (;;) {
       SkipSpace();
-      Value v;
-      if (!ParseValue(v, depth)) return false;
-      items.push_back(std::move(v));
+      if (!ParseValue(items.emplace_back(), depth)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return Fail("");
       if (s_[pos_] == ']') break;
@@ -279,7 +279,6 @@ class Parser {
       ++pos_;
     }
     ++pos_;
-    out = Value::Array(std::move(items));
     return true;
   }
 
@@ -287,8 +286,6 @@ class Parser {
   size_t pos_ = 0;
   std::string error_;
 };
-
-}  // namespace
 
 const Value* Value::Find(std::string_view key) const {
   if (kind_ != Kind::Object) return nullptr;
@@ -338,7 +335,7 @@ Value Value::Object(std::vector<std::pair<std::string, Value>> members) {
   return v;
 }
 
-common::Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
+common::Result<Value> Parse(std::string_view text) { return DocumentParser(text).Run(); }
 
 bool KeyMatches(std::string_view key, std::string_view field) {
   return key == field || AsciiEqualFold(key, field);
@@ -356,12 +353,20 @@ const char* KindName(Value::Kind k) {
   return "value";
 }
 
+std::string Excerpt(std::string_view s) {
+  constexpr size_t kMax = 40;
+  if (s.size() <= kMax) return std::string(s);
+  size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return std::string(s.substr(0, cut)) + "...";
+}
+
 common::Error WrongKind(const Value& v, std::string_view field) {
   std::string msg = "json: wrong kind for field ";
   msg.append(field);
   msg += ": ";
   msg += KindName(v.kind());
-  if (v.kind() == Value::Kind::Number) msg += " " + v.text();
+  if (v.kind() == Value::Kind::Number) msg += " " + Excerpt(v.text());
   return common::Error(std::move(msg));
 }
 

@@ -11,6 +11,8 @@
 
 namespace model::json {
 
+class DocumentParser;
+
 // A parsed JSON document. Strings hold UTF-8 with invalid bytes replaced by U+FFFD; numbers
 // keep their literal text so that each field can check its own range.
 class Value {
@@ -37,12 +39,18 @@ class Value {
   static Value Object(std::vector<std::pair<std::string, Value>> members);
 
  private:
+  friend class DocumentParser;  // builds values in place
+
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   std::string text_;
   std::vector<Value> items_;
   std::vector<std::pair<std::string, Value>> members_;
 };
+
+// Key equality as the record reads it: exact, or equal ignoring ASCII letter case. Walking an
+// object's members with it in order gives the record's rule for repeated keys: the last one wins.
+bool KeyMatches(std::string_view key, std::string_view field);
 
 // Parses a whole JSON text (nesting depth capped). Errors name the byte offset.
 common::Result<Value> Parse(std::string_view text);

@@ -9,9 +9,9 @@
 
 namespace model::json {
 
-// Key equality as the record reads it: exact, or equal ignoring ASCII letter case.
-bool KeyMatches(std::string_view key, std::string_view field);
 const char* KindName(Value::Kind k);
+// At most the first 40 bytes of s, marked with "..." when cut, so that errors stay short.
+std::string Excerpt(std::string_view s);
 // "json: wrong kind for field <field>: <kind> [<number>]".
 common::Error WrongKind(const Value& v, std::string_view field);
 

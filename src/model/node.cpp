@@ -21,7 +21,16 @@ bool Node::Equal(const Node& o) const {
          Status == o.Status;
 }
 
-bool Node::Auth(std::string_view text) const { return text == Token; }
+// Compares every byte whatever the first difference, so the time taken tells nothing of how much
+// of the token was guessed right.
+bool Node::Auth(std::string_view text) const {
+  if (text.size() != Token.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(text[i]) ^ static_cast<unsigned char>(Token[i])));
+  }
+  return diff == 0;
+}
 
 common::Result<std::string> Node::MarshalBinary() const { return EncodeCompact(*this); }
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "model/json.h"
+#include "model/json_detail.h"
 
 namespace model::json {
 
@@ -100,20 +101,22 @@ void AppendDigits(std::string& out, int64_t v, int width) {
 }  // namespace
 
 common::Result<Timestamp> ParseTimestamp(std::string_view s) {
-  const common::Error bad("cannot parse \"" + std::string(s) + "\" as an RFC 3339 time");
+  const auto bad = [s] {
+    return common::Error("cannot parse \"" + Excerpt(s) + "\" as an RFC 3339 time");
+  };
   if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
-    return {Timestamp(), bad};
+    return {Timestamp(), bad()};
   }
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Number(s, 0, 4, 0, 9999, &year) || !Number(s, 5, 2, 1, 12, &month) ||
       !Number(s, 8, 2, 1, DaysIn(month ? month : 1, year), &day) || !Number(s, 11, 2, 0, 23, &hour) ||
       !Number(s, 14, 2, 0, 59, &minute) || !Number(s, 17, 2, 0, 59, &second)) {
-    return {Timestamp(), bad};
+    return {Timestamp(), bad()};
   }
   std::string_view rest = s.substr(19);
   Timestamp t;
   t.nanos = Fraction(rest);
-  if (!Offset(rest, &t.offset_seconds)) return {Timestamp(), bad};
+  if (!Offset(rest, &t.offset_seconds)) return {Timestamp(), bad()};
   t.unix_seconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
                    second - t.offset_seconds;
   return {t, common::Error()};
