@@ -42,8 +42,6 @@ Rune DecodeRune(std::string_view s, size_t i) {
   return {kRuneError, 1};
 }
 
-bool IsPrint(char32_t r) { return IsPrintRune(r); }
-
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -55,7 +53,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     const Rune rune = DecodeRune(s, i);
-    if (rune.r == kRuneError || !IsPrint(rune.r)) return true;
+    if (rune.r == kRuneError || !IsPrintRune(rune.r)) return true;
     i += rune.size;
   }
   return false;
@@ -98,7 +96,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     } else if (rune.r == '"' || rune.r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(rune.r));
-    } else if (IsPrint(rune.r)) {
+    } else if (IsPrintRune(rune.r)) {
       out.append(s.substr(i, rune.size));
     } else {
       AppendEscaped(out, rune.r);

@@ -43,7 +43,11 @@ Decimal ShortestDigits(F v) {
   const size_t e = s.find('e');
   for (; i < e; ++i)
     if (s[i] != '.') d.digits.push_back(s[i]);
-  d.dp = std::atoi(s.data() + e + 1) + 1;
+  size_t x = e + 1;
+  if (s[x] == '+') ++x;
+  int exp = 0;
+  std::from_chars(s.data() + x, s.data() + s.size(), exp);
+  d.dp = exp + 1;
   if (d.digits == "0") d.dp = 1;
   return d;
 }
