@@ -1,6 +1,7 @@
 #include "agent/state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -52,13 +53,16 @@ common::Error ReplaceStateFile(const std::string& data) {
     ::unlink(tmp.c_str());
     return err;
   }
-  return SyncDirectory(dir);
+  return SyncDirectory(dir.empty() ? "/" : dir);
 }
 
-// The whole file as it is; false when it cannot be read.
+// The whole file as it is; false when it cannot be read or is not a regular file (a pipe or a
+// device in its place must not block or flood the agent).
 bool ReadWhole(const std::string& path, std::string& out) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -231,6 +231,20 @@ TEST_F(StateTest, LoadOfADirectoryOrUnreadablePathChangesNothing) {
   ExpectSameRecord(agent::NodeState, FullNode());
 }
 
+TEST_F(StateTest, LoadOfAPipeOrDeviceDoesNotBlock) {
+  ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+  const int code = testsupport::RunInChild([&] {
+    ::alarm(10);  // a blocked read ends the child with SIGALRM
+    agent::NodeState = FullNode();
+    agent::StateLoad();
+    ::unlink(state.c_str());
+    if (::symlink("/dev/zero", state.c_str()) != 0) return 10;
+    agent::StateLoad();
+    return agent::NodeState.Status == model::ACTIVATED ? 0 : 11;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(StateTest, DumpFailuresAreLoggedAndStateKept) {
   struct Case {
     const char* name;
@@ -331,6 +345,7 @@ TEST_F(StateTest, KilledWriterLeavesAWrittenState) {
   agent::NodeState = FullNode();
   agent::NodeState.Status = 0;
   agent::NodeState.Hostname = "host-0";
+  agent::NodeState.Stunnel.Config = "";
   agent::StateDump();
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> pause_us(0, 8000);
