@@ -31,12 +31,16 @@ Target NodeTarget(const char* method) {
           http::ValidServerAddress(NodeState.Api)};
 }
 
-// Answers may echo what we sent; the token never reaches the log.
+void Replace(std::string& text, const std::string& secret) {
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+    text.replace(at, secret.size(), "[redacted]");
+}
+
+// Answers may echo what we sent; neither the token nor the credentials reach the log.
 std::string Redact(std::string text) {
-  const std::string& token = NodeState.Token;
-  if (token.empty()) return text;
-  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at))
-    text.replace(at, token.size(), "[redacted]");
+  if (NodeState.Token.empty()) return text;
+  Replace(text, http::BasicCredentials(NodeState.UUID, NodeState.Token).substr(6));
+  Replace(text, NodeState.Token);
   return text;
 }
 

@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "agent/constants.h"
 
@@ -73,6 +75,8 @@ struct Transfer {
   long header_code = 0;
   bool headers_done = false;  // a final (non-1xx) header block arrived
   bool ready = false;         // connected (or reused) and TLS set up
+  std::vector<curl_socket_t> sockets;  // opened for this transfer
+  std::optional<Clock::time_point> connected_at;  // first seen with a connected socket
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -101,6 +105,22 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+int OnSocket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Transfer*>(user)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+// libcurl shows no moment between TCP set-up and the TLS handshake; a socket with a peer is one
+// that has connected.
+bool AnyConnected(const Transfer& t) {
+  for (const curl_socket_t fd : t.sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
 int OnReady(void* user, char*, char*, int, int) {
   static_cast<Transfer*>(user)->ready = true;
   return CURL_PREREQFUNC_OK;
@@ -127,7 +147,7 @@ SlistPtr Headers(const Request& req, const Hop& hop) {
   // No "Expect: 100-continue" round trip before the body.
   list = curl_slist_append(list, "Expect:");
   if (hop.with_auth) {
-    const std::string auth = "Authorization: Basic " + Base64(req.user + ":" + req.password);
+    const std::string auth = "Authorization: " + BasicCredentials(req.user, req.password);
     list = curl_slist_append(list, auth.c_str());
   }
   return SlistPtr(list);
@@ -182,30 +202,31 @@ void SetUp(CURL* easy, const Request& req, const Hop& hop, Transfer& t, curl_sli
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnReady);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
 }
 
 // libcurl's connect time-out covers TLS too; the two phases get their own limits here.
-std::string Overdue(CURL* easy, const Transfer& t, Clock::time_point start, Clock::time_point deadline) {
+std::string Overdue(Transfer& t, Clock::time_point start, Clock::time_point deadline) {
   const auto now = Clock::now();
   const Limits& lim = ClientLimits();
   if (now >= deadline) return "exchange timed out after " + std::to_string(lim.exchange.count()) + " ms";
   if (t.ready) return "";
-  curl_off_t connected_us = 0;
-  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us);
-  if (connected_us == 0) {
+  if (!t.connected_at && AnyConnected(t)) t.connected_at = now;
+  if (!t.connected_at) {
     if (now - start > lim.connect)
       return "connection set-up timed out after " + std::to_string(lim.connect.count()) + " ms";
-  } else if (now - start - std::chrono::microseconds(connected_us) > lim.handshake) {
+  } else if (now - *t.connected_at > lim.handshake) {
     return "TLS handshake timed out after " + std::to_string(lim.handshake.count()) + " ms";
   }
   return "";
 }
 
 // Drives one transfer on the shared multi handle. Returns our own reason when we stopped it.
-std::string Drive(Client& c, const Transfer& t, Clock::time_point deadline, CURLcode& rc) {
+std::string Drive(Client& c, Transfer& t, Clock::time_point deadline, CURLcode& rc) {
   const auto start = Clock::now();
   std::string stopped;
   rc = CURLE_OK;
@@ -214,7 +235,7 @@ std::string Drive(Client& c, const Transfer& t, Clock::time_point deadline, CURL
     int running = 0;
     if (curl_multi_perform(c.multi.get(), &running) != CURLM_OK) stopped = "transfer failed";
     if (running == 0 || !stopped.empty()) break;
-    stopped = Overdue(c.easy.get(), t, start, deadline);
+    stopped = Overdue(t, start, deadline);
     if (!stopped.empty()) break;
     curl_multi_poll(c.multi.get(), nullptr, 0, 100, nullptr);
   }
@@ -326,6 +347,10 @@ bool ValidPort(std::string_view port) {
 }
 
 }  // namespace
+
+std::string BasicCredentials(const std::string& user, const std::string& password) {
+  return "Basic " + Base64(user + ":" + password);
+}
 
 Limits& ClientLimits() {
   static Limits limits;

@@ -42,6 +42,9 @@ struct Answer {
 // while reading the body keeps what arrived). An error means no answer arrived.
 common::Result<Answer> Exchange(const Request& req);
 
+// The "Authorization" value of basic authentication: "Basic " and Base64 of user:password.
+std::string BasicCredentials(const std::string& user, const std::string& password);
+
 // Drops the process-wide client and its connections.
 void Reset();
 

@@ -1,0 +1,150 @@
+#include "support/client_https_server.h"
+
+#include <openssl/ssl.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace clienttest {
+namespace {
+
+// Counts accepted connections: the server hands each accepted socket to its task queue.
+class CountingQueue : public httplib::TaskQueue {
+ public:
+  explicit CountingQueue(std::atomic<int>& count) : count_(count), pool_(8) {}
+  void enqueue(std::function<void()> fn) override {
+    ++count_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  std::atomic<int>& count_;
+  httplib::ThreadPool pool_;
+};
+
+// cpp-httplib does not read the body of a GET; it is still in the TLS stream, right after the
+// header block, so it is taken from there to keep the connection in step.
+std::string ReadGetBody(const httplib::Request& req) {
+  std::string body;
+  if (req.ssl == nullptr || !req.has_header("Content-Length")) return body;
+  const size_t want = std::stoul(req.get_header_value("Content-Length"));
+  char buf[16384];
+  while (body.size() < want) {
+    const int n = SSL_read(const_cast<SSL*>(req.ssl), buf, static_cast<int>(std::min(sizeof buf, want - body.size())));
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return body;
+}
+
+}  // namespace
+
+TestCA::TestCA(const std::vector<std::string>& extra) {
+  char tmpl[] = "/tmp/client-test-ca.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return;
+  dir_ = tmpl;
+  std::string cmd = std::string(SOURCE_DIR) + "/scripts/make-test-ca " + dir_;
+  for (const auto& name : extra) cmd += " " + name;
+  ok_ = std::system(cmd.c_str()) == 0;
+}
+
+TestCA::~TestCA() {
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Seen::Header(const std::string& key) const {
+  auto it = headers.find(key);
+  return it == headers.end() ? "" : it->second;
+}
+
+HttpsServer::HttpsServer(const TestCA& ca, const std::string& host)
+    : svr_(ca.cert().c_str(), ca.key().c_str()) {
+  svr_.new_task_queue = [this] { return new CountingQueue(connections_); };
+  svr_.set_keep_alive_max_count(1000);
+  handler_ = [](const Seen&, httplib::Response& res) { res.set_content("{}", "application/json"); };
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+  svr_.Get(".*", serve);
+  svr_.Put(".*", serve);
+  svr_.Post(".*", serve);
+  svr_.set_logger([this](const httplib::Request&, const httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    encodings_.push_back(res.get_header_value("Content-Encoding"));
+  });
+  port_ = svr_.bind_to_any_port(host);
+  thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  // stop() only reaches a server that is already in its accept loop.
+  while (port_ > 0 && !svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpsServer::~HttpsServer() {
+  stopping_ = true;
+  svr_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpsServer::Serve(const httplib::Request& req, httplib::Response& res) {
+  Seen seen{req.method, req.target, req.method == "GET" ? ReadGetBody(req) : req.body, req.headers};
+  Handler h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back(seen);
+    h = handler_;
+  }
+  h(seen, res);
+}
+
+void HttpsServer::Handle(Handler h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handler_ = std::move(h);
+}
+
+std::vector<Seen> HttpsServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_;
+}
+
+std::vector<std::string> HttpsServer::AnswerEncodings() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return encodings_;
+}
+
+void HttpsServer::HoldUntilStopped(std::chrono::milliseconds max) const {
+  const auto until = std::chrono::steady_clock::now() + max;
+  while (!stopping_ && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string Gzip(const std::string& data) {
+  std::string out;
+  httplib::detail::gzip_compressor gz;
+  gz.compress(data.data(), data.size(), true, [&out](const char* p, size_t n) {
+    out.append(p, n);
+    return true;
+  });
+  return out;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    had_ = true;
+    old_ = old;
+  }
+  if (value == nullptr) {
+    unsetenv(name_.c_str());
+  } else {
+    setenv(name_.c_str(), value, 1);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace clienttest
