@@ -125,17 +125,7 @@ void Drain(int fd, ReplyTracker& tracker, Stats& st, const std::function<void()>
       log::Info("FATAL: processing received packet: " + common::ErrnoError("recv", errno).message());
       return;
     }
-    const uint8_t* msg = nullptr;
-    size_t len = 0;
-    if (auto err = StripIPHeader(buf.data(), static_cast<size_t>(n), &msg, &len)) {
-      log::Info("FATAL: processing received packet: " + err.message());
-      continue;
-    }
-    const auto verdict = tracker.Match(msg, len);
-    if (verdict == ReplyTracker::Verdict::Duplicate) ++st.duplicates;
-    if (verdict != ReplyTracker::Verdict::Reply) continue;
-    ++st.received;
-    if (on_reply) on_reply();
+    HandlePacket(tracker, st, buf.data(), static_cast<size_t>(n), on_reply);
   }
 }
 
@@ -182,6 +172,21 @@ common::Error StripIPHeader(const uint8_t* packet, size_t len, const uint8_t** i
   *icmp = packet + ihl;
   *icmp_len = len - ihl;
   return {};
+}
+
+void HandlePacket(ReplyTracker& tracker, Stats& st, const uint8_t* packet, size_t len,
+                  const std::function<void()>& on_reply) {
+  const uint8_t* msg = nullptr;
+  size_t msg_len = 0;
+  if (auto err = StripIPHeader(packet, len, &msg, &msg_len)) {
+    log::Info("FATAL: processing received packet: " + err.message());
+    return;
+  }
+  const auto verdict = tracker.Match(msg, msg_len);
+  if (verdict == ReplyTracker::Verdict::Duplicate) ++st.duplicates;
+  if (verdict != ReplyTracker::Verdict::Reply) return;
+  ++st.received;
+  if (on_reply) on_reply();
 }
 
 ReplyTracker::Verdict ReplyTracker::Match(const uint8_t* icmp, size_t len) {

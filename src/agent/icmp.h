@@ -62,6 +62,11 @@ class ReplyTracker {
   std::set<uint16_t> answered_;
 };
 
+// One packet as read from the raw socket: counts it when it is a reply of this run, calls
+// on_reply for it; a packet that cannot be understood is logged and otherwise ignored.
+void HandlePacket(ReplyTracker& tracker, Stats& st, const uint8_t* packet, size_t len,
+                  const std::function<void()>& on_reply);
+
 // IPv4 address of a host: dotted-decimal as is, anything else through the resolver.
 common::Result<uint32_t> ResolveIPv4(const std::string& host);
 

@@ -18,8 +18,15 @@ constexpr const char* kDestination = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 
+// Flushing waits for the handshake to finish, which a peer that never completes it would hold
+// up; such a connection has nothing to flush and is closed at once.
 struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const {
+    if (sd_bus_is_ready(bus) > 0)
+      sd_bus_flush_close_unref(bus);
+    else
+      sd_bus_close_unref(bus);
+  }
 };
 using Bus = std::unique_ptr<sd_bus, BusCloser>;
 

@@ -32,6 +32,7 @@ struct Options {
   bool fail_list = false;
   std::string log_path;
   std::string ready_file;
+  std::string job_name;  // fixed last element of every job path instead of the counter
 };
 
 struct FileCloser {
@@ -57,7 +58,8 @@ void OnSignal(int) { g_stop = 1; }
 void Usage() {
   std::fprintf(stderr,
                "usage: test-service-manager --socket PATH [--units a.service,b.service]\n"
-               "       [--refuse UNIT]... [--silent] [--fail-list] [--log FILE] [--ready-file FILE]\n");
+               "       [--refuse UNIT]... [--silent] [--fail-list] [--log FILE] [--ready-file FILE]\n"
+               "       [--job-name NAME]\n");
 }
 
 std::vector<std::string> SplitList(const std::string& s) {
@@ -84,6 +86,7 @@ bool ParseArgs(int argc, char** argv, Options& opt) {
     else if (arg == "--refuse" && has_value) opt.refused.insert(argv[++i]);
     else if (arg == "--log" && has_value) opt.log_path = argv[++i];
     else if (arg == "--ready-file" && has_value) opt.ready_file = argv[++i];
+    else if (arg == "--job-name" && has_value) opt.job_name = argv[++i];
     else return false;
   }
   return !opt.socket_path.empty();
@@ -160,7 +163,8 @@ int ReplyRestartUnit(Server& srv, sd_bus_message* call) {
     return sd_bus_reply_method_errorf(call, "org.freedesktop.systemd1.NoSuchUnit",
                                       "Unit %s not found.", unit);
   }
-  const std::string job = std::string(kManagerPath) + "/job/" + std::to_string(srv.next_job++);
+  const std::string job = std::string(kManagerPath) + "/job/" +
+                          (srv.opt.job_name.empty() ? std::to_string(srv.next_job++) : srv.opt.job_name);
   Record(srv, line + " -> " + job);
   return sd_bus_reply_method_return(call, "o", job.c_str());
 }
