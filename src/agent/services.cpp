@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>

@@ -88,6 +88,16 @@ struct NotFoundCase {
   std::string error;
 };
 
+// Readable test names: spaces and NUL bytes spelt out.
+void PrintTo(const NotFoundCase& c, std::ostream* os) {
+  *os << "name_";
+  for (char ch : c.name) {
+    if (ch == ' ') *os << "<sp>";
+    else if (ch == '\0') *os << "<nul>";
+    else *os << ch;
+  }
+}
+
 class ServiceNotFoundTest : public ServiceRestartTest, public ::testing::WithParamInterface<NotFoundCase> {};
 
 TEST_P(ServiceNotFoundTest, ExactUnitNameOnly) {
