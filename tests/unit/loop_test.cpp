@@ -30,6 +30,7 @@ class LoopTest : public ::testing::Test {
 
   void Start(model::NodeStatus status) {
     agent::NodeState.Status = status;
+    agent::NodeState.Api = agent::Config.API.API;
     agent::NodeState.UUID = "0190a0b0-0000-7000-8000-000000000001";
     agent::NodeState.Token = "abcdefghijklmnopqrstuvwxy";
     runner_ = std::thread([] { agent::Run(); });
