@@ -756,3 +756,104 @@ TEST_F(ClientTest, ProxyVariablesAreHonoured) {
 }
 
 }  // namespace
+
+namespace {
+
+// The development server binary, started on an ephemeral port.
+class DevServerProcess {
+ public:
+  DevServerProcess(const TestCA& ca, const std::vector<std::string>& extra) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    std::vector<std::string> args{TOOLS_DIR "/devserver/vellamor-devserver", "--cert", ca.cert(), "--key", ca.key(),
+                                  "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[64] = {0};
+    if (f != nullptr && fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
+    if (f != nullptr) fclose(f);
+  }
+  ~DevServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ClientTest, TheDevelopmentServerSpeaksTheProtocol) {
+  DevServerProcess dev(*ca_, {"--approve-after", "2"});
+  ASSERT_GT(dev.port(), 0);
+  const std::string api = "127.0.0.1:" + std::to_string(dev.port());
+  NodeState.Api = api;
+  NodeState.Status = model::SETUPPED;
+  ASSERT_FALSE(agent::NodeAddPUT());
+  EXPECT_EQ(NodeState.Status, model::WAITING);
+  EXPECT_EQ(NodeState.Api, api);
+  EXPECT_EQ(cap_.Find("Request result")->level, Level::Info);
+
+  // Approved on the second poll, with the server's tunnel data.
+  auto first = agent::NodeStatusGET();
+  ASSERT_TRUE(first.value.has_value()) << first.err.message();
+  EXPECT_EQ(first.value->Status, model::WAITING);
+  auto second = agent::NodeStatusGET();
+  ASSERT_TRUE(second.value.has_value());
+  EXPECT_EQ(second.value->Status, model::APPROVED);
+  EXPECT_EQ(second.value->UUID, kUUID);
+  EXPECT_EQ(second.value->Hostname, "screen-7");
+  EXPECT_EQ(second.value->WG.Local.Address, "10.100.0.2/32");
+  EXPECT_EQ(second.value->Token, "");
+  EXPECT_EQ(second.value->ID, 1u);
+
+  NodeState.Status = model::ACTIVATED;
+  cap_.Clear();
+  ASSERT_FALSE(agent::NodeStatusPOST());
+  EXPECT_EQ(cap_.Find("Request result")->level, Level::Info);
+
+  // Test modes, set over the admin interface.
+  httplib::SSLClient admin("127.0.0.1", dev.port());
+  admin.set_ca_cert_path(ca_->ca().c_str());
+  auto mode = admin.Post("/admin/mode", R"({"GET":{"answer":"html","times":1}})", "application/json");
+  ASSERT_TRUE(mode);
+  ASSERT_EQ(mode->status, 200);
+  cap_.Clear();
+  EXPECT_TRUE(agent::NodeStatusGET().err);
+  EXPECT_TRUE(cap_.Find("Malformed response"));
+  EXPECT_TRUE(agent::NodeStatusGET().value.has_value());
+
+  // Another token is refused.
+  NodeState.Token = "not-the-token";
+  cap_.Clear();
+  auto refused = agent::NodeStatusGET();
+  EXPECT_FALSE(refused.err);
+  EXPECT_FALSE(refused.value.has_value());
+  EXPECT_EQ(cap_.Find("Request result")->level, Level::Debug);
+
+  auto stats = admin.Get("/admin/stats");
+  ASSERT_TRUE(stats);
+  auto doc = model::json::Parse(stats->body);
+  ASSERT_FALSE(doc.err) << stats->body;
+  EXPECT_EQ(doc.value.Find("requests")->Find("PUT")->text(), "1");
+  EXPECT_EQ(doc.value.Find("requests")->Find("GET")->text(), "5");
+  EXPECT_EQ(doc.value.Find("requests")->Find("POST")->text(), "1");
+  // One connection for all the agent's calls, one for each admin request.
+  EXPECT_EQ(doc.value.Find("connections")->text(), "3");
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+#include "server.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "model/json.h"
+
+namespace devserver {
+namespace {
+
+// Counts accepted connections: the server hands every accepted socket to its task queue.
+class CountingQueue : public httplib::TaskQueue {
+ public:
+  explicit CountingQueue(std::atomic<uint64_t>& count) : count_(count), pool_(8) {}
+  void enqueue(std::function<void()> fn) override {
+    ++count_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  std::atomic<uint64_t>& count_;
+  httplib::ThreadPool pool_;
+};
+
+// cpp-httplib leaves the body of a GET unread in the TLS stream; the node protocol sends one,
+// so it is taken from there (which also keeps the connection in step for the next request).
+std::string Body(const httplib::Request& req) {
+  if (req.method != "GET") return req.body;
+  std::string body;
+  if (req.ssl == nullptr || !req.has_header("Content-Length")) return body;
+  const size_t want = std::strtoul(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+  char buf[16384];
+  while (body.size() < want) {
+    const int n = SSL_read(const_cast<SSL*>(req.ssl), buf, static_cast<int>(std::min(sizeof buf, want - body.size())));
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return body;
+}
+
+// User and password of basic authentication; empty when absent or unreadable.
+std::pair<std::string, std::string> Credentials(const httplib::Request& req) {
+  const std::string h = req.get_header_value("Authorization");
+  if (h.rfind("Basic ", 0) != 0) return {};
+  const std::string b64 = h.substr(6);
+  std::string raw(b64.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return {};
+  raw.resize(static_cast<size_t>(n));
+  raw.resize(raw.size() - (b64.size() >= 1 && b64.back() == '=') - (b64.size() >= 2 && b64[b64.size() - 2] == '='));
+  const size_t colon = raw.find(':');
+  if (colon == std::string::npos) return {};
+  return {raw.substr(0, colon), raw.substr(colon + 1)};
+}
+
+std::string Gzip(const std::string& data) {
+  std::string out;
+  httplib::detail::gzip_compressor gz;
+  gz.compress(data.data(), data.size(), true, [&out](const char* p, size_t n) {
+    out.append(p, n);
+    return true;
+  });
+  return out;
+}
+
+int UsualCode(const std::string& method) { return method == "PUT" ? 201 : method == "POST" ? 202 : 200; }
+
+bool KnownAnswer(const std::string& a) {
+  for (const char* known : {"normal", "html", "empty", "gzip", "silent", "redirect", "redirect_loop", "huge"})
+    if (a == known) return true;
+  return false;
+}
+
+std::string ReadRule(const model::json::Value& v, Rule& rule) {
+  if (v.kind() != model::json::Value::Kind::Object) return "a rule must be an object";
+  if (const auto* code = v.Find("code")) rule.code = std::atoi(code->text().c_str());
+  if (const auto* answer = v.Find("answer")) rule.answer = answer->text();
+  if (const auto* times = v.Find("times")) rule.times = std::atoi(times->text().c_str());
+  if (!KnownAnswer(rule.answer)) return "unknown answer \"" + rule.answer + "\"";
+  if (rule.code != 0 && (rule.code < 100 || rule.code > 599)) return "code out of range";
+  return "";
+}
+
+bool Loopback(const httplib::Request& req) {
+  return req.remote_addr.rfind("127.", 0) == 0 || req.remote_addr == "::1";
+}
+
+}  // namespace
+
+std::string Modes::Set(const std::string& json) {
+  common::Result<model::json::Value> doc = model::json::Parse(json.empty() ? "{}" : json);
+  if (doc.err) return doc.err.message();
+  if (doc.value.kind() != model::json::Value::Kind::Object) return "modes must be a JSON object";
+  std::map<std::string, Rule> rules;
+  for (const auto& [key, value] : doc.value.members()) {
+    if (key != "PUT" && key != "POST" && key != "GET" && key != "ALL") return "unknown method \"" + key + "\"";
+    Rule rule;
+    if (std::string err = ReadRule(value, rule); !err.empty()) return err;
+    if (key == "ALL") {
+      for (const char* m : {"PUT", "POST", "GET"}) rules[m] = rule;
+    } else {
+      rules[key] = rule;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_ = std::move(rules);
+  ++generation_;
+  return "";
+}
+
+Rule Modes::Take(const std::string& method) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = rules_.find(method);
+  if (it == rules_.end()) return Rule{};
+  Rule rule = it->second;
+  if (it->second.times > 0 && --it->second.times == 0) rules_.erase(it);
+  return rule;
+}
+
+std::string Modes::Json() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out = "{";
+  for (const auto& [method, r] : rules_) {
+    if (out.size() > 1) out += ",";
+    std::string answer;
+    model::json::AppendString(answer, r.answer);
+    out += "\"" + method + "\":{\"code\":" + std::to_string(r.code) + ",\"answer\":" + answer +
+           ",\"times\":" + std::to_string(r.times) + "}";
+  }
+  return out + "}";
+}
+
+DevServer::DevServer(const std::string& cert, const std::string& key, Registry& registry)
+    : svr_(cert.c_str(), key.c_str()), registry_(registry) {
+  svr_.new_task_queue = [this] { return new CountingQueue(connections_); };
+  svr_.set_keep_alive_max_count(100000);
+  svr_.set_keep_alive_timeout(120);
+  svr_.set_payload_max_length(1 << 20);
+  Routes();
+}
+
+int DevServer::Bind(const std::string& host, int port) {
+  if (port == 0) return svr_.bind_to_any_port(host);
+  return svr_.bind_to_port(host, port) ? port : -1;
+}
+
+void DevServer::Run() { svr_.listen_after_bind(); }
+
+void DevServer::Stop() {
+  stopping_ = true;
+  svr_.stop();
+}
+
+void DevServer::Admin(const std::string& pattern, bool post,
+                      std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+  auto guarded = [handler](const httplib::Request& req, httplib::Response& res) {
+    if (!Loopback(req)) {
+      res.status = 403;
+      res.set_content(StatusJson("error", "admin requests only from loopback"), "application/json");
+      return;
+    }
+    handler(req, res);
+  };
+  if (post) {
+    svr_.Post(pattern, guarded);
+  } else {
+    svr_.Get(pattern, guarded);
+  }
+}
+
+void DevServer::Routes() {
+  auto node = [this](const httplib::Request& req, httplib::Response& res) { Node(req, res); };
+  for (const char* pattern : {R"(/node/([^/]+))", R"(/redirected/node/([^/]+))"}) {
+    svr_.Put(pattern, node);
+    svr_.Post(pattern, node);
+    svr_.Get(pattern, node);
+  }
+  Admin(R"(/admin/approve/([^/]+))", true, [this](const httplib::Request& req, httplib::Response& res) {
+    const bool known = registry_.Approve(req.matches[1]);
+    res.status = known ? 200 : 404;
+    res.set_content(StatusJson(known ? "ok" : "error", known ? "approved" : "unknown node"), "application/json");
+  });
+  Admin("/admin/mode", true, [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string err = modes_.Set(req.body);
+    res.status = err.empty() ? 200 : 400;
+    res.set_content(err.empty() ? modes_.Json() : StatusJson("error", err), "application/json");
+  });
+  Admin("/admin/mode", false, [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(modes_.Json(), "application/json");
+  });
+  Admin("/admin/stats", false, [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"requests\":{\"PUT\":" + std::to_string(puts_) + ",\"POST\":" + std::to_string(posts_) +
+                        ",\"GET\":" + std::to_string(gets_) + "},\"connections\":" + std::to_string(connections_) +
+                        ",\"nodes\":" + std::to_string(registry_.Count()) + "}",
+                    "application/json");
+  });
+  Admin("/admin/nodes", false, [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(registry_.NodesJson(), "application/json");
+  });
+}
+
+void DevServer::Node(const httplib::Request& req, httplib::Response& res) {
+  ++(req.method == "PUT" ? puts_ : req.method == "POST" ? posts_ : gets_);
+  const std::string body = Body(req);
+  // The target of a "redirect" answer is always served normally.
+  const Rule rule = req.path.rfind("/redirected/", 0) == 0 ? Rule{} : modes_.Take(req.method);
+  if (Misbehave(rule, req, res)) return;
+  Answer(req, res, body);
+  if (rule.answer == "gzip") {
+    // Packed whatever the client asked for, under a type the library would not pack again.
+    res.set_content(Gzip(res.body), "application/octet-stream");
+    res.set_header("Content-Encoding", "gzip");
+  }
+}
+
+void DevServer::Answer(const httplib::Request& req, httplib::Response& res, const std::string& body) {
+  const auto [user, password] = Credentials(req);
+  const std::string uuid = req.matches[1];
+  Reply reply;
+  if (req.method == "PUT") {
+    reply = registry_.Register(uuid, user, password, body);
+  } else if (req.method == "POST") {
+    reply = registry_.Report(uuid, user, password, body);
+  } else {
+    reply = registry_.Fetch(uuid, user, password);
+  }
+  res.status = reply.code;
+  res.set_content(reply.body, "application/json");
+}
+
+bool DevServer::Misbehave(const Rule& rule, const httplib::Request& req, httplib::Response& res) {
+  const int code = rule.code != 0 ? rule.code : UsualCode(req.method);
+  if (rule.answer == "normal" || rule.answer == "gzip") {
+    if (rule.code == 0) return false;
+    res.status = code;
+    res.set_content(StatusJson("forced", "answer code forced by test mode"), "application/json");
+  } else if (rule.answer == "html") {
+    res.status = code;
+    res.set_content("<html><body><h1>Service temporarily unavailable</h1></body></html>", "text/html");
+  } else if (rule.answer == "empty") {
+    res.status = code;
+  } else if (rule.answer == "silent") {
+    const uint64_t gen = modes_.generation();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!stopping_ && modes_.generation() == gen && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    res.status = 503;
+    res.set_content(StatusJson("error", "held back by test mode"), "application/json");
+  } else if (rule.answer == "redirect" || rule.answer == "redirect_loop") {
+    res.status = rule.code != 0 ? rule.code : 307;
+    res.set_header("Location", rule.answer == "redirect" ? "/redirected/node/" + req.matches[1].str() : req.path);
+  } else if (rule.answer == "huge") {
+    res.status = code;
+    res.set_content_provider(size_t{100} << 20, "application/octet-stream",
+                             [](size_t, size_t length, httplib::DataSink& sink) {
+                               const std::string chunk(std::min<size_t>(length, 65536), 'x');
+                               return sink.write(chunk.data(), chunk.size());
+                             });
+  }
+  return true;
+}
+
+}  // namespace devserver
