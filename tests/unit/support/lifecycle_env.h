@@ -4,6 +4,7 @@
 // directory, stand-ins for the framebuffer programs, and a runner for the real binary.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -151,7 +152,8 @@ inline void ResetAgent(const AgentDir& dir, const std::string& api) {
   ::setenv("PATH", dir.SearchPath().c_str(), 1);
 }
 
-// Ends a signal task that a test's Prepare left running, and empties both queues.
+// Ends a signal task that a test's Prepare left running, empties both queues and unblocks the
+// signals on the calling thread.
 inline void EndSignalTask() {
   agent::signalsChan.Clear();
   if (agent::SignalTaskRunning()) {
@@ -160,6 +162,12 @@ inline void EndSignalTask() {
   }
   agent::signalsChan.Clear();
   agent::done.Clear();
+  // Prepare blocked these on the test's thread; children that later tests fork must not
+  // inherit that.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // The real agent binary, run with a configuration path; its standard output goes to a file.
