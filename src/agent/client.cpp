@@ -1,6 +1,5 @@
 #include "agent/client.h"
 
-#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,21 +53,9 @@ Field Text(std::string_view key, std::string& out) {
   return {key, [key, &out](const Value& v) { return model::json::ReadText(v, key, out); }};
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 const Field* Match(const std::vector<Field>& fields, std::string_view key) {
   for (const Field& f : fields)
-    if (f.key == key) return &f;
-  for (const Field& f : fields)
-    if (EqualFold(f.key, key)) return &f;
+    if (model::json::KeyMatches(key, f.key)) return &f;
   return nullptr;
 }
 

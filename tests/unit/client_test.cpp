@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "agent/client.h"
@@ -176,6 +177,24 @@ TEST_F(ClientTest, RequestsCarryTheWholeRecordAndTheHeaders) {
   }
 }
 
+TEST_F(ClientTest, ARecordThatCannotBeWrittenIsNotSent) {
+  NodeState.Geo.Lat = std::numeric_limits<float>::quiet_NaN();
+  for (Call call : {Call::Put, Call::Post, Call::Get}) {
+    SCOPED_TRACE(Method(call));
+    NodeState.Status = RunningStatus(call);
+    cap_.Clear();
+    const Outcome out = Invoke(call);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(cap_.Messages(), std::vector<std::string>{"Data serialization failed"});
+    const auto rec = cap_.Find("Data serialization failed");
+    EXPECT_EQ(rec->level, Level::Error);
+    EXPECT_EQ(Keys(*rec), std::vector<std::string>{"error"});
+    EXPECT_EQ(rec->Get("error"), out.err.message());
+    EXPECT_EQ(NodeState.Status, RunningStatus(call));
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
 TEST_F(ClientTest, RegistrationAnswered201TakesTheAddressAndWaits) {
   Answer(201, R"({"api":"mgmt.example.net:8443","status":"ok","message":"registered"})");
   NodeState.Status = model::SETUPPED;
@@ -246,7 +265,8 @@ TEST_F(ClientTest, StatusReportLevelFollowsTheCode) {
 
 TEST_F(ClientTest, StatusRequestReturnsTheServersRecordOn200Only) {
   NodeState.Status = model::WAITING;
-  Answer(200, R"({"STATUS":"ok","Node":{"uuid":"srv","status":3,"wg":{"subnet":"10.1.0.0/24"}},"message":"m","x":[1]})");
+  // Keys match ignoring case; of repeated keys the last one counts.
+  Answer(200, R"({"status":"first","STATUS":"ok","Node":{"uuid":"srv","status":3,"wg":{"subnet":"10.1.0.0/24"}},"message":"m","x":[1]})");
   auto r = agent::NodeStatusGET();
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_TRUE(r.value.has_value());
