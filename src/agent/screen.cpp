@@ -1,6 +1,7 @@
 #include "agent/screen.h"
 
-#include <regex>
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "agent/command.h"
@@ -14,31 +15,38 @@ namespace {
 
 std::string ImagePath() { return JoinPath(Config.Paths.Data, "uuid.png"); }
 
-// Digits only, so a value too large for the type is the one way this can fail.
-bool ParseDecimal(const std::string& digits, int64_t& out) {
+// Reads one or more ASCII digits at pos as a decimal number; false when there are none or the
+// value does not fit.
+bool ReadNumber(std::string_view s, size_t& pos, int64_t& out) {
+  const size_t start = pos;
   int64_t v = 0;
-  for (char c : digits) {
-    const int d = c - '0';
+  for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos) {
+    const int d = s[pos] - '0';
     if (v > (INT64_MAX - d) / 10) return false;
     v = v * 10 + d;
   }
   out = v;
-  return true;
+  return pos > start;
+}
+
+// The leftmost match of `mode "(\d+)x(\d+)"` in the line.
+bool FindMode(std::string_view line, model::Resolution& r) {
+  static constexpr std::string_view kHead = "mode \"";
+  for (size_t at = line.find(kHead); at != std::string_view::npos; at = line.find(kHead, at + 1)) {
+    size_t pos = at + kHead.size();
+    if (!ReadNumber(line, pos, r.Width) || pos >= line.size() || line[pos++] != 'x') continue;
+    if (!ReadNumber(line, pos, r.Height) || pos >= line.size() || line[pos] != '"') continue;
+    return true;
+  }
+  return false;
 }
 
 common::Result<model::Resolution> ResolutionFromOutput(std::string_view out) {
-  static const std::regex kMode("mode \"([0-9]+)x([0-9]+)\"");
-  while (true) {
-    const size_t nl = out.find('\n');
-    const std::string line(out.substr(0, nl));
-    std::smatch m;
+  for (size_t start = 0; start <= out.size();) {
+    const size_t nl = std::min(out.find('\n', start), out.size());
     model::Resolution r;
-    if (std::regex_search(line, m, kMode) && ParseDecimal(m[1].str(), r.Width) &&
-        ParseDecimal(m[2].str(), r.Height)) {
-      return {r, common::Error()};
-    }
-    if (nl == std::string_view::npos) break;
-    out.remove_prefix(nl + 1);
+    if (FindMode(out.substr(start, nl - start), r)) return {r, common::Error()};
+    start = nl + 1;
   }
   return {model::Resolution{}, common::Error("Resolution not found in output string")};
 }

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
+#include <memory>
 
 #include "agent/files.h"
 #include "agent/log.h"

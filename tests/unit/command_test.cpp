@@ -100,20 +100,23 @@ TEST(RunCommand, LeavesNoDescriptorOpen) {
 
 TEST(RunCommand, ProgramGetsNoneOfTheAgentsDescriptors) {
   // The capture pipe and the agent's close-on-exec descriptors stay out of the program: it sees
-  // 0, 1, 2, the one ls opens for the listing, and whatever the test runner passed down to us
-  // without close-on-exec.
+  // 0, 1, 2, whatever the test runner passed down to us without close-on-exec, and the one ls
+  // opens for the listing.
   TempDir dir;
   const int opened = ::open((dir / "own").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(opened, 0);
   const int own = ::fcntl(opened, F_DUPFD_CLOEXEC, 200);  // clear of the listing's own number
   ::close(opened);
   ASSERT_GE(own, 200);
-  std::set<int> expected = {0, 1, 2, 3};
+  std::set<int> expected = {0, 1, 2};
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(e.path().filename().string());
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(fd);
   }
+  int listing = 0;  // ls reads the directory through the lowest free number
+  while (expected.count(listing)) ++listing;
+  expected.insert(listing);
   auto res = agent::RunCommand("ls -1 /proc/self/fd");
   ::close(own);
   ASSERT_FALSE(res.err) << res.err.message();

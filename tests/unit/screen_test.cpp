@@ -81,6 +81,8 @@ TEST_F(ScreenTest, ResolutionFromTheFirstModeLine) {
       {"mode \"800x480-60\"\nmode \"640x480\"\n", 640, 480},
       {"mode \"0800x0480\"", 800, 480},
       {"mode \"800x480\"\r\n", 800, 480},
+      {"mode \"mode \"12x34\"\"", 12, 34},
+      {"mode \"1x2\"mode \"3x4\"", 1, 2},
   };
   for (const auto& c : cases) {
     FbsetSays(c.out);
@@ -94,7 +96,8 @@ TEST_F(ScreenTest, ResolutionFromTheFirstModeLine) {
 
 TEST_F(ScreenTest, NoModeLineIsAnErrorWithoutRecord) {
   const std::string outputs[] = {"mode \"800x480-60\"\n", "mode  \"800x480\"", "Mode \"800x480\"", "mode \"x480\"",
-                                 "mode \"800x\"", "mode '800x480'", "mode \"800\nx480\"", ""};
+                                 "mode \"800x\"", "mode '800x480'", "mode \"800\nx480\"", "",
+                                 "mode \"99999999999999999999x480\""};
   agent::log::Capture cap;
   for (const auto& out : outputs) {
     FbsetSays(out);
