@@ -2,6 +2,8 @@
 // Entry, start-up preparation and the signal task.
 #include <mutex>
 
+#include "agent/channel.h"
+
 namespace agent {
 
 // The whole process: argument check, configuration, logger, Prepare, Run. Returns the exit status.
@@ -18,5 +20,17 @@ std::mutex& StateLock();
 
 // True once a stop request was put into `done`; takes it without waiting.
 bool TakeStopRequest();
+
+// Received signals (interrupt, terminate, hangup) and the stop request; one slot each.
+extern OneSlot<int>& signalsChan;
+extern OneSlot<bool>& done;
+
+// Hands a received signal to the signal task without waiting, as the receiving thread does.
+// A signal that finds the slot full is dropped, except that a stop signal takes the place of
+// a waiting hangup. False when the signal was dropped.
+bool DeliverSignal(int signo);
+
+// Whether the signal task is running (it ends after the first stop signal).
+bool SignalTaskRunning();
 
 }  // namespace agent

@@ -1,0 +1,199 @@
+// The signal task beside the main loop, driven in-process: stop requests, hangup re-reads and
+// the lock that keeps them apart (run under ThreadSanitizer as well).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "agent/config.h"
+#include "agent/log.h"
+#include "agent/loop.h"
+#include "agent/startup.h"
+#include "agent/state.h"
+#include "support/lifecycle_env.h"
+
+namespace {
+
+using namespace lifecycle_test;
+
+TEST(OneSlot, HoldsOneValueAndDropsWhatFindsItFull) {
+  agent::OneSlot<int> slot;
+  EXPECT_FALSE(slot.TryTake());
+  EXPECT_TRUE(slot.TryPut(1));
+  EXPECT_FALSE(slot.TryPut(2));
+  EXPECT_EQ(slot.TryTake(), 1);
+  EXPECT_FALSE(slot.TryTake());
+  EXPECT_TRUE(slot.TryPut(3));
+  EXPECT_FALSE(slot.ReplaceIf([](const int& v) { return v == 9; }, 4));
+  EXPECT_TRUE(slot.ReplaceIf([](const int& v) { return v == 3; }, 5));
+  EXPECT_EQ(slot.Take(), 5);
+}
+
+TEST(OneSlot, TakeWaitsForAnotherThread) {
+  agent::OneSlot<int> slot;
+  std::atomic<int> got{0};
+  std::thread taker([&] { got = slot.Take(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_TRUE(slot.TryPut(7));
+  taker.join();
+  EXPECT_EQ(got.load(), 7);
+}
+
+TEST(OneSlot, ConcurrentPutsNeverLoseOrDuplicateAValue) {
+  agent::OneSlot<int> slot;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  int taken = 0;
+  std::thread putter([&] {
+    for (int i = 0; i < 20000; ++i) accepted += slot.TryPut(i);
+    stop = true;
+  });
+  while (!stop.load()) taken += slot.TryTake().has_value();
+  putter.join();
+  taken += slot.TryTake().has_value();
+  EXPECT_EQ(taken, accepted.load());
+}
+
+TEST(DeliverSignal, FullSlotDropsExceptAStopOverAHangup) {
+  ASSERT_FALSE(agent::SignalTaskRunning());  // nothing may take from the slot here
+  struct Case {
+    int held, arriving;
+    bool accepted;
+    int then_held;
+  };
+  const Case cases[] = {
+      {SIGHUP, SIGHUP, false, SIGHUP},
+      {SIGHUP, SIGINT, true, SIGINT},
+      {SIGHUP, SIGTERM, true, SIGTERM},
+      {SIGINT, SIGTERM, false, SIGINT},
+      {SIGTERM, SIGHUP, false, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.held) + "+" + std::to_string(c.arriving));
+    agent::signalsChan.Clear();
+    ASSERT_TRUE(agent::DeliverSignal(c.held));
+    EXPECT_EQ(agent::DeliverSignal(c.arriving), c.accepted);
+    EXPECT_EQ(agent::signalsChan.TryTake(), c.then_held);
+  }
+}
+
+class SignalTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetAgent(dir_, "127.0.0.1:" + std::to_string(ClosedPort()));
+    agent::log::Install(agent::log::Level::Debug);
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      agent::DeliverSignal(SIGTERM);
+      runner_.join();
+    }
+    EndSignalTask();
+  }
+  void StartLoop() {
+    runner_ = std::thread([] { agent::Run(); });
+  }
+  bool Logged(const std::string& msg, int times = 1) const {
+    return WaitFor([&] { return Count(cap_.Messages(), msg) >= times; });
+  }
+
+  AgentDir dir_;
+  agent::log::Capture cap_;
+  std::thread runner_;
+};
+
+TEST_F(SignalTaskTest, StopSignalEndsTheTaskAndTheLoopOnce) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    cap_.Clear();
+    std::filesystem::remove(dir_.Data("state.json"));
+    agent::Prepare();
+    StartLoop();
+    ASSERT_TRUE(Logged("Cicle finished", 2));
+    ASSERT_TRUE(agent::DeliverSignal(signo));
+    runner_.join();
+    auto msgs = cap_.Messages();
+    const int received = IndexOf(msgs, "Signal received");
+    const int handler_end = IndexOf(msgs, "Exiting singnal handler", received);
+    const int loop_end = IndexOf(msgs, "Exiting main loop", handler_end);
+    ASSERT_GE(received, 0);
+    ASSERT_GT(handler_end, received);
+    ASSERT_GT(loop_end, handler_end);
+    EXPECT_EQ(cap_.Find("Signal received")->Get("signal"), agent::log::SignalName(signo));
+    EXPECT_EQ(cap_.Find("Exiting main loop")->level, agent::log::Level::Info);
+    // The way out writes the state once more.
+    EXPECT_EQ(IndexOf(msgs, "State dumped", loop_end), loop_end + 1);
+    EXPECT_EQ(msgs.back(), "State dumped");
+    EXPECT_NE(Slurp(dir_.Data("state.json")), "<missing>");
+
+    // The task has ended: a further stop or hangup is held in the slot and nothing acts on it.
+    const size_t before = cap_.Messages().size();
+    agent::DeliverSignal(SIGHUP);
+    agent::DeliverSignal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(cap_.Messages().size(), before);
+    EXPECT_FALSE(agent::TakeStopRequest());
+    agent::signalsChan.Clear();
+  }
+}
+
+TEST_F(SignalTaskTest, HangupReReadsConfigurationAndStateButNotTheLogLevel) {
+  agent::ConfigPath = dir_.Path("agent.ini");
+  Spit(agent::ConfigPath, dir_.Ini("127.0.0.1:1", "debug"));
+  agent::ReadConfig(true);
+  agent::Prepare();
+  ASSERT_EQ(agent::Config.Paths.Data, dir_.Path("data"));
+
+  // A new data directory holding a state file, a new log level and a new type.
+  std::filesystem::create_directory(dir_.Path("data2"));
+  Spit(dir_.Path("data2/state.json"), "{\"status\":7,\"hostname\":\"from-new-dir\"}", 0600);
+  std::string ini = dir_.Ini("127.0.0.1:1", "error", dir_.Path("data2"));
+  ini.replace(ini.find("type = kiosk"), 12, "type = other");
+  Spit(agent::ConfigPath, ini);
+  ASSERT_TRUE(agent::DeliverSignal(SIGHUP));
+  ASSERT_TRUE(WaitFor([] {
+    std::lock_guard<std::mutex> lock(agent::StateLock());
+    return agent::NodeState.Status == model::BANNED;
+  }));
+  std::lock_guard<std::mutex> lock(agent::StateLock());
+  EXPECT_EQ(agent::Config.Paths.Data, dir_.Path("data2"));
+  EXPECT_EQ(agent::Config.Global.LogLevel, "error");
+  EXPECT_EQ(agent::log::MinLevel(), agent::log::Level::Debug);
+  EXPECT_EQ(agent::NodeState.Hostname, "from-new-dir");
+  EXPECT_EQ(agent::NodeState.Type, "kiosk");  // only a new start takes a new type
+  auto sig = cap_.Find("Signal received");
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->Get("signal"), "hangup");
+  EXPECT_GT(IndexOf(cap_.Messages(), "Re-read configs"), IndexOf(cap_.Messages(), "Signal received"));
+}
+
+TEST_F(SignalTaskTest, HangupBurstDuringCyclesKeepsTheLoopGoing) {
+  agent::ConfigPath = dir_.Path("agent.ini");
+  Spit(agent::ConfigPath, dir_.Ini("127.0.0.1:" + std::to_string(ClosedPort()), "debug"));
+  agent::ReadConfig(true);
+  agent::Fixed().cycle_pause = std::chrono::milliseconds(1);
+  agent::Prepare();
+  StartLoop();
+  int accepted = 0;
+  for (int i = 0; i < 300; ++i) {
+    accepted += agent::DeliverSignal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  ASSERT_TRUE(Logged("Re-read configs", accepted > 0 ? 1 : 0));
+  const int cycles = Count(cap_.Messages(), "Cicle finished");
+  ASSERT_TRUE(Logged("Cicle finished", cycles + 2));  // still cycling after the burst
+  agent::DeliverSignal(SIGTERM);
+  runner_.join();
+  const auto msgs = cap_.Messages();
+  EXPECT_GE(Count(msgs, "Re-read configs"), 1);
+  EXPECT_LE(Count(msgs, "Re-read configs"), accepted);
+  EXPECT_EQ(Count(msgs, "Exiting main loop"), 1);
+  // Registration failed each cycle and the node stayed where it was.
+  EXPECT_EQ(agent::NodeState.Status, model::SETUPPED);
+}
+
+}  // namespace
