@@ -165,6 +165,9 @@ sandbox_expect() {  # description, command...
   echo "ok: $what"
 }
 
+# An admin request to the development server; a POST always carries a body, maybe empty.
 sandbox_devserver() {  # method, path, [json body]
-  curl -s --cacert "$SB/ca/ca.pem" -X "$1" "https://127.0.0.1:$DEV_PORT$2" ${3:+-H 'Content-Type: application/json' -d "$3"}
+  local body=()
+  [ "$1" = POST ] && body=(-H 'Content-Type: application/json' -d "${3:-}")
+  curl -s --cacert "$SB/ca/ca.pem" -X "$1" "${body[@]}" "https://127.0.0.1:$DEV_PORT$2"
 }
