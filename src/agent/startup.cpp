@@ -48,7 +48,7 @@ sigset_t HandledSignals() {
 bool IsStop(int signo) { return signo == SIGINT || signo == SIGTERM; }
 
 // Takes the three signals off the process for the rest of its life. After the signal task has
-// ended they keep arriving here and are dropped on the full slot.
+// ended they still arrive here and go into a slot that nothing empties any more.
 [[noreturn]] void ReceiveSignals() {
   const sigset_t set = HandledSignals();
   for (;;) {
