@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include "agent/config.h"
 #include "agent/constants.h"
 #include "agent/log.h"
@@ -17,6 +19,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
   ReadConfig(true);
+  // A log reader that goes away must not end the agent: writes to a closed pipe fail instead.
+  ::signal(SIGPIPE, SIG_IGN);
 
   // The level is fixed here, once; a re-read on hangup does not change it.
   log::Install(log::LevelFromConfig(Config.Global.LogLevel));

@@ -1,6 +1,12 @@
 // The binary's own exits: argument count and configuration problems at start.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "support/core_process.h"
 
@@ -53,6 +59,44 @@ TEST(Entry, StartingAgentCarriesTheLevelAsWritten) {
   EXPECT_EQ(line.substr(stamp),
             " level=INFO msg=\"Starting agent\" version=2.0.2 type=\"media screen\" loglevel=warn")
       << line;
+}
+
+// A log reader that goes away (a restarted journal, a closed pipe) must not end the agent.
+TEST(Entry, ClosedStandardOutputDoesNotEndTheAgent) {
+  coretest::TempDir dir;
+  const std::string d = dir.path();
+  const std::string conf = dir.Write(
+      "agent.ini", "[api]\napi = 127.0.0.1:1\n[global]\nloglevel = debug\n[paths]\nsettings = " + d +
+                   "\ndata = " + d + "\nwg = " + d + "\nstunnel = " + d + "\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl(AGENT_BINARY, AGENT_BINARY, conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+  }
+  ::close(fds[0]);  // every record from here on meets a closed pipe
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(::kill(pid, 0), 0) << "agent ended after its standard output closed";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "agent did not stop";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
