@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "agent/log.h"
 #include "agent/loop.h"
@@ -78,6 +79,9 @@ TEST_F(LoopTest, StatusesWithoutWorkLogOnlyTheCycle) {
       if (r.msg != "Unknown status") continue;
       EXPECT_EQ(r.level, agent::log::Level::Warn);
       EXPECT_EQ(r.Get("status"), std::to_string(c.status));
+      // The number itself, not the status name.
+      ASSERT_EQ(r.attrs.size(), 1u);
+      EXPECT_EQ(r.attrs[0].kind, agent::log::Kind::Int);
     }
     EXPECT_EQ(agent::NodeState.Status, c.status);
     EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"status\": " + std::to_string(c.status)), std::string::npos);
@@ -91,8 +95,15 @@ TEST_F(LoopTest, CounterStartsAtSixAndGrowsWhileNotActive) {
     if (r.msg == "Main running") {
       counters.push_back(r.Get("cicle"));
       EXPECT_EQ(r.level, agent::log::Level::Debug);
-      EXPECT_TRUE(r.Has("uptime_agent"));
-      EXPECT_TRUE(r.Has("uptime_system"));
+      // Keys in this order; the uptimes are written as durations (1m0.5s), not as numbers.
+      ASSERT_EQ(r.attrs.size(), 3u);
+      const std::pair<const char*, agent::log::Kind> expected[] = {{"cicle", agent::log::Kind::Int},
+                                                                   {"uptime_agent", agent::log::Kind::Duration},
+                                                                   {"uptime_system", agent::log::Kind::Duration}};
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.attrs[i].key, expected[i].first);
+        EXPECT_EQ(r.attrs[i].kind, expected[i].second) << expected[i].first;
+      }
     }
   ASSERT_GE(counters.size(), 3u);
   EXPECT_EQ(counters[0], "6");
