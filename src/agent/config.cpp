@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "agent/files.h"
 #include "agent/ini.h"
 #include "agent/log.h"
 
@@ -17,22 +18,8 @@ std::string ConfigPath;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 common::Result<std::string> ReadWhole(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {"", common::ErrnoError("open " + path, errno)};
   std::string data;
   char buf[8192];
