@@ -4,6 +4,7 @@
 
 #include "agent/log.h"
 #include "agent/log_values.h"
+#include "common/civil_date.h"
 
 namespace agent::log {
 namespace {
@@ -16,19 +17,6 @@ void AppendNumber(std::string& out, int64_t v, int width) {
   out += digits;
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-}
-
 // RFC 3339 with the fraction's trailing zeros dropped, in the offset the instant carries.
 void AppendTimestamp(std::string& out, const model::Timestamp& t) {
   const int64_t local = t.unix_seconds + t.offset_seconds;
@@ -37,14 +25,12 @@ void AppendTimestamp(std::string& out, const model::Timestamp& t) {
     secs += 86400;
     --days;
   }
-  int64_t year = 0;
-  int month = 0, day = 0;
-  CivilFromDays(days, year, month, day);
-  AppendNumber(out, year, 4);
+  const common::CivilDate date = common::CivilFromDays(days);
+  AppendNumber(out, date.year, 4);
   out.push_back('-');
-  AppendNumber(out, month, 2);
+  AppendNumber(out, date.month, 2);
   out.push_back('-');
-  AppendNumber(out, day, 2);
+  AppendNumber(out, date.day, 2);
   out.push_back('T');
   AppendNumber(out, secs / 3600, 2);
   out.push_back(':');
