@@ -5,16 +5,14 @@
 #include "agent/log.h"
 #include "agent/log_values.h"
 #include "common/civil_date.h"
+#include "common/strings.h"
 
 namespace agent::log {
 namespace {
 
 void AppendNumber(std::string& out, int64_t v, int width) {
-  const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  const std::string digits = std::to_string(magnitude);
   if (v < 0) out.push_back('-');
-  if (static_cast<int>(digits.size()) < width) out.append(static_cast<size_t>(width) - digits.size(), '0');
-  out += digits;
+  common::AppendDigits(out, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), width);
 }
 
 // RFC 3339 with the fraction's trailing zeros dropped, in the offset the instant carries.
@@ -42,15 +40,7 @@ void AppendTimestamp(std::string& out, const model::Timestamp& t) {
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }
-  if (t.offset_seconds == 0) {
-    out.push_back('Z');
-    return;
-  }
-  const int abs = std::abs(t.offset_seconds);
-  out.push_back(t.offset_seconds < 0 ? '-' : '+');
-  AppendNumber(out, abs / 3600, 2);
-  out.push_back(':');
-  AppendNumber(out, abs % 3600 / 60, 2);
+  AppendOffset(out, t.offset_seconds);
 }
 
 // Builds "{A:1 B:x}" one field at a time.

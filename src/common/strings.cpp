@@ -39,4 +39,14 @@ std::string RemoveWhitespaces(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+void AppendDigits(std::string& out, uint64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 || n < width);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
 }  // namespace common

@@ -2,12 +2,16 @@
 #include <cstdint>
 
 #include "common/civil_date.h"
+#include "common/strings.h"
 #include "model/json.h"
 #include "model/json_detail.h"
 
 namespace model::json {
 
 namespace {
+
+// Every value written here is non-negative: years are checked, the rest are remainders.
+using common::AppendDigits;
 
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -58,17 +62,6 @@ bool Offset(std::string_view rest, int32_t* offset) {
   if (!Number(rest, 1, 2, 0, 23, &hh) || !Number(rest, 4, 2, 0, 59, &mm)) return false;
   *offset = (hh * 60 + mm) * 60 * (rest[0] == '-' ? -1 : 1);
   return true;
-}
-
-void AppendDigits(std::string& out, int64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
 }
 
 }  // namespace
