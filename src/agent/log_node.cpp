@@ -1,7 +1,5 @@
 // The node record as one log text: {Field:value ...} in declaration order, nested records in
 // braces. The access token and the WireGuard private key are never part of it.
-#include <cstdlib>
-
 #include "agent/log.h"
 #include "agent/log_values.h"
 #include "common/civil_date.h"
