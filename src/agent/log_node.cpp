@@ -3,15 +3,9 @@
 #include "agent/log.h"
 #include "agent/log_values.h"
 #include "common/civil_date.h"
-#include "common/strings.h"
 
 namespace agent::log {
 namespace {
-
-void AppendNumber(std::string& out, int64_t v, int width) {
-  if (v < 0) out.push_back('-');
-  common::AppendDigits(out, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), width);
-}
 
 // RFC 3339 with the fraction's trailing zeros dropped, in the offset the instant carries.
 void AppendTimestamp(std::string& out, const model::Timestamp& t) {
@@ -21,18 +15,7 @@ void AppendTimestamp(std::string& out, const model::Timestamp& t) {
     secs += 86400;
     --days;
   }
-  const common::CivilDate date = common::CivilFromDays(days);
-  AppendNumber(out, date.year, 4);
-  out.push_back('-');
-  AppendNumber(out, date.month, 2);
-  out.push_back('-');
-  AppendNumber(out, date.day, 2);
-  out.push_back('T');
-  AppendNumber(out, secs / 3600, 2);
-  out.push_back(':');
-  AppendNumber(out, secs / 60 % 60, 2);
-  out.push_back(':');
-  AppendNumber(out, secs % 60, 2);
+  common::AppendDateTime(out, common::CivilFromDays(days), secs / 3600, secs / 60 % 60, secs % 60);
   if (t.nanos != 0) {
     std::string frac = std::to_string(1000000000 + static_cast<int64_t>(t.nanos)).substr(1);
     frac.erase(frac.find_last_not_of('0') + 1);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agent/log.h"
+#include "common/civil_date.h"
 #include "common/strings.h"
 
 namespace agent::log {
@@ -173,17 +174,7 @@ void AppendLocalTime(std::string& out, int64_t unix_nanos) {
   const auto t = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&t, &tm);
-  AppendDigits(out, static_cast<uint64_t>(tm.tm_year + 1900), 4);
-  out.push_back('-');
-  AppendDigits(out, static_cast<uint64_t>(tm.tm_mon + 1), 2);
-  out.push_back('-');
-  AppendDigits(out, static_cast<uint64_t>(tm.tm_mday), 2);
-  out.push_back('T');
-  AppendDigits(out, static_cast<uint64_t>(tm.tm_hour), 2);
-  out.push_back(':');
-  AppendDigits(out, static_cast<uint64_t>(tm.tm_min), 2);
-  out.push_back(':');
-  AppendDigits(out, static_cast<uint64_t>(tm.tm_sec), 2);
+  common::AppendDateTime(out, {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, tm.tm_hour, tm.tm_min, tm.tm_sec);
   out.push_back('.');
   AppendDigits(out, static_cast<uint64_t>(nanos / 1000000), 3);
   AppendOffset(out, tm.tm_gmtoff);

@@ -1,6 +1,9 @@
 #pragma once
 // Proleptic Gregorian dates counted in days since 1970-01-01, for any year an int64_t holds.
 #include <cstdint>
+#include <string>
+
+#include "common/strings.h"
 
 namespace common {
 
@@ -29,6 +32,23 @@ inline CivilDate CivilFromDays(int64_t z) {
   const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+// "YYYY-MM-DDThh:mm:ss" with at least four year digits; a year before 0 gets a leading '-'.
+inline void AppendDateTime(std::string& out, const CivilDate& date, int64_t hour, int64_t minute,
+                           int64_t second) {
+  if (date.year < 0) out.push_back('-');
+  AppendDigits(out, date.year < 0 ? 0 - static_cast<uint64_t>(date.year) : static_cast<uint64_t>(date.year), 4);
+  out.push_back('-');
+  AppendDigits(out, static_cast<uint64_t>(date.month), 2);
+  out.push_back('-');
+  AppendDigits(out, static_cast<uint64_t>(date.day), 2);
+  out.push_back('T');
+  AppendDigits(out, static_cast<uint64_t>(hour), 2);
+  out.push_back(':');
+  AppendDigits(out, static_cast<uint64_t>(minute), 2);
+  out.push_back(':');
+  AppendDigits(out, static_cast<uint64_t>(second), 2);
 }
 
 }  // namespace common

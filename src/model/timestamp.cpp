@@ -111,17 +111,7 @@ common::Result<std::string> FormatTimestamp(const Timestamp& t) {
 
   std::string out;
   out.reserve(35);
-  AppendDigits(out, c.year, 4);
-  out.push_back('-');
-  AppendDigits(out, c.month, 2);
-  out.push_back('-');
-  AppendDigits(out, c.day, 2);
-  out.push_back('T');
-  AppendDigits(out, of_day / 3600, 2);
-  out.push_back(':');
-  AppendDigits(out, of_day / 60 % 60, 2);
-  out.push_back(':');
-  AppendDigits(out, of_day % 60, 2);
+  common::AppendDateTime(out, c, of_day / 3600, of_day / 60 % 60, of_day % 60);
   if (nanos != 0) {
     int width = 9;
     while (nanos % 10 == 0) {
