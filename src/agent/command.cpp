@@ -70,19 +70,6 @@ int PrepareActions(SpawnActions& actions, int out_fd, const std::string& dir) {
   return 0;
 }
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return out;
-    }
-  }
-}
-
 common::Error WaitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -127,7 +114,8 @@ CommandResult RunCommand(const std::string& line, const std::string& dir) {
   write_end.Close();
   if (rc != 0) return {"", common::Error(SpawnFailure(rc, dir))};
 
-  std::string out = ReadAll(read_end.get());
+  std::string out;
+  ReadAll(read_end.get(), out);  // a failed read ends the output; the exit status still counts
   read_end.Close();
   return {std::move(out), WaitFor(pid)};
 }

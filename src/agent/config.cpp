@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "agent/files.h"
 #include "agent/ini.h"
 #include "agent/log.h"
 
@@ -17,34 +18,12 @@ std::string ConfigPath;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 common::Result<std::string> ReadWhole(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {"", common::ErrnoError("open " + path, errno)};
   std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {"", common::ErrnoError("read " + path, errno)};
-    }
-    if (n == 0) return {std::move(data), {}};
-    data.append(buf, static_cast<size_t>(n));
-  }
+  if (const int e = ReadAll(fd.get(), data)) return {"", common::ErrnoError("read " + path, e)};
+  return {std::move(data), {}};
 }
 
 // The re-read runs on the signal task while the main task goes on: leave at once, without

@@ -117,6 +117,19 @@ int WriteAll(int fd, const char* data, size_t len) {
   return 0;
 }
 
+int ReadAll(int fd, std::string& out) {
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 common::Result<bool> CheckFileExist(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {true, common::Error()};
@@ -148,16 +161,7 @@ common::Result<std::string> ReadStringFile(const std::string& path) {
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return {"", common::ErrnoError("open " + path, errno)};
   std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {"", common::ErrnoError("read " + path, errno)};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  if (const int e = ReadAll(fd.get(), content)) return {"", common::ErrnoError("read " + path, e)};
   return {common::RemoveWhitespaces(content), common::Error()};
 }
 

@@ -62,6 +62,9 @@ class ScopedFd {
 
 // Writes all of data, retrying short writes and EINTR; 0 or the errno of the failure.
 int WriteAll(int fd, const char* data, size_t len);
+// Appends everything readable from fd to out, retrying EINTR; 0 at end of file, else the errno
+// of the failed read (out keeps what came before it).
+int ReadAll(int fd, std::string& out);
 
 // dir + "/" + name, no other normalisation.
 inline std::string JoinPath(const std::string& dir, const std::string& name) { return dir + "/" + name; }

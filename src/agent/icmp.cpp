@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/files.h"
 #include "agent/log.h"
 #include "common/random.h"
 
@@ -19,20 +20,6 @@ namespace {
 
 constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kEchoRequest = 8;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 uint16_t ReadBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -223,7 +210,7 @@ common::Result<Stats> Run(const std::string& addr, const std::string& src, const
   if (tracking.err) return {{}, tracking.err};
   int raw = -1;
   auto open_err = OpenSocket(raw, src, settings);
-  Fd fd(raw);
+  ScopedFd fd(raw);
   if (open_err) return {{}, open_err};
 
   ReplyTracker tracker(id.value, tracking.value);

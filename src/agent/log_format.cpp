@@ -4,6 +4,7 @@
 #include "agent/log.h"
 #include "agent/log_unicode.h"
 #include "agent/log_values.h"
+#include "common/utf8.h"
 
 namespace agent::log {
 namespace {
@@ -16,30 +17,12 @@ struct Rune {
   size_t size;
 };
 
-bool Cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Strict UTF-8: overlong forms, surrogates and values above U+10FFFF are invalid and yield
-// kRuneError with size 1, so each bad byte is reported on its own.
+// An invalid byte yields kRuneError with size 1, so each bad byte is reported on its own.
 Rune DecodeRune(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char b = at(0);
-  const size_t left = s.size() - i;
-  if (b < 0x80) return {b, 1};
-  if (b >= 0xC2 && b <= 0xDF && left >= 2 && Cont(at(1)))
-    return {static_cast<char32_t>((b & 0x1F) << 6 | (at(1) & 0x3F)), 2};
-  if (b >= 0xE0 && b <= 0xEF && left >= 3) {
-    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-    if (at(1) >= lo && at(1) <= hi && Cont(at(2)))
-      return {static_cast<char32_t>((b & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F)), 3};
-  }
-  if (b >= 0xF0 && b <= 0xF4 && left >= 4) {
-    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-    if (at(1) >= lo && at(1) <= hi && Cont(at(2)) && Cont(at(3)))
-      return {static_cast<char32_t>((b & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 |
-                                    (at(3) & 0x3F)),
-              4};
-  }
-  return {kRuneError, 1};
+  uint32_t cp = 0;
+  const size_t n = common::DecodeUtf8(s, i, &cp);
+  if (n == 0) return {kRuneError, 1};
+  return {static_cast<char32_t>(cp), n};
 }
 
 bool NeedsQuoting(std::string_view s) {

@@ -1,33 +1,11 @@
 // The node record as one log text: {Field:value ...} in declaration order, nested records in
 // braces. The access token and the WireGuard private key are never part of it.
-#include <cstdlib>
-
 #include "agent/log.h"
 #include "agent/log_values.h"
+#include "common/civil_date.h"
 
 namespace agent::log {
 namespace {
-
-void AppendNumber(std::string& out, int64_t v, int width) {
-  const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  const std::string digits = std::to_string(magnitude);
-  if (v < 0) out.push_back('-');
-  if (static_cast<int>(digits.size()) < width) out.append(static_cast<size_t>(width) - digits.size(), '0');
-  out += digits;
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-}
 
 // RFC 3339 with the fraction's trailing zeros dropped, in the offset the instant carries.
 void AppendTimestamp(std::string& out, const model::Timestamp& t) {
@@ -37,34 +15,13 @@ void AppendTimestamp(std::string& out, const model::Timestamp& t) {
     secs += 86400;
     --days;
   }
-  int64_t year = 0;
-  int month = 0, day = 0;
-  CivilFromDays(days, year, month, day);
-  AppendNumber(out, year, 4);
-  out.push_back('-');
-  AppendNumber(out, month, 2);
-  out.push_back('-');
-  AppendNumber(out, day, 2);
-  out.push_back('T');
-  AppendNumber(out, secs / 3600, 2);
-  out.push_back(':');
-  AppendNumber(out, secs / 60 % 60, 2);
-  out.push_back(':');
-  AppendNumber(out, secs % 60, 2);
+  common::AppendDateTime(out, common::CivilFromDays(days), secs / 3600, secs / 60 % 60, secs % 60);
   if (t.nanos != 0) {
     std::string frac = std::to_string(1000000000 + static_cast<int64_t>(t.nanos)).substr(1);
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }
-  if (t.offset_seconds == 0) {
-    out.push_back('Z');
-    return;
-  }
-  const int abs = std::abs(t.offset_seconds);
-  out.push_back(t.offset_seconds < 0 ? '-' : '+');
-  AppendNumber(out, abs / 3600, 2);
-  out.push_back(':');
-  AppendNumber(out, abs % 3600 / 60, 2);
+  AppendOffset(out, t.offset_seconds);
 }
 
 // Builds "{A:1 B:x}" one field at a time.

@@ -7,19 +7,13 @@
 #include <string_view>
 
 #include "agent/log.h"
+#include "common/civil_date.h"
+#include "common/strings.h"
 
 namespace agent::log {
 namespace {
 
-void AppendDigits(std::string& out, uint64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0 || n < width);
-  while (n > 0) out.push_back(buf[--n]);
-}
+using common::AppendDigits;
 
 // Decimal digits and the position of the decimal point: value = 0.d1d2d3... * 10^dp.
 struct Decimal {
@@ -109,6 +103,8 @@ void AppendSubsecond(std::string& out, uint64_t u) {
   out += unit;
 }
 
+}  // namespace
+
 void AppendOffset(std::string& out, long offset_seconds) {
   if (offset_seconds == 0) {
     out.push_back('Z');
@@ -120,8 +116,6 @@ void AppendOffset(std::string& out, long offset_seconds) {
   out.push_back(':');
   AppendDigits(out, static_cast<uint64_t>(abs % 3600 / 60), 2);
 }
-
-}  // namespace
 
 void AppendFloat(std::string& out, double v, int bits) {
   if (std::isnan(v)) {
@@ -180,17 +174,7 @@ void AppendLocalTime(std::string& out, int64_t unix_nanos) {
   const auto t = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&t, &tm);
-  AppendDigits(out, static_cast<uint64_t>(tm.tm_year + 1900), 4);
-  out.push_back('-');
-  AppendDigits(out, static_cast<uint64_t>(tm.tm_mon + 1), 2);
-  out.push_back('-');
-  AppendDigits(out, static_cast<uint64_t>(tm.tm_mday), 2);
-  out.push_back('T');
-  AppendDigits(out, static_cast<uint64_t>(tm.tm_hour), 2);
-  out.push_back(':');
-  AppendDigits(out, static_cast<uint64_t>(tm.tm_min), 2);
-  out.push_back(':');
-  AppendDigits(out, static_cast<uint64_t>(tm.tm_sec), 2);
+  common::AppendDateTime(out, {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, tm.tm_hour, tm.tm_min, tm.tm_sec);
   out.push_back('.');
   AppendDigits(out, static_cast<uint64_t>(nanos / 1000000), 3);
   AppendOffset(out, tm.tm_gmtoff);

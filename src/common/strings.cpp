@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace common {
 namespace {
 
@@ -15,33 +17,13 @@ bool IsSpace(uint32_t c) {
   }
 }
 
-// Decodes one valid UTF-8 sequence at s[i]; returns its length, 0 for an invalid byte.
-size_t DecodeAt(std::string_view s, size_t i, uint32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) { *cp = b0; return 1; }
-  size_t len;
-  uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; *cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; *cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; *cp = b0 & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    *cp = (*cp << 6) | (b & 0x3F);
-  }
-  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::string RemoveWhitespaces(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     uint32_t cp = 0;
-    const size_t n = DecodeAt(s, begin, &cp);
+    const size_t n = DecodeUtf8(s, begin, &cp);
     if (n == 0 || !IsSpace(cp)) break;
     begin += n;
   }
@@ -49,12 +31,22 @@ std::string RemoveWhitespaces(std::string_view s) {
   size_t end = begin, i = begin;
   while (i < s.size()) {
     uint32_t cp = 0;
-    const size_t n = DecodeAt(s, i, &cp);
+    const size_t n = DecodeUtf8(s, i, &cp);
     if (n == 0) { i += 1; end = i; continue; }
     i += n;
     if (!IsSpace(cp)) end = i;
   }
   return std::string(s.substr(begin, end - begin));
+}
+
+void AppendDigits(std::string& out, uint64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 || n < width);
+  while (n > 0) out.push_back(buf[--n]);
 }
 
 }  // namespace common

@@ -1,12 +1,17 @@
 // RFC 3339 timestamps with the offset they were read in.
 #include <cstdint>
 
+#include "common/civil_date.h"
+#include "common/strings.h"
 #include "model/json.h"
 #include "model/json_detail.h"
 
 namespace model::json {
 
 namespace {
+
+// Every value written here is non-negative: years are checked, the rest are remainders.
+using common::AppendDigits;
 
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -16,34 +21,6 @@ int DaysIn(int month, int64_t year) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month == 2 && IsLeap(year)) return 29;
   return kDays[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  int month;
-  int day;
-};
-
-Civil CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2), m, d};
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -87,17 +64,6 @@ bool Offset(std::string_view rest, int32_t* offset) {
   return true;
 }
 
-void AppendDigits(std::string& out, int64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
-}
-
 }  // namespace
 
 common::Result<Timestamp> ParseTimestamp(std::string_view s) {
@@ -117,7 +83,7 @@ common::Result<Timestamp> ParseTimestamp(std::string_view s) {
   Timestamp t;
   t.nanos = Fraction(rest);
   if (!Offset(rest, &t.offset_seconds)) return {Timestamp(), bad()};
-  t.unix_seconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
+  t.unix_seconds = common::DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
                    second - t.offset_seconds;
   return {t, common::Error()};
 }
@@ -137,7 +103,7 @@ common::Result<std::string> FormatTimestamp(const Timestamp& t) {
   }
   const int64_t days = FloorDiv(local, kSecondsPerDay);
   const int64_t of_day = local - days * kSecondsPerDay;
-  const Civil c = CivilFromDays(days);
+  const common::CivilDate c = common::CivilFromDays(days);
   if (c.year < 0 || c.year > 9999) return {"", common::Error("timestamp year outside of range [0,9999]")};
   const int32_t zone_minutes = t.offset_seconds / 60;
   const int32_t zone_abs = zone_minutes < 0 ? -zone_minutes : zone_minutes;
@@ -145,17 +111,7 @@ common::Result<std::string> FormatTimestamp(const Timestamp& t) {
 
   std::string out;
   out.reserve(35);
-  AppendDigits(out, c.year, 4);
-  out.push_back('-');
-  AppendDigits(out, c.month, 2);
-  out.push_back('-');
-  AppendDigits(out, c.day, 2);
-  out.push_back('T');
-  AppendDigits(out, of_day / 3600, 2);
-  out.push_back(':');
-  AppendDigits(out, of_day / 60 % 60, 2);
-  out.push_back(':');
-  AppendDigits(out, of_day % 60, 2);
+  common::AppendDateTime(out, c, of_day / 3600, of_day / 60 % 60, of_day % 60);
   if (nanos != 0) {
     int width = 9;
     while (nanos % 10 == 0) {

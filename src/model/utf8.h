@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace model::utf8 {
 
 inline constexpr uint32_t kReplacement = 0xFFFD;
@@ -26,31 +28,10 @@ inline void Append(std::string& out, uint32_t cp) {
   }
 }
 
-// Length of the valid sequence starting at s[i] (its code point in *cp), 0 when s[i] does not
-// start one: overlong forms, surrogates and values above U+10FFFF are invalid.
-inline size_t Decode(std::string_view s, size_t i, uint32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) { *cp = b0; return 1; }
-  size_t len;
-  uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; *cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; *cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; *cp = b0 & 0x07; min = 0x10000; }
-  else return 0;
-  if (len > s.size() - i) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    *cp = (*cp << 6) | (b & 0x3F);
-  }
-  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // Copies the sequence at s[i], or U+FFFD for an invalid byte; returns the bytes consumed.
 inline size_t AppendValidOrReplacement(std::string& out, std::string_view s, size_t i) {
   uint32_t cp = 0;
-  const size_t n = Decode(s, i, &cp);
+  const size_t n = common::DecodeUtf8(s, i, &cp);
   if (n == 0) {
     Append(out, kReplacement);
     return 1;
@@ -64,7 +45,7 @@ inline size_t AppendValidOrReplacement(std::string& out, std::string_view s, siz
 // them for line ends.
 inline size_t AppendEscapedForJson(std::string& out, std::string_view s, size_t i) {
   uint32_t cp = 0;
-  const size_t n = Decode(s, i, &cp);
+  const size_t n = common::DecodeUtf8(s, i, &cp);
   if (n == 0) {
     out += "\\ufffd";
     return 1;

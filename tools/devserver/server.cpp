@@ -1,47 +1,19 @@
 #include "server.h"
 
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "httplib_extras.h"
 #include "model/json.h"
 
 namespace devserver {
 namespace {
 
-// Counts accepted connections: the server hands every accepted socket to its task queue.
-class CountingQueue : public httplib::TaskQueue {
- public:
-  explicit CountingQueue(std::atomic<uint64_t>& count) : count_(count), pool_(8) {}
-  void enqueue(std::function<void()> fn) override {
-    ++count_;
-    pool_.enqueue(std::move(fn));
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  std::atomic<uint64_t>& count_;
-  httplib::ThreadPool pool_;
-};
-
-// cpp-httplib leaves the body of a GET unread in the TLS stream; the node protocol sends one,
-// so it is taken from there (which also keeps the connection in step for the next request).
-std::string Body(const httplib::Request& req) {
-  if (req.method != "GET") return req.body;
-  std::string body;
-  if (req.ssl == nullptr || !req.has_header("Content-Length")) return body;
-  const size_t want = std::strtoul(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-  char buf[16384];
-  while (body.size() < want) {
-    const int n = SSL_read(const_cast<SSL*>(req.ssl), buf, static_cast<int>(std::min(sizeof buf, want - body.size())));
-    if (n <= 0) break;
-    body.append(buf, static_cast<size_t>(n));
-  }
-  return body;
-}
+using httpextras::Body;
+using httpextras::Gzip;
 
 // User and password of basic authentication; empty when absent or unreadable.
 std::pair<std::string, std::string> Credentials(const httplib::Request& req) {
@@ -57,16 +29,6 @@ std::pair<std::string, std::string> Credentials(const httplib::Request& req) {
   const size_t colon = raw.find(':');
   if (colon == std::string::npos) return {};
   return {raw.substr(0, colon), raw.substr(colon + 1)};
-}
-
-std::string Gzip(const std::string& data) {
-  std::string out;
-  httplib::detail::gzip_compressor gz;
-  gz.compress(data.data(), data.size(), true, [&out](const char* p, size_t n) {
-    out.append(p, n);
-    return true;
-  });
-  return out;
 }
 
 int UsualCode(const std::string& method) { return method == "PUT" ? 201 : method == "POST" ? 202 : 200; }
@@ -138,7 +100,7 @@ std::string Modes::Json() {
 
 DevServer::DevServer(const std::string& cert, const std::string& key, Registry& registry)
     : svr_(cert.c_str(), key.c_str()), registry_(registry) {
-  svr_.new_task_queue = [this] { return new CountingQueue(connections_); };
+  svr_.new_task_queue = [this] { return new httpextras::CountingQueue(connections_); };
   svr_.set_keep_alive_max_count(100000);
   svr_.set_keep_alive_timeout(120);
   svr_.set_payload_max_length(1 << 20);

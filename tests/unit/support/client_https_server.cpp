@@ -1,45 +1,13 @@
 #include "support/client_https_server.h"
 
-#include <openssl/ssl.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "devserver/httplib_extras.h"
+
 namespace clienttest {
-namespace {
-
-// Counts accepted connections: the server hands each accepted socket to its task queue.
-class CountingQueue : public httplib::TaskQueue {
- public:
-  explicit CountingQueue(std::atomic<int>& count) : count_(count), pool_(8) {}
-  void enqueue(std::function<void()> fn) override {
-    ++count_;
-    pool_.enqueue(std::move(fn));
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  std::atomic<int>& count_;
-  httplib::ThreadPool pool_;
-};
-
-// cpp-httplib does not read the body of a GET; it is still in the TLS stream, right after the
-// header block, so it is taken from there to keep the connection in step.
-std::string ReadGetBody(const httplib::Request& req) {
-  std::string body;
-  if (req.ssl == nullptr || !req.has_header("Content-Length")) return body;
-  const size_t want = std::stoul(req.get_header_value("Content-Length"));
-  char buf[16384];
-  while (body.size() < want) {
-    const int n = SSL_read(const_cast<SSL*>(req.ssl), buf, static_cast<int>(std::min(sizeof buf, want - body.size())));
-    if (n <= 0) break;
-    body.append(buf, static_cast<size_t>(n));
-  }
-  return body;
-}
-
-}  // namespace
 
 TestCA::TestCA(const std::vector<std::string>& extra) {
   char tmpl[] = "/tmp/client-test-ca.XXXXXX";
@@ -62,7 +30,7 @@ std::string Seen::Header(const std::string& key) const {
 
 HttpsServer::HttpsServer(const TestCA& ca, const std::string& host)
     : svr_(ca.cert().c_str(), ca.key().c_str()) {
-  svr_.new_task_queue = [this] { return new CountingQueue(connections_); };
+  svr_.new_task_queue = [this] { return new httpextras::CountingQueue(connections_); };
   svr_.set_keep_alive_max_count(1000);
   handler_ = [](const Seen&, httplib::Response& res) { res.set_content("{}", "application/json"); };
   auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
@@ -86,7 +54,7 @@ HttpsServer::~HttpsServer() {
 }
 
 void HttpsServer::Serve(const httplib::Request& req, httplib::Response& res) {
-  Seen seen{req.method, req.target, req.method == "GET" ? ReadGetBody(req) : req.body, req.headers};
+  Seen seen{req.method, req.target, httpextras::Body(req), req.headers};
   Handler h;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -117,15 +85,7 @@ void HttpsServer::HoldUntilStopped(std::chrono::milliseconds max) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-std::string Gzip(const std::string& data) {
-  std::string out;
-  httplib::detail::gzip_compressor gz;
-  gz.compress(data.data(), data.size(), true, [&out](const char* p, size_t n) {
-    out.append(p, n);
-    return true;
-  });
-  return out;
-}
+std::string Gzip(const std::string& data) { return httpextras::Gzip(data); }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {
