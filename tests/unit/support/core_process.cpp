@@ -140,21 +140,4 @@ size_t LogTimeLength(std::string_view line) {
   return 0;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/coretest-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;  // a leftover directory under /tmp is harmless
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& content) const {
-  const std::string p = path_ + "/" + name;
-  std::ofstream(p, std::ios::binary) << content;
-  return p;
-}
-
 }  // namespace coretest

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/local_fs.h"
+
 namespace coretest {
 
 struct ChildResult {
@@ -29,19 +31,6 @@ bool StartsWithShape(std::string_view s, std::string_view shape);
 // Length of a log line's "time=..." field with its zone (Z or +hh:mm), 0 when it is not one.
 size_t LogTimeLength(std::string_view line);
 
-// A fresh directory under /tmp, removed with its content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes a file in the directory and returns its path.
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 }  // namespace coretest

@@ -17,6 +17,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file in the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
 
  private:
   std::string path_;
