@@ -195,8 +195,8 @@ void SetUp(CURL* easy, const Request& req, const Hop& hop, Transfer& t, curl_sli
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-  const Limits& lim = ClientLimits();
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(lim.connect + lim.handshake));
+  const Constants& lim = Fixed();
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(lim.http_connect_timeout + lim.http_handshake_timeout));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(deadline - Clock::now()));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
@@ -212,15 +212,16 @@ void SetUp(CURL* easy, const Request& req, const Hop& hop, Transfer& t, curl_sli
 // libcurl's connect time-out covers TLS too; the two phases get their own limits here.
 std::string Overdue(Transfer& t, Clock::time_point start, Clock::time_point deadline) {
   const auto now = Clock::now();
-  const Limits& lim = ClientLimits();
-  if (now >= deadline) return "exchange timed out after " + std::to_string(lim.exchange.count()) + " ms";
+  const Constants& lim = Fixed();
+  if (now >= deadline)
+    return "exchange timed out after " + std::to_string(lim.http_exchange_timeout.count()) + " ms";
   if (t.ready) return "";
   if (!t.connected_at && AnyConnected(t)) t.connected_at = now;
   if (!t.connected_at) {
-    if (now - start > lim.connect)
-      return "connection set-up timed out after " + std::to_string(lim.connect.count()) + " ms";
-  } else if (now - *t.connected_at > lim.handshake) {
-    return "TLS handshake timed out after " + std::to_string(lim.handshake.count()) + " ms";
+    if (now - start > lim.http_connect_timeout)
+      return "connection set-up timed out after " + std::to_string(lim.http_connect_timeout.count()) + " ms";
+  } else if (now - *t.connected_at > lim.http_handshake_timeout) {
+    return "TLS handshake timed out after " + std::to_string(lim.http_handshake_timeout.count()) + " ms";
   }
   return "";
 }
@@ -254,7 +255,7 @@ struct HopResult {
 
 HopResult RunHop(Client& c, const Request& req, const Hop& hop, Clock::time_point deadline) {
   Transfer t;
-  t.max_body = ClientLimits().max_body;
+  t.max_body = Fixed().http_max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistPtr headers = Headers(req, hop);
   SetUp(c.easy.get(), req, hop, t, headers.get(), deadline, errbuf);
@@ -352,16 +353,11 @@ std::string BasicCredentials(const std::string& user, const std::string& passwor
   return "Basic " + Base64(user + ":" + password);
 }
 
-Limits& ClientLimits() {
-  static Limits limits;
-  return limits;
-}
-
 common::Result<Answer> Exchange(const Request& req) {
   Client& c = TheClient();
   std::lock_guard<std::mutex> lock(c.mu);
   if (!c.Open()) return {Answer{}, Wrap(req, req.url, "cannot initialise the HTTPS client")};
-  const auto deadline = Clock::now() + ClientLimits().exchange;
+  const auto deadline = Clock::now() + Fixed().http_exchange_timeout;
   const std::optional<UrlParts> first = Split(req.url);
   if (!first) return {Answer{}, Wrap(req, req.url, "invalid URL")};
   Hop hop{req.method, req.url, true, true};

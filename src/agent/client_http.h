@@ -10,19 +10,6 @@
 
 namespace agent::http {
 
-// Limits of one exchange. Tests may shorten them; the binary always runs with these values.
-struct Limits {
-  // Name resolution and TCP connection set-up.
-  std::chrono::milliseconds connect{30000};
-  // From the TCP connection to a ready TLS session (a proxy tunnel counts here too).
-  std::chrono::milliseconds handshake{10000};
-  // The whole exchange, redirects included: a silent server cannot hold a cycle longer.
-  std::chrono::milliseconds exchange{60000};
-  // Bytes of (unpacked) answer body kept; reading stops there and the rest is dropped.
-  size_t max_body = 1 << 20;
-};
-Limits& ClientLimits();
-
 inline constexpr int kMaxRedirects = 10;
 
 struct Request {

@@ -2,6 +2,7 @@
 // Fixed addresses, paths and pauses, in one place. Unit tests may replace them through
 // Fixed(); the binary always runs with these values.
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace agent {
@@ -22,6 +23,13 @@ struct Constants {
   std::chrono::milliseconds repair_pause{5000};
   // How long a call to the service manager may wait for its answer.
   std::chrono::milliseconds service_manager_timeout{25000};
+  // Server exchange: name resolution and TCP set-up; TCP connection to a ready TLS session
+  // (a proxy tunnel counts here too); the whole exchange, redirects included, so a silent
+  // server cannot hold a cycle longer; bytes of (unpacked) answer body kept.
+  std::chrono::milliseconds http_connect_timeout{30000};
+  std::chrono::milliseconds http_handshake_timeout{10000};
+  std::chrono::milliseconds http_exchange_timeout{60000};
+  size_t http_max_body = 1 << 20;
 };
 
 // The values in force; tests may change them before the code under test runs.

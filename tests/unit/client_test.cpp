@@ -15,6 +15,7 @@
 
 #include "agent/client.h"
 #include "agent/client_http.h"
+#include "agent/constants.h"
 #include "agent/log.h"
 #include "agent/state.h"
 #include "model/json.h"
@@ -87,7 +88,7 @@ class ClientTest : public ::testing::Test {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
       env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
     env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->ca().c_str()));
-    saved_limits_ = agent::http::ClientLimits();
+    saved_fixed_ = agent::Fixed();
     agent::ClientReset();
     server_ = std::make_unique<HttpsServer>(*ca_);
     ASSERT_GT(server_->port(), 0);
@@ -100,7 +101,7 @@ class ClientTest : public ::testing::Test {
 
   void TearDown() override {
     agent::ClientReset();
-    agent::http::ClientLimits() = saved_limits_;
+    agent::Fixed() = saved_fixed_;
     NodeState = model::Node{};
   }
 
@@ -117,7 +118,7 @@ class ClientTest : public ::testing::Test {
 
   static TestCA* ca_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
-  agent::http::Limits saved_limits_;
+  agent::Constants saved_fixed_;
   std::unique_ptr<HttpsServer> server_;
   Capture cap_;
 };
@@ -490,7 +491,7 @@ TEST_F(ClientTest, CallsShareOneConnection) {
 }
 
 TEST_F(ClientTest, ASilentServerIsGivenUpOn) {
-  agent::http::ClientLimits().exchange = std::chrono::milliseconds(300);
+  agent::Fixed().http_exchange_timeout = std::chrono::milliseconds(300);
   NodeState.Status = model::WAITING;
   const HttpsServer* server = server_.get();
   // Silent before the answer's head: no answer at all.
@@ -543,7 +544,7 @@ struct MuteListener {
 TEST_F(ClientTest, AStalledHandshakeIsGivenUpOn) {
   MuteListener mute(8);
   ASSERT_GT(mute.port, 0);
-  agent::http::ClientLimits().handshake = std::chrono::milliseconds(300);
+  agent::Fixed().http_handshake_timeout = std::chrono::milliseconds(300);
   NodeState.Api = "127.0.0.1:" + std::to_string(mute.port);
   NodeState.Status = model::ACTIVATED;
   const common::Error err = agent::NodeStatusPOST();
@@ -565,7 +566,7 @@ TEST_F(ClientTest, AStalledConnectionSetUpIsGivenUpOn) {
     connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   usleep(50000);
-  agent::http::ClientLimits().connect = std::chrono::milliseconds(300);
+  agent::Fixed().http_connect_timeout = std::chrono::milliseconds(300);
   NodeState.Api = "127.0.0.1:" + std::to_string(full.port);
   NodeState.Status = model::ACTIVATED;
   const common::Error err = agent::NodeStatusPOST();
@@ -596,7 +597,7 @@ TEST_F(ClientTest, AnOversizedAnswerIsCutAtTheCap) {
   ASSERT_TRUE(r.err);
   const auto rec = cap_.Find("Malformed response");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Get("body").size(), agent::http::ClientLimits().max_body);
+  EXPECT_EQ(rec->Get("body").size(), agent::Fixed().http_max_body);
   EXPECT_EQ(rec->Get("body").substr(0, 12), R"({"status":"a)");
   EXPECT_LT(sent->load(), kHuge / 2);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 40 * 1024);  // KiB
