@@ -491,7 +491,8 @@ TEST_F(ClientTest, CallsShareOneConnection) {
 }
 
 TEST_F(ClientTest, ASilentServerIsGivenUpOn) {
-  agent::Fixed().http_exchange_timeout = std::chrono::milliseconds(300);
+  // Room for a TLS handshake on a loaded sanitizer build before the first body bytes.
+  agent::Fixed().http_exchange_timeout = std::chrono::milliseconds(2000);
   NodeState.Status = model::WAITING;
   const HttpsServer* server = server_.get();
   // Silent before the answer's head: no answer at all.

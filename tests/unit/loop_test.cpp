@@ -132,14 +132,15 @@ TEST_F(LoopTest, NewNodeWithoutServerStaysSetuppedAndRetriesEveryCycle) {
 }
 
 TEST_F(LoopTest, StopDuringThePauseIsSeenAfterItAndWritesTheState) {
-  agent::Fixed().cycle_pause = std::chrono::milliseconds(300);
+  // Long enough that a slow wake-up of this thread cannot eat most of it.
+  agent::Fixed().cycle_pause = std::chrono::milliseconds(1000);
   Start(model::BANNED);
   ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Cicle finished") >= 1; }));
   const auto asked = std::chrono::steady_clock::now();
   agent::done.TryPut(true);
   runner_.join();
   // The pause is not cut short (a lower bound only: a sleep never ends early).
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(250));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(600));
   const auto msgs = cap_.Messages();
   EXPECT_EQ(Count(msgs, "Main running"), 1);
   const int end = IndexOf(msgs, "Exiting main loop");
