@@ -25,19 +25,12 @@ sandbox_expect "node stays SETUPPED" grep -q 'msg="Node registering failed"' "$l
 sandbox_wait_log 'msg="Node wait approving"' 30
 # A new rule replaces the old one, so each must be taken by a poll, and its cycle
 # ended, before the next is set.
-taken() {
-  local i
-  for ((i = 0; i < 400; i++)); do
-    [ "$(sandbox_devserver GET /admin/mode)" = '{}' ] && return 0
-    sleep 0.1
-  done
-  sandbox_fail "rule $1 not taken within 40 s"
-}
+no_rules() { [ "$(sandbox_devserver GET /admin/mode)" = '{}' ]; }
 for rule in '{"GET":{"code":401,"times":1}}' '{"GET":{"code":500,"times":1}}' \
             '{"GET":{"answer":"html","times":1}}' '{"GET":{"answer":"empty","times":1}}' \
             '{"GET":{"answer":"gzip","times":1}}' '{"GET":{"answer":"redirect","times":1}}'; do
   mode "$rule"
-  taken "$rule"
+  sandbox_poll 40 no_rules || sandbox_fail "rule $rule not taken within 40 s"
   sandbox_wait_log 'msg="Cicle finished"' 30 "$(sandbox_count_log 'msg="Main running"')"
 done
 

@@ -128,33 +128,31 @@ sandbox_start_agent() {
 # Sends SIGTERM and waits; sets AGENT_STATUS.
 sandbox_stop_agent() {  # timeout seconds
   kill -TERM "$AGENT_PID"
-  local i
-  for ((i = 0; i < ${1:-40} * 10; i++)); do
-    kill -0 "$AGENT_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$AGENT_PID" 2>/dev/null && sandbox_fail "agent did not stop"
+  sandbox_poll "${1:-40}" sandbox_agent_gone || sandbox_fail "agent did not stop"
   wait "$AGENT_PID"
   AGENT_STATUS=$?
 }
 
-sandbox_wait_file() {  # path, timeout seconds
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    [ -s "$1" ] && return 0
+# Runs the command every 0.1 s until it succeeds (status 0) or the time is up (status 1).
+sandbox_poll() {  # timeout seconds, command...
+  local limit=$(($1 * 10)) i
+  shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" && return 0
     sleep 0.1
   done
   return 1
 }
 
+sandbox_agent_gone() { ! kill -0 "$AGENT_PID" 2>/dev/null; }
+
+sandbox_wait_file() { sandbox_poll "$2" test -s "$1"; }  # path, timeout seconds
+
+sandbox_log_has() { [ "$(grep -cF -- "$1" "$SB/agent.log" 2>/dev/null)" -ge "$2" ]; }
+
 # Waits until the agent's log holds at least N lines matching the fixed string.
 sandbox_wait_log() {  # fixed string, timeout seconds, [count]
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    [ "$(grep -cF -- "$1" "$SB/agent.log" 2>/dev/null)" -ge "${3:-1}" ] && return 0
-    sleep 0.1
-  done
-  sandbox_fail "no '$1' in the agent's log within $2 s"
+  sandbox_poll "$2" sandbox_log_has "$1" "${3:-1}" || sandbox_fail "no '$1' in the agent's log within $2 s"
 }
 
 sandbox_count_log() { grep -cF -- "$1" "$SB/agent.log" || true; }
