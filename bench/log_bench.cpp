@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "agent/log.h"
+#include "log/log.h"
 
 namespace {
 

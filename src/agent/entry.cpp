@@ -1,8 +1,8 @@
 #include <signal.h>
 
-#include "agent/config.h"
-#include "agent/constants.h"
-#include "agent/log.h"
+#include "config/config.h"
+#include "config/constants.h"
+#include "log/log.h"
 #include "agent/loop.h"
 #include "agent/startup.h"
 

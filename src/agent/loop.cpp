@@ -5,16 +5,16 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/client.h"
-#include "agent/constants.h"
-#include "agent/identity.h"
-#include "agent/log.h"
+#include "server/calls.h"
+#include "config/constants.h"
+#include "device/identity.h"
+#include "log/log.h"
 #include "agent/network.h"
-#include "agent/player.h"
+#include "device/player.h"
 #include "agent/startup.h"
 #include "agent/state.h"
-#include "agent/stunnel.h"
-#include "agent/wireguard.h"
+#include "device/stunnel.h"
+#include "device/wireguard.h"
 #include "model/node.h"
 
 namespace agent {
@@ -52,9 +52,9 @@ bool Fetch(int64_t& cicle) {
   if (got.err) return false;
   log::Debug("Status getting OK");
   if (got.value) {
-    log::Debug("Node data from server", {log::NodeData("data", *got.value)});
+    log::Debug("Node data from server", {{"data", model::NodeText(*got.value)}});
     NodeState.MergeFromServer(&*got.value);
-    log::Debug("Node state after update from server", {log::NodeData("data", NodeState)});
+    log::Debug("Node state after update from server", {{"data", model::NodeText(NodeState)}});
     StateDump();
     WGFillConfig();
     StunnelFillConfig();

@@ -2,14 +2,14 @@
 
 #include <thread>
 
-#include "agent/config.h"
-#include "agent/constants.h"
-#include "agent/icmp.h"
-#include "agent/log.h"
-#include "agent/services.h"
+#include "config/config.h"
+#include "config/constants.h"
+#include "system/icmp.h"
+#include "log/log.h"
+#include "system/services.h"
 #include "agent/state.h"
-#include "agent/stunnel.h"
-#include "agent/wireguard.h"
+#include "device/stunnel.h"
+#include "device/wireguard.h"
 
 namespace agent {
 

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/config.h"
-#include "agent/constants.h"
-#include "agent/identity.h"
-#include "agent/log.h"
-#include "agent/screen.h"
+#include "config/config.h"
+#include "config/constants.h"
+#include "device/identity.h"
+#include "log/log.h"
+#include "device/screen.h"
 #include "agent/state.h"
-#include "agent/wireguard.h"
+#include "device/wireguard.h"
 #include "model/node.h"
 
 namespace agent {

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "agent/config.h"
-#include "agent/files.h"
-#include "agent/log.h"
+#include "config/config.h"
+#include "system/files.h"
+#include "log/log.h"
 #include "model/json.h"
 
 namespace agent {

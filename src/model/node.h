@@ -132,4 +132,8 @@ struct Node {
   void MergeFromNode(const Node* node);
 };
 
+// The record as one log text: fields by name in declaration order, nested records in braces,
+// never Token nor WG.Local.PrivateKey: {ID:0 CreatedAt:0001-01-01T00:00:00Z ... Status:6}.
+std::string NodeText(const Node& node);
+
 }  // namespace model

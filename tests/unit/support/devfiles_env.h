@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/config.h"
-#include "agent/constants.h"
-#include "agent/log.h"
+#include "config/config.h"
+#include "config/constants.h"
+#include "log/log.h"
 #include "model/node.h"
 #include "support/local_fs.h"
 

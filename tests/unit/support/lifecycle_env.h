@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/constants.h"
+#include "config/config.h"
+#include "config/constants.h"
 #include "agent/startup.h"
 #include "agent/state.h"
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "agent/log.h"
+#include "log/log.h"
 #include "support/lifecycle_env.h"
 
 namespace {

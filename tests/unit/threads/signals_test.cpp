@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/config.h"
-#include "agent/log.h"
+#include "config/config.h"
+#include "log/log.h"
 #include "agent/loop.h"
 #include "agent/startup.h"
 #include "agent/state.h"

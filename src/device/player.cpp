@@ -1,0 +1,52 @@
+#include "device/player.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "config/constants.h"
+#include "system/files.h"
+#include "log/log.h"
+#include "system/services.h"
+#include "device/templates.h"
+
+namespace agent {
+namespace {
+
+// mkdir -p: every missing element is made with 0777 less the umask; an existing directory is
+// accepted, anything else in the way is a failure.
+common::Error MakeDirs(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (part.empty() || part.back() == '/') continue;
+    if (::mkdir(part.c_str(), 0777) == 0) continue;
+    const int saved = errno;
+    struct stat st {};
+    if (saved == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return common::ErrnoError("mkdir " + part, saved == EEXIST ? ENOTDIR : saved);
+  }
+  return common::Error();
+}
+
+}  // namespace
+
+common::Error PlayerConfigFill() {
+  const std::string& dir = Fixed().player_dir;
+  if (auto err = MakeDirs(dir)) return err;
+  auto res = UpdateConfig(JoinPath(dir, "vistrel.ini"), "vistrel");
+  if (res.err) return res.err;
+  if (!res.value) {
+    log::Info("vistrel: Config up to date");
+    return common::Error();
+  }
+  log::Info("vistrel: Config updated");
+  if (auto err = ServiceRestart(Fixed().player_service)) {
+    log::Error("vistrel: Service restarting failed", {{"error", err}});
+    return err;
+  }
+  log::Info("vistrel: Service restarted");
+  return common::Error();
+}
+
+}  // namespace agent

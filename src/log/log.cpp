@@ -1,0 +1,174 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+namespace agent::log {
+namespace {
+
+std::atomic<Level> g_min_level{Level::Info};
+
+struct Sink {
+  std::mutex mu;
+  Capture* capture = nullptr;
+};
+Sink& TheSink() {
+  static Sink sink;
+  return sink;
+}
+
+void WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+struct Capture::Impl {
+  std::vector<Record> records;
+  std::string output;
+};
+
+std::string Record::Get(std::string_view key) const {
+  for (const auto& a : attrs) {
+    if (a.key != key) continue;
+    switch (a.kind) {
+      case Kind::Text:
+      case Kind::Bytes: return a.text;
+      case Kind::Int:
+      case Kind::Duration: return std::to_string(a.integer);
+      case Kind::Float: return std::to_string(a.number);
+    }
+  }
+  return "";
+}
+
+bool Record::Has(std::string_view key) const {
+  for (const auto& a : attrs)
+    if (a.key == key) return true;
+  return false;
+}
+
+Attr Duration(std::string key, int64_t nanoseconds) {
+  Attr a(std::move(key), static_cast<int64_t>(nanoseconds));
+  a.kind = Kind::Duration;
+  return a;
+}
+
+Attr Bytes(std::string key, std::string_view bytes) {
+  Attr a(std::move(key), bytes);
+  a.kind = Kind::Bytes;
+  return a;
+}
+
+std::string SignalName(int signo) {
+  switch (signo) {
+    case 1: return "hangup";
+    case 2: return "interrupt";
+    case 15: return "terminated";
+    default: return "signal " + std::to_string(signo);
+  }
+}
+
+Level LevelFromConfig(std::string_view value) {
+  if (value == "debug") return Level::Debug;
+  if (value == "info") return Level::Info;
+  if (value == "warning") return Level::Warn;
+  if (value == "error") return Level::Error;
+  return Level::Info;
+}
+
+void Install(Level min_level) { g_min_level.store(min_level); }
+Level MinLevel() { return g_min_level.load(); }
+
+void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  Sink& sink = TheSink();
+  const bool shown = static_cast<int>(level) >= static_cast<int>(MinLevel());
+  if (!shown) {
+    std::lock_guard<std::mutex> lock(sink.mu);
+    if (sink.capture == nullptr) return;
+  }
+  Record rec{level, std::string(msg), std::vector<Attr>(attrs)};
+  // Formatted outside the lock; only the single write and the capture are serialised.
+  const std::string line = shown ? FormatLine(rec, NowNanos()) : std::string();
+  std::lock_guard<std::mutex> lock(sink.mu);
+  if (shown) WriteAll(STDOUT_FILENO, line);
+  if (sink.capture != nullptr) {
+    sink.capture->impl_->output += line;
+    sink.capture->impl_->records.push_back(std::move(rec));
+  }
+}
+
+void Plain(std::string_view text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = stamp;
+  line.append(text);
+  line.push_back('\n');
+  WriteAll(STDERR_FILENO, line);
+}
+
+Capture::Capture() : impl_(new Impl) {
+  std::lock_guard<std::mutex> lock(TheSink().mu);
+  TheSink().capture = this;
+}
+
+Capture::~Capture() {
+  {
+    std::lock_guard<std::mutex> lock(TheSink().mu);
+    if (TheSink().capture == this) TheSink().capture = nullptr;
+  }
+  delete impl_;
+}
+
+std::vector<Record> Capture::Records() const {
+  std::lock_guard<std::mutex> lock(TheSink().mu);
+  return impl_->records;
+}
+
+std::vector<std::string> Capture::Messages() const {
+  std::lock_guard<std::mutex> lock(TheSink().mu);
+  std::vector<std::string> out;
+  for (const auto& r : impl_->records) out.push_back(r.msg);
+  return out;
+}
+
+std::optional<Record> Capture::Find(std::string_view msg) const {
+  std::lock_guard<std::mutex> lock(TheSink().mu);
+  for (const auto& r : impl_->records)
+    if (r.msg == msg) return r;
+  return std::nullopt;
+}
+
+void Capture::Clear() {
+  std::lock_guard<std::mutex> lock(TheSink().mu);
+  impl_->records.clear();
+  impl_->output.clear();
+}
+
+std::string Capture::Output() const {
+  std::lock_guard<std::mutex> lock(TheSink().mu);
+  return impl_->output;
+}
+
+}  // namespace agent::log

@@ -1,0 +1,137 @@
+// The node record as one log text: {Field:value ...} in declaration order, nested records in
+// braces. The access token and the WireGuard private key are never part of it.
+#include "model/node.h"
+#include "log/values.h"
+#include "common/civil_date.h"
+
+namespace model {
+namespace {
+
+using agent::log::AppendDuration;
+using agent::log::AppendFloat;
+using agent::log::AppendOffset;
+
+// RFC 3339 with the fraction's trailing zeros dropped, in the offset the instant carries.
+void AppendTimestamp(std::string& out, const model::Timestamp& t) {
+  const int64_t local = t.unix_seconds + t.offset_seconds;
+  int64_t days = local / 86400, secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  common::AppendDateTime(out, common::CivilFromDays(days), secs / 3600, secs / 60 % 60, secs % 60);
+  if (t.nanos != 0) {
+    std::string frac = std::to_string(1000000000 + static_cast<int64_t>(t.nanos)).substr(1);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += "." + frac;
+  }
+  AppendOffset(out, t.offset_seconds);
+}
+
+// Builds "{A:1 B:x}" one field at a time.
+class Fields {
+ public:
+  explicit Fields(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~Fields() { out_.push_back('}'); }
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
+
+  std::string& Name(const char* name) {
+    if (!first_) out_.push_back(' ');
+    first_ = false;
+    out_ += name;
+    out_.push_back(':');
+    return out_;
+  }
+  void Text(const char* name, const std::string& v) { Name(name) += v; }
+  void Int(const char* name, int64_t v) { Name(name) += std::to_string(v); }
+  void Bool(const char* name, bool v) { Name(name) += v ? "true" : "false"; }
+  void Float(const char* name, float v) { AppendFloat(Name(name), v, 32); }
+  void Duration(const char* name, int64_t v) { AppendDuration(Name(name), v); }
+  void Time(const char* name, const model::Timestamp& v) { AppendTimestamp(Name(name), v); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void AppendWG(std::string& out, const model::WGData& wg) {
+  Fields f(out);
+  f.Text("Subnet", wg.Subnet);
+  f.Text("Hosts", wg.Hosts);
+  {
+    Fields local(f.Name("Local"));
+    local.Text("Address", wg.Local.Address);
+    local.Text("PublicKey", wg.Local.PublicKey);
+  }
+  Fields server(f.Name("Server"));
+  server.Text("Endpoint", wg.Server.Endpoint);
+  server.Text("PublicKey", wg.Server.PublicKey);
+}
+
+void AppendScreen(std::string& out, const model::Screen& s) {
+  Fields f(out);
+  f.Text("Api", s.Api);
+  f.Int("Version", s.Version);
+  f.Bool("Flipped", s.Flipped);
+  {
+    Fields xorg(f.Name("Xorg"));
+    xorg.Bool("Enabled", s.Xorg.Enabled);
+    xorg.Bool("R", s.Xorg.R);
+    xorg.Bool("L", s.Xorg.L);
+  }
+  {
+    Fields pos(f.Name("Position"));
+    pos.Int("X", s.Position.X);
+    pos.Int("Y", s.Position.Y);
+  }
+  Fields res(f.Name("Resolution"));
+  res.Int("Height", s.Resolution.Height);
+  res.Int("Width", s.Resolution.Width);
+}
+
+void AppendGroups(Fields& f, const model::Node& n) {
+  AppendWG(f.Name("WG"), n.WG);
+  {
+    Fields st(f.Name("Stunnel"));
+    st.Text("Accept", n.Stunnel.Accept);
+    st.Text("Connect", n.Stunnel.Connect);
+    st.Text("Config", n.Stunnel.Config);
+  }
+  {
+    Fields geo(f.Name("Geo"));
+    geo.Float("Lat", n.Geo.Lat);
+    geo.Float("Lon", n.Geo.Lon);
+  }
+  AppendScreen(f.Name("Screen"), n.Screen);
+  Fields up(f.Name("Uptime"));
+  up.Duration("Agent", n.Uptime.Agent);
+  up.Duration("System", n.Uptime.System);
+}
+
+}  // namespace
+
+std::string NodeText(const model::Node& n) {
+  std::string out;
+  {
+    Fields f(out);
+    f.Name("ID") += std::to_string(n.ID);
+    f.Time("CreatedAt", n.CreatedAt);
+    f.Time("UpdatedAt", n.UpdatedAt);
+    if (n.DeletedAt.set) {
+      f.Time("DeletedAt", n.DeletedAt.at);
+    } else {
+      f.Text("DeletedAt", "null");
+    }
+    f.Text("UUID", n.UUID);
+    f.Text("Type", n.Type);
+    f.Text("Hostname", n.Hostname);
+    f.Text("Version", n.Version);
+    f.Text("Api", n.Api);
+    AppendGroups(f, n);
+    f.Int("Status", n.Status);
+  }
+  return out;
+}
+
+}  // namespace model

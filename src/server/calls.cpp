@@ -1,0 +1,172 @@
+#include "server/calls.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/exchange.h"
+#include "log/log.h"
+#include "agent/state.h"
+#include "model/json.h"
+
+namespace agent {
+namespace {
+
+using model::json::Value;
+
+// Where a call goes: the URL as sent, and whether it can be sent at all.
+struct Target {
+  const char* method;
+  std::string url;
+  bool valid;
+};
+
+Target NodeTarget(const char* method) {
+  // The server address stands in for the URL's host; anything more (a path, user information,
+  // white space) would change where the request goes, so it is refused before sending.
+  return {method, "https://" + NodeState.Api + "/node/" + http::EscapePathSegment(NodeState.UUID),
+          http::ValidServerAddress(NodeState.Api)};
+}
+
+void Replace(std::string& text, const std::string& secret) {
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+    text.replace(at, secret.size(), "[redacted]");
+}
+
+// Answers may echo what we sent; neither the token nor the credentials reach the log.
+std::string Redact(std::string text) {
+  if (NodeState.Token.empty()) return text;
+  Replace(text, http::BasicCredentials(NodeState.UUID, NodeState.Token).substr(6));
+  Replace(text, NodeState.Token);
+  return text;
+}
+
+// One field of an answer record, read like the node record's fields.
+struct Field {
+  std::string_view key;
+  std::function<common::Error(const Value&)> read;
+};
+
+Field Text(std::string_view key, std::string& out) {
+  return {key, [key, &out](const Value& v) { return model::json::ReadText(v, key, out); }};
+}
+
+const Field* Match(const std::vector<Field>& fields, std::string_view key) {
+  for (const Field& f : fields)
+    if (model::json::KeyMatches(key, f.key)) return &f;
+  return nullptr;
+}
+
+// Fills the fields from a JSON answer: unknown keys ignored, absent keys keep the defaults,
+// a value of the wrong kind fails (the other keys are still taken, as the record reader does).
+common::Error ReadAnswer(std::string_view body, const std::vector<Field>& fields) {
+  common::Result<Value> doc = model::json::Parse(body);
+  if (doc.err) return doc.err;
+  if (doc.value.is_null()) return common::Error();
+  if (doc.value.kind() != Value::Kind::Object) return common::Error("answer is not a JSON object");
+  common::Error first;
+  for (const auto& [key, value] : doc.value.members()) {
+    const Field* f = Match(fields, key);
+    if (f == nullptr) continue;
+    if (common::Error err = f->read(value); err && !first) first = err;
+  }
+  return first;
+}
+
+// Serialises NodeState and exchanges it with the server; logs the failures of these steps.
+common::Result<http::Answer> Send(const Target& t) {
+  common::Result<std::string> body = model::EncodeCompact(NodeState);
+  if (body.err) {
+    log::Error("Data serialization failed", {{"error", body.err}});
+    return {http::Answer{}, body.err};
+  }
+  common::Result<http::Answer> answer;
+  if (!t.valid) {
+    answer.err = common::Error("invalid server address \"" + NodeState.Api + "\" for " + t.url);
+  } else {
+    answer = http::Exchange({t.method, t.url, std::move(body.value), NodeState.UUID, NodeState.Token});
+  }
+  if (answer.err) log::Error("HTTP request failed", {{"method", t.method}, {"URL", t.url}});
+  return answer;
+}
+
+void LogMalformed(const Target& t, const http::Answer& a, const common::Error* err) {
+  if (err == nullptr) {
+    log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", Redact(a.body)}});
+  } else {
+    log::Error("Malformed response",
+               {{"method", t.method}, {"URL", t.url}, {"body", Redact(a.body)}, {"error", Redact(err->message())}});
+  }
+}
+
+}  // namespace
+
+common::Error NodeAddPUT() {
+  if (NodeState.Status > model::SETUPPED) {
+    log::Debug("Already added");
+    return common::Error();
+  }
+  const Target t = NodeTarget("PUT");
+  common::Result<http::Answer> answer = Send(t);
+  if (answer.err) return answer.err;
+  std::string api, status, message;
+  if (common::Error err = ReadAnswer(answer.value.body, {Text("api", api), Text("status", status), Text("message", message)})) {
+    LogMalformed(t, answer.value, nullptr);
+    return err;
+  }
+  if (answer.value.code == 201) {
+    // An answer without an address keeps the one we have; an empty one would cut the node off
+    // from the server for good.
+    if (!api.empty()) NodeState.Api = api;
+    NodeState.Status = model::WAITING;
+  }
+  log::Info("Request result", {{"method", t.method}, {"URL", t.url}, {"status", Redact(status)},
+                               {"message", Redact(message)}, {"api", Redact(api)}});
+  return common::Error();
+}
+
+common::Error NodeStatusPOST() {
+  if (NodeState.Status < model::APPROVED) {
+    log::Debug("Status not ready");
+    return common::Error();
+  }
+  const Target t = NodeTarget("POST");
+  common::Result<http::Answer> answer = Send(t);
+  if (answer.err) return answer.err;
+  std::string status, message;
+  if (common::Error err = ReadAnswer(answer.value.body, {Text("status", status), Text("message", message)})) {
+    LogMalformed(t, answer.value, nullptr);
+    return err;
+  }
+  log::Write(answer.value.code == 202 ? log::Level::Info : log::Level::Warn, "Request result",
+             {{"method", t.method}, {"URL", t.url}, {"status", Redact(status)}, {"message", Redact(message)}});
+  return common::Error();
+}
+
+common::Result<std::optional<model::Node>> NodeStatusGET() {
+  if (NodeState.Status < model::WAITING) {
+    log::Debug("Status: nothing to request");
+    return {std::nullopt, common::Error()};
+  }
+  const Target t = NodeTarget("GET");
+  common::Result<http::Answer> answer = Send(t);
+  if (answer.err) return {std::nullopt, answer.err};
+  std::string status, message;
+  model::Node node;
+  const Field node_field{"node", [&node](const Value& v) { return model::DecodeNode(v, node); }};
+  if (common::Error err = ReadAnswer(answer.value.body, {Text("status", status), node_field, Text("message", message)})) {
+    LogMalformed(t, answer.value, &err);
+    return {std::nullopt, err};
+  }
+  const bool expected = answer.value.code == 200;
+  log::Write(expected ? log::Level::Info : log::Level::Debug, "Request result",
+             {{"method", t.method}, {"URL", t.url}, {"status", Redact(status)}, {"message", Redact(message)}});
+  if (!expected) return {std::nullopt, common::Error()};
+  return {std::move(node), common::Error()};
+}
+
+void ClientReset() { http::Reset(); }
+
+}  // namespace agent

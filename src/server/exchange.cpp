@@ -1,0 +1,423 @@
+#include "server/exchange.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "config/constants.h"
+
+namespace agent::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+// The process-wide client: the multi handle keeps the connection pool, the easy handle the TLS
+// session cache. Both live until Reset.
+struct Client {
+  std::mutex mu;
+  MultiPtr multi;
+  EasyPtr easy;
+
+  bool Open() {
+    if (multi && easy) return true;
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) return false;
+    multi.reset(curl_multi_init());
+    easy.reset(curl_easy_init());
+    if (!multi || !easy) return false;
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 100L);
+    return true;
+  }
+  void Close() {
+    easy.reset();
+    multi.reset();
+  }
+};
+
+Client& TheClient() {
+  static Client client;
+  return client;
+}
+
+// What one request/answer round trip collects through libcurl's callbacks.
+struct Transfer {
+  size_t max_body = 0;
+  std::string body;
+  bool capped = false;
+  long header_code = 0;
+  bool headers_done = false;  // a final (non-1xx) header block arrived
+  bool ready = false;         // connected (or reused) and TLS set up
+  std::vector<curl_socket_t> sockets;  // opened for this transfer
+  std::optional<Clock::time_point> connected_at;  // first seen with a connected socket
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  const size_t room = t->max_body - t->body.size();
+  if (len > room) {
+    t->body.append(data, room);
+    t->capped = true;
+    return 0;  // stops the transfer; what we kept is used
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    const size_t sp = line.find(' ');
+    t->header_code = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t->headers_done = false;
+  } else if ((line == "\r\n" || line == "\n") && t->header_code >= 200) {
+    t->headers_done = true;
+  }
+  return size * n;
+}
+
+int OnSocket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Transfer*>(user)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+// libcurl shows no moment between TCP set-up and the TLS handshake; a socket with a peer is one
+// that has connected.
+bool AnyConnected(const Transfer& t) {
+  for (const curl_socket_t fd : t.sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
+int OnReady(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->ready = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+// One hop of an exchange: where it goes and what it carries.
+struct Hop {
+  std::string method;
+  std::string url;
+  bool with_body = true;
+  bool with_auth = true;
+};
+
+SlistPtr Headers(const Request& req, const Hop& hop) {
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  // No "Expect: 100-continue" round trip before the body.
+  list = curl_slist_append(list, "Expect:");
+  if (hop.with_auth) {
+    const std::string auth = "Authorization: " + BasicCredentials(req.user, req.password);
+    list = curl_slist_append(list, auth.c_str());
+  }
+  return SlistPtr(list);
+}
+
+void SetTrustStore(CURL* easy) {
+  // Like other TLS clients on this system, the CA file and directory can be moved by environment.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+void SetMethod(CURL* easy, const Request& req, const Hop& hop) {
+  if (!hop.with_body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  // The body goes with every method, GET included.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+}
+
+long Millis(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 1 ? 1L : static_cast<long>(ms);
+}
+
+void SetUp(CURL* easy, const Request& req, const Hop& hop, Transfer& t, curl_slist* headers,
+           Clock::time_point deadline, char* errbuf) {
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  SetMethod(easy, req, hop);
+  SetTrustStore(easy);
+  // Proxies come from https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY, which libcurl reads itself.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+  const Constants& lim = Fixed();
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(lim.http_connect_timeout + lim.http_handshake_timeout));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(deadline - Clock::now()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnReady);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+// libcurl's connect time-out covers TLS too; the two phases get their own limits here.
+std::string Overdue(Transfer& t, Clock::time_point start, Clock::time_point deadline) {
+  const auto now = Clock::now();
+  const Constants& lim = Fixed();
+  if (now >= deadline)
+    return "exchange timed out after " + std::to_string(lim.http_exchange_timeout.count()) + " ms";
+  if (t.ready) return "";
+  if (!t.connected_at && AnyConnected(t)) t.connected_at = now;
+  if (!t.connected_at) {
+    if (now - start > lim.http_connect_timeout)
+      return "connection set-up timed out after " + std::to_string(lim.http_connect_timeout.count()) + " ms";
+  } else if (now - *t.connected_at > lim.http_handshake_timeout) {
+    return "TLS handshake timed out after " + std::to_string(lim.http_handshake_timeout.count()) + " ms";
+  }
+  return "";
+}
+
+// Drives one transfer on the shared multi handle. Returns our own reason when we stopped it.
+std::string Drive(Client& c, Transfer& t, Clock::time_point deadline, CURLcode& rc) {
+  const auto start = Clock::now();
+  std::string stopped;
+  rc = CURLE_OK;
+  if (curl_multi_add_handle(c.multi.get(), c.easy.get()) != CURLM_OK) return "cannot start the transfer";
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(c.multi.get(), &running) != CURLM_OK) stopped = "transfer failed";
+    if (running == 0 || !stopped.empty()) break;
+    stopped = Overdue(t, start, deadline);
+    if (!stopped.empty()) break;
+    curl_multi_poll(c.multi.get(), nullptr, 0, 100, nullptr);
+  }
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(c.multi.get(), &left))
+    if (m->msg == CURLMSG_DONE && m->easy_handle == c.easy.get()) rc = m->data.result;
+  curl_multi_remove_handle(c.multi.get(), c.easy.get());
+  return stopped;
+}
+
+struct HopResult {
+  common::Error err;  // no answer
+  Answer answer;
+  std::string location;  // absolute, for a redirect code with a Location
+};
+
+HopResult RunHop(Client& c, const Request& req, const Hop& hop, Clock::time_point deadline) {
+  Transfer t;
+  t.max_body = Fixed().http_max_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SlistPtr headers = Headers(req, hop);
+  SetUp(c.easy.get(), req, hop, t, headers.get(), deadline, errbuf);
+  CURLcode rc = CURLE_OK;
+  const std::string stopped = Drive(c, t, deadline, rc);
+  HopResult r;
+  // Once the answer's head is in, a failure while reading the body keeps what was read.
+  if (!t.headers_done && (!stopped.empty() || rc != CURLE_OK)) {
+    r.err = common::Error(!stopped.empty() ? stopped : (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    curl_easy_reset(c.easy.get());
+    return r;
+  }
+  curl_easy_getinfo(c.easy.get(), CURLINFO_RESPONSE_CODE, &r.answer.code);
+  if (r.answer.code == 0) r.answer.code = t.header_code;
+  r.answer.body = std::move(t.body);
+  char* location = nullptr;
+  if (curl_easy_getinfo(c.easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+    r.location = location;
+  // Nothing of this hop (buffers, callbacks, headers) stays referenced by the handle.
+  curl_easy_reset(c.easy.get());
+  return r;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlParts> Split(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  CurlText scheme_text(scheme);
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  CurlText host_text(host);
+  return UrlParts{scheme, host};
+}
+
+bool IsRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// "Put", "Post", "Get": how the method names itself in an error.
+std::string Op(const std::string& method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i)
+    op.push_back(static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                          : std::tolower(static_cast<unsigned char>(method[i]))));
+  return op;
+}
+
+common::Error Wrap(const Request& req, const std::string& url, const std::string& what) {
+  return common::Error(Op(req.method) + " \"" + url + "\": " + what);
+}
+
+// Moves `hop` on to the redirect target; an error when it may not be followed.
+std::string NextHop(Hop& hop, long code, const std::string& location, const std::string& first_host) {
+  const std::optional<UrlParts> next = Split(location);
+  if (!next) return "failed to parse Location header \"" + location + "\"";
+  if (next->scheme != "https") return "refused redirect to a non-HTTPS location \"" + location + "\"";
+  hop.url = location;
+  if (code == 301 || code == 302 || code == 303) {
+    hop.method = "GET";
+    hop.with_body = false;
+  }
+  // The credentials stay with the first host and its subdomains.
+  hop.with_auth = IsDomainOrSubdomain(next->host, first_host);
+  return "";
+}
+
+bool ValidName(std::string_view host) {
+  if (host.empty()) return false;
+  for (const char ch : host)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '.' && ch != '_') return false;
+  return true;
+}
+
+bool ValidIPv6(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return false;
+  for (const char ch : host)
+    if (!std::isxdigit(static_cast<unsigned char>(ch)) && ch != ':' && ch != '.') return false;
+  return true;
+}
+
+bool ValidPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (const char ch : port)
+    if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+  return std::atoi(std::string(port).c_str()) <= 65535;
+}
+
+}  // namespace
+
+std::string BasicCredentials(const std::string& user, const std::string& password) {
+  return "Basic " + Base64(user + ":" + password);
+}
+
+common::Result<Answer> Exchange(const Request& req) {
+  Client& c = TheClient();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (!c.Open()) return {Answer{}, Wrap(req, req.url, "cannot initialise the HTTPS client")};
+  const auto deadline = Clock::now() + Fixed().http_exchange_timeout;
+  const std::optional<UrlParts> first = Split(req.url);
+  if (!first) return {Answer{}, Wrap(req, req.url, "invalid URL")};
+  Hop hop{req.method, req.url, true, true};
+  for (int redirects = 0;; ++redirects) {
+    HopResult r = RunHop(c, req, hop, deadline);
+    if (r.err) return {Answer{}, Wrap(req, hop.url, r.err.message())};
+    if (!IsRedirect(r.answer.code) || r.location.empty()) return {std::move(r.answer), common::Error()};
+    if (redirects == kMaxRedirects)
+      return {Answer{}, Wrap(req, hop.url, "stopped after " + std::to_string(kMaxRedirects) + " redirects")};
+    if (std::string why = NextHop(hop, r.answer.code, r.location, first->host); !why.empty())
+      return {Answer{}, Wrap(req, hop.url, why)};
+  }
+}
+
+void Reset() {
+  Client& c = TheClient();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.Close();
+}
+
+bool ValidServerAddress(std::string_view api) {
+  if (api.starts_with('[')) {
+    const size_t close = api.find(']');
+    if (close == std::string_view::npos || !ValidIPv6(api.substr(1, close - 1))) return false;
+    const std::string_view rest = api.substr(close + 1);
+    return rest.empty() || (rest[0] == ':' && ValidPort(rest.substr(1)));
+  }
+  const size_t colon = api.find(':');
+  if (colon == std::string_view::npos) return ValidName(api);
+  return ValidName(api.substr(0, colon)) && ValidPort(api.substr(colon + 1));
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (std::isalnum(b) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 15]);
+    }
+  }
+  return out;
+}
+
+bool IsDomainOrSubdomain(std::string_view host, std::string_view parent) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  const std::string h = lower(host);
+  const std::string p = lower(parent);
+  if (h == p) return true;
+  // An IPv6 address (or its zone) is no domain name.
+  if (h.find_first_of(":%[") != std::string::npos) return false;
+  return h.size() > p.size() && h.ends_with(p) && h[h.size() - p.size() - 1] == '.';
+}
+
+}  // namespace agent::http

@@ -1,0 +1,182 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/ini.h"
+#include "log/log.h"
+#include "support/core_process.h"
+
+namespace {
+
+using agent::Config;
+using agent::ConfigAgent;
+
+const char kFull[] =
+    "[api]\napi = srv.example:8443\nmedia = media.example\nversion = 7\n"
+    "[global]\ntype = screen\ngeotype = city\nloglevel = debug\n"
+    "[paths]\nsettings = /s\ndata = /d\ntmp = /t\nwg = /w\nstunnel = /st\n"
+    "[service]\nwireguard = wg-quick@meridane\nstunnel = stunnel4\nudp2tcp = udp2tcp\n";
+
+ConfigAgent Overlay(ConfigAgent cfg, const std::string& text) {
+  const auto [file, err] = agent::ini::Parse(text);
+  EXPECT_FALSE(err) << err.message();
+  agent::ConfigOverlay(file, cfg);
+  return cfg;
+}
+
+// Keeps the process-wide values of each test to itself.
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Config;
+    saved_path_ = agent::ConfigPath;
+    Config = ConfigAgent{};
+  }
+  void TearDown() override {
+    Config = saved_;
+    agent::ConfigPath = saved_path_;
+  }
+  coretest::TempDir dir_;
+
+ private:
+  ConfigAgent saved_;
+  std::string saved_path_;
+};
+
+TEST(ConfigOverlay, EveryKeyMapsItsField) {
+  const ConfigAgent c = Overlay({}, kFull);
+  EXPECT_EQ(c.API.API, "srv.example:8443");
+  EXPECT_EQ(c.API.Media, "media.example");
+  EXPECT_EQ(c.API.Version, 7);
+  EXPECT_EQ(c.Global.Type, "screen");
+  EXPECT_EQ(c.Global.GeoType, "city");
+  EXPECT_EQ(c.Global.LogLevel, "debug");
+  EXPECT_EQ(c.Paths.Settings, "/s");
+  EXPECT_EQ(c.Paths.Data, "/d");
+  EXPECT_EQ(c.Paths.Tmp, "/t");
+  EXPECT_EQ(c.Paths.WG, "/w");
+  EXPECT_EQ(c.Paths.Stunnel, "/st");
+  EXPECT_EQ(c.Service.WG, "wg-quick@meridane");
+  EXPECT_EQ(c.Service.Stunnel, "stunnel4");
+  EXPECT_EQ(c.Service.Udp2Tcp, "udp2tcp");
+}
+
+TEST(ConfigOverlay, VersionForms) {
+  struct Case {
+    const char* value;
+    int64_t before, want;
+  };
+  const Case cases[] = {
+      {"0x10", 0, 16}, {"010", 0, 8}, {"-5", 0, -5}, {"0b11", 0, 3},
+      {"abc", 0, 0},   {"abc", 9, 9}, {"", 9, 9},    {"9223372036854775808", 9, 9},
+  };
+  for (const auto& c : cases) {
+    ConfigAgent before;
+    before.API.Version = c.before;
+    EXPECT_EQ(Overlay(before, std::string("[api]\nversion = ") + c.value + "\n").API.Version, c.want)
+        << c.value;
+  }
+}
+
+TEST(ConfigOverlay, KeepsWhatTheFileDoesNotSet) {
+  const ConfigAgent earlier = Overlay({}, kFull);
+  // Removed keys, empty values, a missing section, sections and keys it does not know, and
+  // names in another case all leave the earlier values.
+  const ConfigAgent c = Overlay(earlier,
+                                "[api]\napi =\nVersion = 3\n[global]\ntype = kiosk\nloglevel=\"\"\n"
+                                "[Paths]\ndata = /other\n[extra]\nwg = x\n[paths]\nunknown = 1\n");
+  ConfigAgent want = earlier;
+  want.Global.Type = "kiosk";
+  EXPECT_EQ(c.API.API, want.API.API);
+  EXPECT_EQ(c.API.Version, want.API.Version);
+  EXPECT_EQ(c.Global.Type, want.Global.Type);
+  EXPECT_EQ(c.Global.LogLevel, want.Global.LogLevel);
+  EXPECT_EQ(c.Paths.Data, want.Paths.Data);
+  EXPECT_EQ(c.Paths.WG, want.Paths.WG);
+  EXPECT_EQ(c.Service.Udp2Tcp, want.Service.Udp2Tcp);
+}
+
+TEST(ConfigOverlay, NoServiceSectionLeavesNamesEmpty) {
+  const ConfigAgent c = Overlay({}, "[api]\napi = a\n[global]\ntype = t\n");
+  EXPECT_EQ(c.Service.WG, "");
+  EXPECT_EQ(c.Service.Stunnel, "");
+  EXPECT_EQ(c.Service.Udp2Tcp, "");
+  EXPECT_EQ(c.API.Version, 0);
+}
+
+TEST_F(ConfigFile, ReReadOverlaysTheLiveRecord) {
+  agent::ConfigPath = dir_.Write("agent.ini", kFull);
+  agent::ReadConfig(true);
+  EXPECT_EQ(Config.Global.Type, "screen");
+  EXPECT_EQ(Config.API.Version, 7);
+
+  dir_.Write("agent.ini", "[global]\ntype =\nloglevel = error\n[api]\nversion = x\nmedia = m2\n");
+  agent::ReadConfig(false);
+  EXPECT_EQ(Config.Global.Type, "screen");  // emptied: kept
+  EXPECT_EQ(Config.Global.LogLevel, "error");
+  EXPECT_EQ(Config.API.Version, 7);         // does not parse: kept
+  EXPECT_EQ(Config.API.Media, "m2");
+  EXPECT_EQ(Config.API.API, "srv.example:8443");  // removed: kept
+  EXPECT_EQ(Config.Service.WG, "wg-quick@meridane");
+}
+
+TEST_F(ConfigFile, EmptyTypeAtStartStaysEmpty) {
+  agent::ConfigPath = dir_.Write("agent.ini", "[global]\ntype =\n");
+  agent::ReadConfig(true);
+  EXPECT_EQ(Config.Global.Type, "");
+}
+
+TEST_F(ConfigFile, FollowsSymbolicLinks) {
+  const std::string target = dir_.Write("real.ini", "[global]\ntype = linked\n");
+  agent::ConfigPath = dir_.path() + "/link.ini";
+  ASSERT_EQ(::symlink(target.c_str(), agent::ConfigPath.c_str()), 0);
+  agent::ReadConfig(true);
+  EXPECT_EQ(Config.Global.Type, "linked");
+}
+
+struct FailureCase {
+  const char* name;
+  std::string path;  // relative to the temp dir; "dir" is a directory
+  std::string want_plain;     // text after the date and time, {} standing for the path
+  std::string want_error;     // error attribute of the structured record, {} for the path
+};
+
+std::string Fill(std::string s, const std::string& path) {
+  for (size_t at; (at = s.find("{}")) != std::string::npos;) s.replace(at, 2, path);
+  return s;
+}
+
+TEST_F(ConfigFile, FailuresEndTheProcessWithStatusOne) {
+  dir_.Write("bad.ini", "[api]\napi = a\nnot a pair\n");
+  ::mkdir((dir_.path() + "/dir").c_str(), 0755);
+  const FailureCase cases[] = {
+      {"missing", "none.ini", "Config problem: stat {}: No such file or directory",
+       "stat {}: No such file or directory"},
+      {"directory", "dir", "Fail to read {}: read {}: Is a directory", "read {}: Is a directory"},
+      {"syntax", "bad.ini", "Fail to read {}: line 3: neither a section, a key = value pair nor a comment",
+       "line 3: neither a section, a key = value pair nor a comment"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.path() + "/" + c.path;
+    agent::ConfigPath = path;
+
+    const auto init = coretest::RunInChild([] { agent::ReadConfig(true); });
+    EXPECT_EQ(init.status, 1) << c.name;
+    EXPECT_EQ(init.out, "") << c.name;
+    ASSERT_TRUE(coretest::StartsWithShape(init.err, "####/##/## ##:##:## ")) << c.name << ": " << init.err;
+    EXPECT_EQ(init.err.substr(20), Fill(c.want_plain, path) + "\n") << c.name;
+
+    const auto reread = coretest::RunInChild([] { agent::ReadConfig(false); });
+    EXPECT_EQ(reread.status, 1) << c.name;
+    EXPECT_EQ(reread.err, "") << c.name;
+    const std::string tail = " level=ERROR msg=\"Reading config failed\" path=" + path + " error=\"" +
+                             Fill(c.want_error, path) + "\"\n";
+    ASSERT_GE(reread.out.size(), tail.size()) << c.name;
+    EXPECT_EQ(reread.out.substr(reread.out.size() - tail.size()), tail) << c.name;
+    EXPECT_EQ(coretest::LogTimeLength(reread.out), reread.out.size() - tail.size()) << reread.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+
+#include "config/config.h"
+#include "device/identity.h"
+#include "log/log.h"
+#include "agent/state.h"
+#include "common/random.h"
+#include "support/local_fs.h"
+
+namespace {
+
+using testsupport::ModeOf;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+
+constexpr char kSomeUUID[] = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+
+std::string SystemNodename() {
+  struct utsname u {};
+  ::uname(&u);
+  return u.nodename;
+}
+
+bool IsCanonicalV7(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (s[i] == '-')) return false;
+    if (!hyphen && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return s[14] == '7' && std::string("89ab").find(s[19]) != std::string::npos;
+}
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent::Config = agent::ConfigAgent{};
+    agent::NodeState = model::Node{};
+    agent::Config.Paths.Data = dir / "data";
+    agent::Config.Paths.Settings = dir / "settings";
+    ::mkdir(agent::Config.Paths.Data.c_str(), 0755);
+    ::mkdir(agent::Config.Paths.Settings.c_str(), 0755);
+  }
+  void TearDown() override {
+    agent::Config = agent::ConfigAgent{};
+    agent::NodeState = model::Node{};
+  }
+  void SetFlag(const std::string& name) { testsupport::WriteAll(dir / ("settings/" + name), ""); }
+  TempDir dir;
+};
+
+TEST(NewUUIDv7, CanonicalVersion7WithTimestamp) {
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto a = agent::NewUUIDv7();
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_FALSE(a.err);
+  EXPECT_TRUE(IsCanonicalV7(a.value)) << a.value;
+  const std::string hex = a.value.substr(0, 8) + a.value.substr(9, 4);
+  const long long ms = std::stoll(hex, nullptr, 16);
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, after);
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) seen.insert(agent::NewUUIDv7().value);
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+// The UUID by record, flag and file, every combination that leads somewhere different.
+TEST_F(IdentityTest, UUIDSetCombinations) {
+  enum class Want { Kept, Created, Loaded, Fails };
+  struct Case {
+    const char* name;
+    std::string record;
+    bool flag;
+    const char* file;  // nullptr: no file
+    Want want;
+    std::string loaded;
+  };
+  const Case cases[] = {
+      {"record wins, flag", kSomeUUID, true, "file-value\n", Want::Kept, ""},
+      {"record wins, no flag", kSomeUUID, false, nullptr, Want::Kept, ""},
+      {"create, no file", "", false, nullptr, Want::Created, ""},
+      {"create over file", "", false, "old-value\n", Want::Created, ""},
+      {"load trims", "", true, " \n\t0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b \r\n\n", Want::Loaded, kSomeUUID},
+      {"load empty", "", true, "", Want::Loaded, ""},
+      {"load any text", "", true, "not a uuid\n", Want::Loaded, "not a uuid"},
+      {"flag without file", "", true, nullptr, Want::Fails, ""},
+  };
+  const std::string file = dir / "data/uuid";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(file.c_str());
+    ::unlink((dir / "settings/uuid").c_str());
+    if (c.file) testsupport::WriteAll(file, c.file);
+    if (c.flag) SetFlag("uuid");
+    agent::NodeState.UUID = c.record;
+    agent::log::Capture cap;
+    auto err = agent::UUIDSet();
+    switch (c.want) {
+      case Want::Kept: {
+        EXPECT_FALSE(err);
+        EXPECT_EQ(agent::NodeState.UUID, c.record);
+        EXPECT_EQ(ReadAll(file), c.file ? c.file : "<missing>");
+        auto rec = cap.Find("Already set");
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->level, agent::log::Level::Debug);
+        EXPECT_EQ(rec->Get("UUID"), c.record);
+        break;
+      }
+      case Want::Created: {
+        EXPECT_FALSE(err);
+        EXPECT_TRUE(IsCanonicalV7(agent::NodeState.UUID)) << agent::NodeState.UUID;
+        EXPECT_EQ(ReadAll(file), agent::NodeState.UUID + "\n");
+        EXPECT_EQ(ReadAll(file).size(), 37u);
+        auto rec = cap.Find("UUID created");
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->level, agent::log::Level::Info);
+        EXPECT_EQ(rec->Get("UUID"), agent::NodeState.UUID);
+        break;
+      }
+      case Want::Loaded: {
+        EXPECT_FALSE(err);
+        EXPECT_EQ(agent::NodeState.UUID, c.loaded);
+        EXPECT_EQ(ReadAll(file), c.file);
+        auto rec = cap.Find("UUID loaded");
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->level, agent::log::Level::Debug);
+        EXPECT_EQ(rec->Get("UUID"), c.loaded);
+        break;
+      }
+      case Want::Fails: {
+        EXPECT_TRUE(err);
+        EXPECT_EQ(agent::NodeState.UUID, "");
+        EXPECT_EQ(ReadAll(file), "<missing>");
+        auto rec = cap.Find("UUID loading failed");
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->level, agent::log::Level::Error);
+        ASSERT_EQ(rec->attrs.size(), 2u);
+        EXPECT_EQ(rec->attrs[0].key, "file");
+        EXPECT_EQ(rec->Get("file"), file);
+        EXPECT_EQ(rec->attrs[1].key, "error");
+        EXPECT_EQ(rec->Get("error"), err.message());
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(IdentityTest, TokenSetCombinations) {
+  enum class Want { Kept, Created, Loaded, Fails };
+  struct Case {
+    const char* name;
+    std::string record;
+    bool flag;
+    const char* file;
+    Want want;
+    std::string loaded;
+  };
+  const Case cases[] = {
+      {"record wins, flag", "KeptTokenValue", true, "FileToken\n", Want::Kept, ""},
+      {"record wins, no flag", "KeptTokenValue", false, nullptr, Want::Kept, ""},
+      {"create, no file", "", false, nullptr, Want::Created, ""},
+      {"create over file", "", false, "OldTokenValue\n", Want::Created, ""},
+      {"load trims", "", true, "\t LoadedToken \n", Want::Loaded, "LoadedToken"},
+      {"load empty", "", true, "", Want::Loaded, ""},
+      {"flag without file", "", true, nullptr, Want::Fails, ""},
+  };
+  const std::string file = dir / "data/token";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(file.c_str());
+    ::unlink((dir / "settings/token").c_str());
+    if (c.file) testsupport::WriteAll(file, c.file, 0600);
+    if (c.flag) SetFlag("token");
+    agent::NodeState.Token = c.record;
+    agent::log::Capture cap;
+    auto err = agent::TokenSet();
+    for (const auto& rec : cap.Records())
+      EXPECT_TRUE(rec.attrs.empty() || rec.msg == "Token loading failed") << rec.msg;
+    switch (c.want) {
+      case Want::Kept:
+        EXPECT_FALSE(err);
+        EXPECT_EQ(agent::NodeState.Token, c.record);
+        EXPECT_EQ(ReadAll(file), c.file ? c.file : "<missing>");
+        EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Already set"});
+        break;
+      case Want::Created:
+        EXPECT_FALSE(err);
+        EXPECT_EQ(agent::NodeState.Token.size(), 25u);
+        EXPECT_EQ(ReadAll(file), agent::NodeState.Token + "\n");
+        EXPECT_EQ(ModeOf(file), 0600);
+        ASSERT_TRUE(cap.Find("Token created"));
+        EXPECT_EQ(cap.Find("Token created")->level, agent::log::Level::Info);
+        break;
+      case Want::Loaded:
+        EXPECT_FALSE(err);
+        EXPECT_EQ(agent::NodeState.Token, c.loaded);
+        ASSERT_TRUE(cap.Find("Token loaded"));
+        EXPECT_EQ(cap.Find("Token loaded")->level, agent::log::Level::Debug);
+        break;
+      case Want::Fails:
+        EXPECT_TRUE(err);
+        EXPECT_EQ(agent::NodeState.Token, "");
+        EXPECT_EQ(ReadAll(file), "<missing>");
+        auto rec = cap.Find("Token loading failed");
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->level, agent::log::Level::Error);
+        break;
+    }
+  }
+}
+
+TEST_F(IdentityTest, TokenLoadFailureNamesFileAndError) {
+  SetFlag("token");
+  agent::log::Capture cap;
+  auto err = agent::TokenLoad();
+  ASSERT_TRUE(err);
+  auto rec = cap.Find("Token loading failed");
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->attrs.size(), 2u);
+  EXPECT_EQ(rec->attrs[0].key, "file");
+  EXPECT_EQ(rec->Get("file"), dir / "data/token");
+  EXPECT_EQ(rec->attrs[1].key, "error");
+  EXPECT_EQ(rec->Get("error"), err.message());
+}
+
+TEST_F(IdentityTest, CreatedTokenIsLettersInOwnerOnlyFileAndNeverLogged) {
+  const auto old_level = agent::log::MinLevel();
+  agent::log::Install(agent::log::Level::Debug);
+  const mode_t old_mask = ::umask(0);  // the mode must come from the agent, not the mask
+  agent::log::Capture cap;
+  ASSERT_FALSE(agent::TokenSet());
+  const std::string token = agent::NodeState.Token;
+  agent::NodeState.Token.clear();
+  SetFlag("token");
+  ASSERT_FALSE(agent::TokenSet());  // loads it back
+  agent::log::Install(old_level);
+  ::umask(old_mask);
+
+  EXPECT_EQ(agent::NodeState.Token, token);
+  ASSERT_EQ(token.size(), 25u);
+  for (char ch : token) EXPECT_NE(common::letterRunes.find(ch), std::string_view::npos) << ch;
+  EXPECT_EQ(ReadAll(dir / "data/token").size(), 26u);
+  EXPECT_EQ(ModeOf(dir / "data/token"), 0600);
+  EXPECT_EQ(cap.Output().find(token), std::string::npos);
+  for (const auto& rec : cap.Records()) {
+    EXPECT_EQ(rec.msg.find(token), std::string::npos);
+    for (const auto& a : rec.attrs) EXPECT_EQ(a.text.find(token), std::string::npos) << a.key;
+  }
+}
+
+TEST_F(IdentityTest, NewTokenNarrowsAWideExistingFile) {
+  testsupport::WriteAll(dir / "data/token", "OldToken\n", 0644);
+  ::chmod((dir / "data/token").c_str(), 0644);
+  ASSERT_FALSE(agent::TokenSet());
+  EXPECT_EQ(ModeOf(dir / "data/token"), 0600);
+  EXPECT_EQ(ReadAll(dir / "data/token"), agent::NodeState.Token + "\n");
+}
+
+TEST_F(IdentityTest, FlagErrorStopsBothSetters) {
+  ::rmdir(agent::Config.Paths.Settings.c_str());
+  testsupport::WriteAll(agent::Config.Paths.Settings, "a file, not a directory");
+  agent::log::Capture cap;
+  EXPECT_TRUE(agent::UUIDSet());
+  EXPECT_TRUE(agent::TokenSet());
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Flag error", "Flag error"}));
+  EXPECT_EQ(agent::NodeState.UUID, "");
+  EXPECT_EQ(agent::NodeState.Token, "");
+  EXPECT_EQ(ReadAll(dir / "data/uuid"), "<missing>");
+  EXPECT_EQ(ReadAll(dir / "data/token"), "<missing>");
+}
+
+TEST_F(IdentityTest, CreatedValuesSurviveAnUnwritableDataDirectory) {
+  agent::Config.Paths.Data = dir / "absent";
+  EXPECT_FALSE(agent::UUIDCreate());
+  EXPECT_FALSE(agent::TokenCreate());
+  EXPECT_TRUE(IsCanonicalV7(agent::NodeState.UUID));
+  EXPECT_EQ(agent::NodeState.Token.size(), 25u);
+}
+
+TEST_F(IdentityTest, HostnameLoadKeepsRecordElseTakesSystem) {
+  agent::log::Capture cap;
+  agent::NodeState.Hostname = "record-host";
+  ASSERT_FALSE(agent::HostnameLoad());
+  EXPECT_EQ(agent::NodeState.Hostname, "record-host");
+  auto rec = cap.Find("Already set");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Get("hostname"), "record-host");
+
+  agent::NodeState.Hostname.clear();
+  ASSERT_FALSE(agent::HostnameLoad());
+  EXPECT_EQ(agent::NodeState.Hostname, SystemNodename());
+  rec = cap.Find("Found exist");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, agent::log::Level::Debug);
+  EXPECT_EQ(rec->Get("hostname"), SystemNodename());
+}
+
+TEST_F(IdentityTest, HostnameSetOnlyLogs) {
+  const std::string system = SystemNodename();
+  agent::log::Capture cap;
+  agent::NodeState.Hostname = "some-other-name";
+  EXPECT_FALSE(agent::HostnameSet());
+  agent::NodeState.Hostname.clear();
+  EXPECT_FALSE(agent::HostnameSet());
+  EXPECT_EQ(SystemNodename(), system);
+  EXPECT_EQ(agent::NodeState.Hostname, "");
+  const auto recs = cap.Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].msg, "Hostname updated");
+  EXPECT_EQ(recs[0].level, agent::log::Level::Info);
+  EXPECT_EQ(recs[0].Get("hostname"), "some-other-name");
+  EXPECT_EQ(recs[1].msg, "Nothing to set");
+  EXPECT_EQ(recs[1].level, agent::log::Level::Debug);
+  EXPECT_TRUE(recs[1].attrs.empty());
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "log/log.h"
+#include "agent/state.h"
+#include "device/templates.h"
+#include "support/devfiles_env.h"
+
+namespace {
+
+using testsupport::InodeOf;
+using testsupport::ModeOf;
+using testsupport::MtimeNanosOf;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+
+model::Node FullNode() {
+  model::Node n;
+  n.Type = "kiosk";
+  n.WG.Local.Address = "10.100.0.7/32";
+  n.WG.Local.PrivateKey = "cHJpdmF0ZQ==";
+  n.WG.Server.PublicKey = "c2VydmVy";
+  n.WG.Server.Endpoint = "127.0.0.1:51820";
+  n.WG.Subnet = "10.100.0.0/16";
+  n.WG.Hosts = "192.168.5.0/24";
+  n.Stunnel.Accept = "127.0.0.1:4443";
+  n.Stunnel.Connect = "vpn.example.net:443";
+  n.Stunnel.Config = "/etc/stunnel";
+  n.Screen.Api = "https://media.example.net";
+  n.Screen.Version = 42;
+  n.Screen.Flipped = true;
+  n.Screen.Resolution = {.Height = 1080, .Width = 1920};
+  return n;
+}
+
+std::string Render(const std::string& name, const model::Node& n) {
+  auto tpl = agent::GetTemplate(name);
+  if (tpl.err || !tpl.value) return "<no template>";
+  return tpl.value->Render(n);
+}
+
+TEST(GetTemplate, KnownNamesOnlyExactly) {
+  struct Case { std::string lookup, name; };
+  const Case known[] = {{"wgconf", "wg"}, {"stunnel", "stunnel"}, {"vistrel", "vistrel"}};
+  for (const auto& c : known) {
+    auto res = agent::GetTemplate(c.lookup);
+    ASSERT_FALSE(res.err);
+    ASSERT_NE(res.value, nullptr) << c.lookup;
+    EXPECT_EQ(res.value->Name(), c.name);
+  }
+  for (const std::string unknown : {"", "wg", "WGCONF", "stunnel ", "vistrel.ini"}) {
+    auto res = agent::GetTemplate(unknown);
+    EXPECT_FALSE(res.err) << unknown;
+    EXPECT_EQ(res.value, nullptr) << unknown;
+  }
+}
+
+TEST(Templates, WGConfBytes) {
+  model::Node n = FullNode();
+  const std::string head =
+      "# Filled by vellamor-agent\n"
+      "[Interface]\n"
+      "Address = 10.100.0.7/32\n"
+      "PrivateKey = cHJpdmF0ZQ==\n"
+      "#DNS = 1.1.1.1\n"
+      "MTU = 1450\n"
+      "\n"
+      "[Peer]\n"
+      "PublicKey = c2VydmVy\n";
+  const std::string tail = "PersistentKeepalive = 25\nEndpoint = 127.0.0.1:51820\n";
+  EXPECT_EQ(Render("wgconf", n), head + "AllowedIPs = 10.100.0.0/16, 192.168.5.0/24 \n" + tail);
+  n.WG.Hosts.clear();
+  EXPECT_EQ(Render("wgconf", n), head + "AllowedIPs = 10.100.0.0/16\n" + tail);
+  EXPECT_EQ(Render("wgconf", model::Node{}),
+            "# Filled by vellamor-agent\n[Interface]\nAddress = \nPrivateKey = \n#DNS = 1.1.1.1\n"
+            "MTU = 1450\n\n[Peer]\nPublicKey = \nAllowedIPs = \nPersistentKeepalive = 25\nEndpoint = \n");
+}
+
+TEST(Templates, StunnelBytes) {
+  const std::string head =
+      "# Filled by vellamor-agent\n"
+      "chroot = /var/lib/stunnel4/\n"
+      "setuid = stunnel4\n"
+      "setgid = stunnel4\n"
+      "pid = /stunnel4.pid\n"
+      "debug = 7\n"
+      "\n"
+      "[wg]\n"
+      "client = yes\n";
+  EXPECT_EQ(Render("stunnel", FullNode()),
+            head + "accept = 127.0.0.1:4443\nconnect = vpn.example.net:443\nPSKsecrets = /etc/stunnel/psk.txt\n");
+  EXPECT_EQ(Render("stunnel", model::Node{}), head + "accept = \nconnect = \nPSKsecrets = /psk.txt\n");
+}
+
+TEST(Templates, VistrelBytes) {
+  auto expected = [](const std::string& type, const std::string& api, const std::string& version,
+                     const std::string& flipped, const std::string& res) {
+    return "# Filled by vellamor-agent\n[global]\ntype = " + type +
+           "\nloglevel = debug\ndatapath = /var/lib/vistrel\napi = " + api + "\nversion = " + version +
+           "\n\n[media]\nflipped = " + flipped + "\nresolution = " + res +
+           "\nplans = /opt/quisto/mediaplans\nfiles = /opt/quisto/media\n";
+  };
+  model::Node n = FullNode();
+  EXPECT_EQ(Render("vistrel", n), expected("kiosk", "https://media.example.net", "42", "true", "1920x1080"));
+  n.Screen.Version = -7;
+  n.Screen.Flipped = false;
+  n.Screen.Resolution = {.Height = -1, .Width = 0};
+  EXPECT_EQ(Render("vistrel", n), expected("kiosk", "https://media.example.net", "-7", "false", "0x-1"));
+  n.Screen.Version = INT64_MIN;
+  EXPECT_EQ(Render("vistrel", n), expected("kiosk", "https://media.example.net", "-9223372036854775808", "false", "0x-1"));
+  EXPECT_EQ(Render("vistrel", model::Node{}), expected("", "", "0", "false", "0x0"));
+}
+
+TEST(Templates, FieldsInsertedExactlyAsHeld) {
+  model::Node n;
+  n.Type = " a\r\n{{.Token}} %s ";
+  EXPECT_NE(Render("vistrel", n).find("type =  a\r\n{{.Token}} %s \nloglevel"), std::string::npos);
+}
+
+TEST(HashFile, DigestsContentOrEmptyInput) {
+  TempDir dir;
+  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  testsupport::WriteAll(dir / "abc", "abc");
+  testsupport::WriteAll(dir / "none", "");
+  std::string big(100000, 'a');
+  testsupport::WriteAll(dir / "big", big);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "big")),
+            "6d1cf22d7cc09b085dfc25ee1a1f3ae0265804c607bc2074ad253bcc82fd81ee")
+      << "100000 times a";
+  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "none")), empty);
+  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "missing")), empty);
+  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "sub")), empty);
+}
+
+TEST(HexDigest, LowerCaseHighHalfFirst) {
+  std::array<uint8_t, 32> d{};
+  d[0] = 0x0f;
+  d[1] = 0xa0;
+  d[31] = 0xff;
+  EXPECT_EQ(agent::HexDigest(d), "0fa0" + std::string(58, '0') + "ff");
+}
+
+class UpdateConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { agent::NodeState = FullNode(); }
+  std::string Target() const { return dir / "vistrel.ini"; }
+  testsupport::AgentRecordsGuard guard;
+  TempDir dir;
+};
+
+TEST_F(UpdateConfigTest, FirstRenderingCreatesTheTarget) {
+  agent::log::Capture cap;
+  auto res = agent::UpdateConfig(Target(), "vistrel");
+  ASSERT_FALSE(res.err) << res.err.message();
+  EXPECT_TRUE(res.value);
+  const std::string want = Render("vistrel", FullNode());
+  EXPECT_EQ(ReadAll(Target()), want);
+  EXPECT_EQ(ReadAll(Target() + ".tmp"), want);
+  EXPECT_EQ(ModeOf(Target()), 0644);
+  EXPECT_EQ(ModeOf(Target() + ".tmp"), 0644);
+  // Content rewritten in place, never a second name of the rendering file.
+  EXPECT_NE(InodeOf(Target()), InodeOf(Target() + ".tmp"));
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Config hash", "Config updated"}));
+  auto hash = cap.Find("Config hash");
+  EXPECT_EQ(hash->level, agent::log::Level::Debug);
+  EXPECT_EQ(hash->Get("old"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hash->Get("new"), agent::HexDigest(agent::HashFile(Target())));
+  EXPECT_EQ(cap.Find("Config updated")->Get("config"), "vistrel");
+}
+
+TEST_F(UpdateConfigTest, UnchangedSecondCallLeavesTheTargetAlone) {
+  ASSERT_FALSE(agent::UpdateConfig(Target(), "vistrel").err);
+  const struct timeval past[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(::utimes(Target().c_str(), past), 0);
+  const int64_t mtime = MtimeNanosOf(Target());
+  testsupport::WriteAll(Target() + ".tmp", "stale");
+  agent::log::Capture cap;
+  auto res = agent::UpdateConfig(Target(), "vistrel");
+  ASSERT_FALSE(res.err);
+  EXPECT_FALSE(res.value);
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Config hash", "Config matched"}));
+  EXPECT_EQ(cap.Find("Config matched")->Get("file"), Target());
+  EXPECT_EQ(MtimeNanosOf(Target()), mtime);
+  EXPECT_EQ(ReadAll(Target() + ".tmp"), ReadAll(Target()));
+}
+
+TEST_F(UpdateConfigTest, SameContentOtherBitsMatches) {
+  testsupport::WriteAll(Target(), Render("vistrel", FullNode()), 0640);
+  ASSERT_EQ(::chmod(Target().c_str(), 0640), 0);
+  auto res = agent::UpdateConfig(Target(), "vistrel");
+  ASSERT_FALSE(res.err);
+  EXPECT_FALSE(res.value);
+  EXPECT_EQ(ModeOf(Target()), 0640);
+}
+
+TEST_F(UpdateConfigTest, ChangedContentRewrittenInPlaceKeepingBits) {
+  testsupport::WriteAll(Target(), std::string(5000, 'x'), 0640);
+  ASSERT_EQ(::chmod(Target().c_str(), 0640), 0);
+  ASSERT_EQ(::chown(Target().c_str(), 995, 995), 0);
+  const ino_t ino = InodeOf(Target());
+  auto res = agent::UpdateConfig(Target(), "vistrel");
+  ASSERT_FALSE(res.err) << res.err.message();
+  EXPECT_TRUE(res.value);
+  EXPECT_EQ(ReadAll(Target()), Render("vistrel", FullNode()));
+  EXPECT_EQ(ModeOf(Target()), 0640);
+  EXPECT_EQ(InodeOf(Target()), ino);
+  EXPECT_EQ(testsupport::OwnerOf(Target()).uid, 995);
+}
+
+TEST_F(UpdateConfigTest, RendersTheNodeRecordOfTheCall) {
+  ASSERT_FALSE(agent::UpdateConfig(Target(), "vistrel").err);
+  agent::NodeState.Screen.Api = "https://other.example.net";
+  auto res = agent::UpdateConfig(Target(), "vistrel");
+  ASSERT_FALSE(res.err);
+  EXPECT_TRUE(res.value);
+  EXPECT_NE(ReadAll(Target()).find("api = https://other.example.net\n"), std::string::npos);
+}
+
+TEST_F(UpdateConfigTest, WireGuardFilesAreOwnerOnly) {
+  ::umask(0);
+  const std::string target = dir / "meridane.conf";
+  auto res = agent::UpdateConfig(target, "wgconf");
+  ASSERT_FALSE(res.err);
+  EXPECT_EQ(ModeOf(target), 0600);
+  EXPECT_EQ(ModeOf(target + ".tmp"), 0600);
+  EXPECT_EQ(ReadAll(target), Render("wgconf", FullNode()));
+  ::umask(0);
+  ASSERT_FALSE(agent::UpdateConfig(dir / "other.ini", "vistrel").err);
+  EXPECT_EQ(ModeOf(dir / "other.ini"), 0666);
+}
+
+TEST_F(UpdateConfigTest, DirectoryAsTarget) {
+  ASSERT_EQ(::mkdir(Target().c_str(), 0755), 0);
+  agent::log::Capture cap;
+  auto res = agent::UpdateConfig(Target(), "vistrel");
+  EXPECT_TRUE(res.value);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err.message(), "CopyFile: non-regular destination file vistrel.ini (\"drwxr-xr-x\")");
+  auto rec = cap.Find("Copying file failed");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, agent::log::Level::Error);
+  EXPECT_EQ(rec->Get("src"), Target() + ".tmp");
+  EXPECT_EQ(rec->Get("dst"), Target());
+  EXPECT_EQ(rec->Get("error"), res.err.message());
+  EXPECT_EQ(cap.Find("Config hash")->Get("old"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(ReadAll(Target() + ".tmp"), Render("vistrel", FullNode()));
+}
+
+TEST_F(UpdateConfigTest, MissingDirectory) {
+  agent::log::Capture cap;
+  auto res = agent::UpdateConfig(dir / "missing/vistrel.ini", "vistrel");
+  EXPECT_FALSE(res.value);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't create file"});
+  auto rec = cap.Find("Can't create file");
+  EXPECT_EQ(rec->level, agent::log::Level::Error);
+  EXPECT_FALSE(rec->Has("file"));
+  EXPECT_EQ(rec->Get("error"), res.err.message());
+}
+
+TEST_F(UpdateConfigTest, FailedRenderingWrite) {
+  ASSERT_EQ(::symlink("/dev/full", (Target() + ".tmp").c_str()), 0);
+  agent::log::Capture cap;
+  auto res = agent::UpdateConfig(Target(), "vistrel");
+  EXPECT_FALSE(res.value);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't create file"});
+  EXPECT_EQ(cap.Find("Can't create file")->Get("file"), Target() + ".tmp");
+  EXPECT_EQ(ReadAll(Target()), "<missing>");
+}
+
+TEST_F(UpdateConfigTest, UncheckableTargetThatCannotBeCreated) {
+  // A link to itself: the existence check fails, and so does creating it.
+  ASSERT_EQ(::symlink("vistrel.ini", Target().c_str()), 0);
+  agent::log::Capture cap;
+  auto res = agent::UpdateConfig(Target(), "vistrel");
+  EXPECT_FALSE(res.value);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Can't check file", "Can't create file"}));
+  EXPECT_EQ(cap.Find("Can't check file")->Get("file"), Target());
+  EXPECT_EQ(cap.Find("Can't create file")->Get("file"), Target());
+}
+
+TEST_F(UpdateConfigTest, UnknownTemplateFailsWithoutFiles) {
+  agent::log::Capture cap;
+  auto res = agent::UpdateConfig(Target(), "nginx");
+  EXPECT_FALSE(res.value);
+  EXPECT_TRUE(res.err);
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Template error"});
+  EXPECT_EQ(ReadAll(Target() + ".tmp"), "<missing>");
+  EXPECT_EQ(ReadAll(Target()), "<missing>");
+}
+
+}  // namespace

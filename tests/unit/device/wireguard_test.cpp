@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "system/command.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "agent/state.h"
+#include "device/wireguard.h"
+#include "support/devfiles_env.h"
+
+namespace {
+
+using testsupport::ModeOf;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+
+// A fixed key pair, as `wg` derives it.
+constexpr const char* kPriv = "UHBnZ2xfTW5vdGFyZWFsa2V5Zm9ydGVzdGluZzAwMEg=";
+
+std::string PubOf(const std::string& priv) {
+  auto res = agent::RunCommand("printf '%s\\n' " + agent::ShellQuote(priv) + " | wg pubkey");
+  return res.err ? "<wg failed>" : res.output.substr(0, res.output.find('\n'));
+}
+
+class WireGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent::NodeState = model::Node{};
+    agent::Config.Paths.WG = dir / "wg";
+    ASSERT_EQ(::mkdir(agent::Config.Paths.WG.c_str(), 0700), 0);
+  }
+  std::string File(const std::string& name) const { return agent::Config.Paths.WG + "/" + name; }
+  testsupport::AgentRecordsGuard guard;
+  TempDir dir;
+};
+
+TEST_F(WireGuardTest, EmptyDirectoryMakesBothKeys) {
+  agent::log::Capture cap;
+  ASSERT_FALSE(agent::WGKeysLoad());
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
+                                                      "New wireguard public key created", "WG public key loaded"}));
+  EXPECT_EQ(cap.Find("New wireguard private key created")->level, agent::log::Level::Debug);
+  const auto& local = agent::NodeState.WG.Local;
+  ASSERT_EQ(local.PrivateKey.size(), 44u);
+  EXPECT_EQ(local.PublicKey, PubOf(local.PrivateKey));
+  EXPECT_EQ(cap.Find("New wireguard public key created")->Get("pubkey"), local.PublicKey);
+  EXPECT_EQ(ReadAll(File("privatekey")), local.PrivateKey + "\n\n");
+  EXPECT_EQ(ReadAll(File("publickey")), local.PublicKey + "\n\n");
+  EXPECT_EQ(ModeOf(File("privatekey")), 0600);
+  EXPECT_EQ(ModeOf(File("publickey")), 0644);
+  EXPECT_FALSE(testsupport::AnyRecordContains(cap, local.PrivateKey));
+}
+
+TEST_F(WireGuardTest, BothFilesPresentRunNoCommand) {
+  // Neither text is a key wg would accept or print, so any command run would show.
+  testsupport::WriteAll(File("privatekey"), " not-a-key\n\n", 0600);
+  testsupport::WriteAll(File("publickey"), "not-a-pubkey\n\n");
+  agent::log::Capture cap;
+  ASSERT_FALSE(agent::WGKeysLoad());
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"WG private key loaded", "WG public key loaded"}));
+  EXPECT_EQ(agent::NodeState.WG.Local.PrivateKey, "not-a-key");
+  EXPECT_EQ(agent::NodeState.WG.Local.PublicKey, "not-a-pubkey");
+}
+
+TEST_F(WireGuardTest, OnlyPublicKeyMissingIsDerived) {
+  testsupport::WriteAll(File("privatekey"), std::string(kPriv) + "\n\n", 0600);
+  agent::log::Capture cap;
+  ASSERT_FALSE(agent::WGKeysLoad());
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"WG private key loaded", "New wireguard public key created",
+                                                      "WG public key loaded"}));
+  EXPECT_EQ(agent::NodeState.WG.Local.PrivateKey, kPriv);
+  EXPECT_EQ(agent::NodeState.WG.Local.PublicKey, PubOf(kPriv));
+  EXPECT_EQ(ReadAll(File("privatekey")), std::string(kPriv) + "\n\n");
+  EXPECT_EQ(ReadAll(File("publickey")), PubOf(kPriv) + "\n\n");
+}
+
+TEST_F(WireGuardTest, OnlyPrivateKeyMissingKeepsThePublicFile) {
+  testsupport::WriteAll(File("publickey"), "kept-as-is\n\n");
+  agent::log::Capture cap;
+  ASSERT_FALSE(agent::WGKeysLoad());
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
+                                                      "WG public key loaded"}));
+  EXPECT_EQ(agent::NodeState.WG.Local.PrivateKey.size(), 44u);
+  EXPECT_EQ(agent::NodeState.WG.Local.PublicKey, "kept-as-is");
+  EXPECT_EQ(ReadAll(File("publickey")), "kept-as-is\n\n");
+  EXPECT_EQ(ModeOf(File("privatekey")), 0600);
+}
+
+TEST_F(WireGuardTest, KeysAlreadyInMemory) {
+  agent::NodeState.WG.Local = {.Address = "", .PublicKey = "pub", .PrivateKey = "priv"};
+  agent::log::Capture cap;
+  ASSERT_FALSE(agent::WGKeysLoad());
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"WG keys alredy loaded"});
+  EXPECT_EQ(ReadAll(File("privatekey")), "<missing>");
+}
+
+TEST_F(WireGuardTest, MissingDirectory) {
+  agent::Config.Paths.WG = dir / "absent";
+  agent::log::Capture cap;
+  auto err = agent::WGKeysLoad();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't generate wireguard private key"});
+  EXPECT_EQ(cap.Find("Can't generate wireguard private key")->Get("error"), err.message());
+  EXPECT_EQ(agent::NodeState.WG.Local.PrivateKey, "");
+  EXPECT_EQ(agent::NodeState.WG.Local.PublicKey, "");
+}
+
+TEST_F(WireGuardTest, EmptyPrivateKeyFileLoadsEmpty) {
+  testsupport::WriteAll(File("privatekey"), "", 0600);
+  agent::log::Capture cap;
+  EXPECT_FALSE(agent::WGPrivkeyLoad());
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"WG private key loaded"});
+  EXPECT_EQ(agent::NodeState.WG.Local.PrivateKey, "");
+}
+
+TEST_F(WireGuardTest, UnreadableKeyFileLeavesTheFieldEmpty) {
+  agent::NodeState.WG.Local.PublicKey = "stale";
+  ASSERT_EQ(::mkdir(File("publickey").c_str(), 0755), 0);
+  agent::log::Capture cap;
+  auto err = agent::WGPubkeyLoad();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(agent::NodeState.WG.Local.PublicKey, "");
+  auto rec = cap.Find("Can't read file");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Get("file"), File("publickey"));
+}
+
+TEST_F(WireGuardTest, MalformedPrivateKeyFailsDerivation) {
+  testsupport::WriteAll(File("privatekey"), "garbage\n\n", 0600);
+  agent::log::Capture cap;
+  EXPECT_TRUE(agent::WGKeysLoad());
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"WG private key loaded", "Can't generate wireguard public key"}));
+  EXPECT_EQ(ReadAll(File("publickey")), "<missing>");
+  EXPECT_FALSE(testsupport::AnyRecordContains(cap, "garbage"));
+}
+
+TEST_F(WireGuardTest, DirectoryNameRunsNothingElse) {
+  // The commands run inside the directory, so an injected `touch pwned` would land there.
+  for (const std::string& name : std::vector<std::string>{"a b'; touch pwned; '", "x\"$(touch pwned)`touch pwned`;touch pwned"}) {
+    agent::NodeState = model::Node{};
+    agent::Config.Paths.WG = dir / name;
+    ASSERT_EQ(::mkdir(agent::Config.Paths.WG.c_str(), 0700), 0) << name;
+    ASSERT_FALSE(agent::WGKeysLoad()) << name;
+    EXPECT_EQ(agent::NodeState.WG.Local.PublicKey, PubOf(agent::NodeState.WG.Local.PrivateKey)) << name;
+    EXPECT_EQ(ReadAll(File("pwned")), "<missing>") << name;
+  }
+}
+
+TEST_F(WireGuardTest, FillConfigTwice) {
+  agent::NodeState.WG.Local.PrivateKey = kPriv;
+  agent::log::Capture cap;
+  ASSERT_FALSE(agent::WGFillConfig());
+  ASSERT_FALSE(agent::WGFillConfig());
+  std::vector<std::string> infos;
+  for (const auto& r : cap.Records())
+    if (r.level == agent::log::Level::Info) infos.push_back(r.msg);
+  EXPECT_EQ(infos, (std::vector<std::string>{"wireguard: Config updated", "wireguard: Config up to date"}));
+  EXPECT_EQ(ModeOf(File("meridane.conf")), 0600);
+  EXPECT_EQ(ModeOf(File("meridane.conf.tmp")), 0600);
+  EXPECT_NE(ReadAll(File("meridane.conf")).find(std::string("PrivateKey = ") + kPriv + "\n"), std::string::npos);
+  EXPECT_FALSE(testsupport::AnyRecordContains(cap, kPriv));
+}
+
+TEST_F(WireGuardTest, FillConfigMissingDirectory) {
+  agent::Config.Paths.WG = dir / "absent";
+  agent::log::Capture cap;
+  auto err = agent::WGFillConfig();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Can't create file", "wireguard: Config updating failed"}));
+  auto rec = cap.Find("wireguard: Config updating failed");
+  EXPECT_EQ(rec->level, agent::log::Level::Info);
+  EXPECT_EQ(rec->Get("error"), err.message());
+}
+
+}  // namespace

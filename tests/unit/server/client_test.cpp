@@ -1,0 +1,881 @@
+// The server calls against a real HTTPS server on loopback with a throw-away CA.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "server/calls.h"
+#include "server/exchange.h"
+#include "config/constants.h"
+#include "log/log.h"
+#include "agent/state.h"
+#include "model/json.h"
+#include "support/client_https_server.h"
+
+namespace {
+
+using agent::NodeState;
+using agent::log::Capture;
+using agent::log::Level;
+using agent::log::Record;
+using clienttest::HttpsServer;
+using clienttest::ScopedEnv;
+using clienttest::Seen;
+using clienttest::TestCA;
+
+constexpr const char* kUUID = "0190a6f2-1c2b-7d3e-8f40-123456789abc";
+constexpr const char* kToken = "tok-7f3a9c-secret";
+
+std::string Base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::vector<std::string> Keys(const Record& r) {
+  std::vector<std::string> keys;
+  for (const auto& a : r.attrs) keys.push_back(a.key);
+  return keys;
+}
+
+// Which call a table row makes; the node's status is set so that the call runs.
+enum class Call { Put, Post, Get };
+
+struct Outcome {
+  common::Error err;
+  std::optional<model::Node> node;
+};
+
+Outcome Invoke(Call call) {
+  switch (call) {
+    case Call::Put: return {agent::NodeAddPUT(), std::nullopt};
+    case Call::Post: return {agent::NodeStatusPOST(), std::nullopt};
+    case Call::Get: {
+      auto r = agent::NodeStatusGET();
+      return {r.err, r.value};
+    }
+  }
+  return {};
+}
+
+model::NodeStatus RunningStatus(Call call) { return call == Call::Put ? model::SETUPPED : model::ACTIVATED; }
+const char* Method(Call call) { return call == Call::Put ? "PUT" : call == Call::Post ? "POST" : "GET"; }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);  // the test server writes to sockets the client gave up on
+    ca_ = new TestCA({"a.localhost"});
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(ca_->ok());
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
+      env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+    env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->ca().c_str()));
+    saved_fixed_ = agent::Fixed();
+    agent::ClientReset();
+    server_ = std::make_unique<HttpsServer>(*ca_);
+    ASSERT_GT(server_->port(), 0);
+    NodeState = model::Node{};
+    NodeState.UUID = kUUID;
+    NodeState.Token = kToken;
+    NodeState.Api = Host("127.0.0.1");
+    NodeState.Hostname = "screen-7";
+  }
+
+  void TearDown() override {
+    agent::ClientReset();
+    agent::Fixed() = saved_fixed_;
+    NodeState = model::Node{};
+  }
+
+  std::string Host(const std::string& name) const { return name + ":" + std::to_string(server_->port()); }
+  std::string NodeURL() const { return "https://" + NodeState.Api + "/node/" + kUUID; }
+
+  // Every request gets this answer.
+  void Answer(int code, const std::string& body, const std::string& type = "application/json") {
+    server_->Handle([code, body, type](const Seen&, httplib::Response& res) {
+      res.status = code;
+      if (!body.empty()) res.set_content(body, type);
+    });
+  }
+
+  static TestCA* ca_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  agent::Constants saved_fixed_;
+  std::unique_ptr<HttpsServer> server_;
+  Capture cap_;
+};
+
+TestCA* ClientTest::ca_ = nullptr;
+
+TEST_F(ClientTest, OutsideItsStatusRangeACallSendsNothing) {
+  struct Case {
+    Call call;
+    model::NodeStatus status;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {Call::Put, model::WAITING, "Already added"},     {Call::Put, model::BANNED, "Already added"},
+      {Call::Post, model::WAITING, "Status not ready"}, {Call::Post, model::NEW, "Status not ready"},
+      {Call::Get, model::SETUPPED, "Status: nothing to request"},
+      {Call::Get, -1, "Status: nothing to request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(Method(c.call)) + " at status " + std::to_string(c.status));
+    cap_.Clear();
+    NodeState.Status = c.status;
+    const Outcome out = Invoke(c.call);
+    EXPECT_FALSE(out.err) << out.err.message();
+    EXPECT_FALSE(out.node.has_value());
+    ASSERT_EQ(cap_.Messages(), std::vector<std::string>{c.debug});
+    EXPECT_EQ(cap_.Records()[0].level, Level::Debug);
+    EXPECT_TRUE(cap_.Records()[0].attrs.empty());
+    EXPECT_EQ(NodeState.Status, c.status);
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(ClientTest, RequestsCarryTheWholeRecordAndTheHeaders) {
+  NodeState.WG.Local.PrivateKey = "private-key-never-sent";
+  for (Call call : {Call::Put, Call::Post, Call::Get}) {
+    NodeState.Status = RunningStatus(call);
+    const std::string expected = model::EncodeCompact(NodeState).value;
+    ASSERT_FALSE(expected.empty());
+    const size_t before = server_->Requests().size();
+    EXPECT_FALSE(Invoke(call).err);
+    ASSERT_EQ(server_->Requests().size(), before + 1);
+    const Seen seen = server_->Requests().back();
+    SCOPED_TRACE(Method(call));
+    EXPECT_EQ(seen.method, Method(call));
+    EXPECT_EQ(seen.target, std::string("/node/") + kUUID);
+    EXPECT_EQ(seen.body, expected);
+    EXPECT_NE(seen.body.find(std::string("\"token\":\"") + kToken + "\""), std::string::npos);
+    EXPECT_EQ(seen.body.find("private-key-never-sent"), std::string::npos);
+    EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+    EXPECT_EQ(seen.Header("User-Agent"), "quisto-vellamor/2.0.2");
+    EXPECT_EQ(seen.Header("Authorization"), "Basic " + Base64(std::string(kUUID) + ":" + kToken));
+    EXPECT_EQ(seen.Header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(seen.Header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(seen.Header("Host"), NodeState.Api);
+    EXPECT_FALSE(seen.Has("Expect"));
+  }
+}
+
+TEST_F(ClientTest, ARecordThatCannotBeWrittenIsNotSent) {
+  NodeState.Geo.Lat = std::numeric_limits<float>::quiet_NaN();
+  for (Call call : {Call::Put, Call::Post, Call::Get}) {
+    SCOPED_TRACE(Method(call));
+    NodeState.Status = RunningStatus(call);
+    cap_.Clear();
+    const Outcome out = Invoke(call);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(cap_.Messages(), std::vector<std::string>{"Data serialization failed"});
+    const auto rec = cap_.Find("Data serialization failed");
+    EXPECT_EQ(rec->level, Level::Error);
+    EXPECT_EQ(Keys(*rec), std::vector<std::string>{"error"});
+    EXPECT_EQ(rec->Get("error"), out.err.message());
+    EXPECT_EQ(NodeState.Status, RunningStatus(call));
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(ClientTest, RegistrationAnswered201TakesTheAddressAndWaits) {
+  Answer(201, R"({"api":"mgmt.example.net:8443","status":"ok","message":"registered"})");
+  NodeState.Status = model::SETUPPED;
+  const std::string url = NodeURL();
+  ASSERT_FALSE(agent::NodeAddPUT());
+  EXPECT_EQ(NodeState.Api, "mgmt.example.net:8443");
+  EXPECT_EQ(NodeState.Status, model::WAITING);
+  const auto rec = cap_.Find("Request result");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, Level::Info);
+  EXPECT_EQ(Keys(*rec), (std::vector<std::string>{"method", "URL", "status", "message", "api"}));
+  EXPECT_EQ(rec->Get("method"), "PUT");
+  EXPECT_EQ(rec->Get("URL"), url);
+  EXPECT_EQ(rec->Get("status"), "ok");
+  EXPECT_EQ(rec->Get("message"), "registered");
+  EXPECT_EQ(rec->Get("api"), "mgmt.example.net:8443");
+}
+
+TEST_F(ClientTest, RegistrationAnswered201WithoutAddressKeepsTheOneWeHave) {
+  for (const char* body : {R"({"status":"ok","message":"m"})", R"({"api":"","status":"ok"})", R"({"api":null})"}) {
+    SCOPED_TRACE(body);
+    Answer(201, body);
+    NodeState.Status = model::NEW;
+    const std::string api = NodeState.Api;
+    cap_.Clear();
+    ASSERT_FALSE(agent::NodeAddPUT());
+    EXPECT_EQ(NodeState.Api, api);
+    EXPECT_EQ(NodeState.Status, model::WAITING);
+    ASSERT_TRUE(cap_.Find("Request result"));
+    EXPECT_EQ(cap_.Find("Request result")->Get("api"), "");
+  }
+  // The address still works for the next call.
+  Answer(200, R"({"status":"ok"})");
+  EXPECT_FALSE(agent::NodeStatusGET().err);
+}
+
+TEST_F(ClientTest, RegistrationAnsweredOtherCodesLeavesTheNodeAlone) {
+  Answer(409, R"({"status":"error","message":"node exists","api":"elsewhere:1"})");
+  NodeState.Status = model::SETUPPED;
+  const model::Node before = NodeState;
+  ASSERT_FALSE(agent::NodeAddPUT());
+  EXPECT_TRUE(NodeState.Equal(before));
+  EXPECT_EQ(NodeState.Api, before.Api);
+  const auto rec = cap_.Find("Request result");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, Level::Info);
+  EXPECT_EQ(rec->Get("status"), "error");
+  EXPECT_EQ(rec->Get("message"), "node exists");
+  EXPECT_EQ(rec->Get("api"), "elsewhere:1");
+}
+
+TEST_F(ClientTest, StatusReportLevelFollowsTheCode) {
+  NodeState.Status = model::ACTIVATED;
+  for (auto [code, level] : {std::pair{202, Level::Info}, std::pair{200, Level::Warn}, std::pair{500, Level::Warn}}) {
+    SCOPED_TRACE(code);
+    Answer(code, R"({"status":"s","message":"m","api":"ignored:1"})");
+    cap_.Clear();
+    ASSERT_FALSE(agent::NodeStatusPOST());
+    const auto rec = cap_.Find("Request result");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->level, level);
+    EXPECT_EQ(Keys(*rec), (std::vector<std::string>{"method", "URL", "status", "message"}));
+    EXPECT_EQ(rec->Get("method"), "POST");
+    EXPECT_EQ(rec->Get("status"), "s");
+    EXPECT_EQ(NodeState.Api, Host("127.0.0.1"));
+  }
+}
+
+TEST_F(ClientTest, StatusRequestReturnsTheServersRecordOn200Only) {
+  NodeState.Status = model::WAITING;
+  // Keys match ignoring case; of repeated keys the last one counts.
+  Answer(200, R"({"status":"first","STATUS":"ok","Node":{"uuid":"srv","status":3,"wg":{"subnet":"10.1.0.0/24"}},"message":"m","x":[1]})");
+  auto r = agent::NodeStatusGET();
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.value.has_value());
+  EXPECT_EQ(r.value->UUID, "srv");
+  EXPECT_EQ(r.value->Status, model::APPROVED);
+  EXPECT_EQ(r.value->WG.Subnet, "10.1.0.0/24");
+  EXPECT_EQ(NodeState.UUID, kUUID);
+  auto rec = cap_.Find("Request result");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, Level::Info);
+  EXPECT_EQ(rec->Get("status"), "ok");
+  EXPECT_EQ(Keys(*rec), (std::vector<std::string>{"method", "URL", "status", "message"}));
+
+  Answer(200, R"({"status":"ok"})");
+  r = agent::NodeStatusGET();
+  ASSERT_FALSE(r.err);
+  ASSERT_TRUE(r.value.has_value());
+  EXPECT_EQ(model::EncodeCompact(*r.value).value, model::EncodeCompact(model::Node{}).value);
+
+  cap_.Clear();
+  Answer(404, R"({"status":"error","message":"unknown node","node":{"uuid":"x"}})");
+  r = agent::NodeStatusGET();
+  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.value.has_value());
+  rec = cap_.Find("Request result");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, Level::Debug);
+  EXPECT_EQ(rec->Get("message"), "unknown node");
+}
+
+TEST_F(ClientTest, UnreadableAnswersAreMalformed) {
+  struct Case {
+    Call call;
+    int code;
+    std::string body;
+    std::string type;
+  };
+  const Case cases[] = {
+      {Call::Put, 201, "<html><body>Welcome</body></html>", "text/html"},
+      {Call::Put, 204, "", ""},
+      {Call::Put, 201, R"({"api":"h:1","status":5})", "application/json"},
+      {Call::Put, 201, R"(["api"])", "application/json"},
+      {Call::Post, 202, "accepted", "text/plain"},
+      {Call::Get, 404, "404 page not found", "text/plain"},
+      {Call::Get, 200, R"({"status":"ok","node":{"status":"3"}})", "application/json"},
+      {Call::Get, 200, R"({"status":"ok"} trailing)", "application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer(c.code, c.body, c.type);
+    NodeState.Status = RunningStatus(c.call);
+    NodeState.Api = Host("127.0.0.1");
+    const model::Node before = NodeState;
+    cap_.Clear();
+    const Outcome out = Invoke(c.call);
+    EXPECT_TRUE(out.err);
+    EXPECT_FALSE(out.node.has_value());
+    EXPECT_TRUE(NodeState.Equal(before));
+    EXPECT_FALSE(cap_.Find("Request result"));
+    const auto rec = cap_.Find("Malformed response");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->level, Level::Error);
+    std::vector<std::string> keys{"method", "URL", "body"};
+    if (c.call == Call::Get) keys.push_back("error");
+    EXPECT_EQ(Keys(*rec), keys);
+    EXPECT_EQ(rec->Get("method"), Method(c.call));
+    EXPECT_EQ(rec->Get("URL"), NodeURL());
+    EXPECT_EQ(rec->Get("body"), c.body);
+    if (c.call == Call::Get) {
+      EXPECT_EQ(rec->Get("error"), out.err.message());
+    }
+  }
+}
+
+TEST_F(ClientTest, GzipAnswersAreUnpacked) {
+  // The test server packs JSON answers itself when the client accepts gzip.
+  Answer(200, R"({"status":"packed","node":{"hostname":"from-gzip"}})");
+  NodeState.Status = model::WAITING;
+  auto r = agent::NodeStatusGET();
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.value.has_value());
+  EXPECT_EQ(r.value->Hostname, "from-gzip");
+  EXPECT_EQ(server_->AnswerEncodings(), std::vector<std::string>{"gzip"});
+
+  // And one packed by hand, of a type the server would not pack.
+  server_->Handle([](const Seen&, httplib::Response& res) {
+    res.set_content(clienttest::Gzip(R"({"status":"by-hand"})"), "application/octet-stream");
+    res.set_header("Content-Encoding", "gzip");
+  });
+  cap_.Clear();
+  r = agent::NodeStatusGET();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(cap_.Find("Request result")->Get("status"), "by-hand");
+}
+
+// Answers /node/... and /hop/N with redirects to /hop/N+1 until `count` redirects were given.
+void RedirectChain(HttpsServer& server, int count, int code) {
+  server.Handle([count, code](const Seen& seen, httplib::Response& res) {
+    int n = 0;
+    if (seen.target.rfind("/hop/", 0) == 0) n = std::stoi(seen.target.substr(5));
+    if (n < count) {
+      res.status = code;
+      res.set_header("Location", "/hop/" + std::to_string(n + 1));  // relative on purpose
+      return;
+    }
+    res.set_content(R"({"status":"end"})", "application/json");
+  });
+}
+
+TEST_F(ClientTest, RedirectsChangeMethodAndBodyByCode) {
+  struct Case {
+    Call call;
+    int code;
+    bool keeps;
+  };
+  const Case cases[] = {{Call::Put, 301, false}, {Call::Post, 302, false}, {Call::Get, 303, false},
+                        {Call::Put, 307, true},  {Call::Post, 308, true},  {Call::Get, 307, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(Method(c.call)) + " " + std::to_string(c.code));
+    RedirectChain(*server_, 1, c.code);
+    NodeState.Status = RunningStatus(c.call);
+    NodeState.Api = Host("127.0.0.1");
+    const size_t before = server_->Requests().size();
+    cap_.Clear();
+    EXPECT_FALSE(Invoke(c.call).err);
+    const auto seen = server_->Requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    const Seen& first = seen[before];
+    const Seen& second = seen[before + 1];
+    EXPECT_EQ(second.target, "/hop/1");
+    EXPECT_EQ(second.method, c.keeps ? Method(c.call) : "GET");
+    EXPECT_EQ(second.body, c.keeps ? first.body : "");
+    EXPECT_EQ(second.Has("Content-Length"), c.keeps);
+    EXPECT_EQ(second.Header("Authorization"), first.Header("Authorization"));
+    EXPECT_EQ(second.Header("User-Agent"), "quisto-vellamor/2.0.2");
+    ASSERT_TRUE(cap_.Find("Request result"));
+    EXPECT_EQ(cap_.Find("Request result")->Get("status"), "end");
+    EXPECT_EQ(cap_.Find("Request result")->Get("URL"), NodeURL());
+  }
+}
+
+TEST_F(ClientTest, CredentialsStayWithTheFirstHostAndItsSubdomains) {
+  struct Case {
+    std::string from;
+    std::string to;
+    bool auth;
+  };
+  const Case cases[] = {{"localhost", "127.0.0.1", false},
+                        {"localhost", "a.localhost", true},
+                        {"a.localhost", "localhost", false},
+                        {"127.0.0.1", "localhost", false},
+                        {"localhost", "LOCALHOST", true}};
+  NodeState.Status = model::ACTIVATED;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    const std::string target = "https://" + Host(c.to) + "/moved";
+    server_->Handle([target](const Seen& seen, httplib::Response& res) {
+      if (seen.target == "/moved") {
+        res.set_content("{}", "application/json");
+      } else {
+        res.status = 307;
+        res.set_header("Location", target);
+      }
+    });
+    NodeState.Api = Host(c.from);
+    const size_t before = server_->Requests().size();
+    ASSERT_FALSE(agent::NodeStatusPOST());
+    const auto seen = server_->Requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_TRUE(seen[before].Has("Authorization"));
+    EXPECT_EQ(seen[before + 1].Has("Authorization"), c.auth);
+    EXPECT_EQ(seen[before + 1].body, seen[before].body);
+  }
+}
+
+TEST_F(ClientTest, AtMostTenRedirectsAreFollowed) {
+  NodeState.Status = model::WAITING;
+  RedirectChain(*server_, 10, 302);
+  auto r = agent::NodeStatusGET();
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(server_->Requests().size(), 11u);
+
+  RedirectChain(*server_, 11, 302);
+  cap_.Clear();
+  r = agent::NodeStatusGET();
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find("stopped after 10 redirects"), std::string::npos) << r.err.message();
+  EXPECT_EQ(server_->Requests().size(), 22u);
+  const auto rec = cap_.Find("HTTP request failed");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, Level::Error);
+  EXPECT_EQ(Keys(*rec), (std::vector<std::string>{"method", "URL"}));
+  EXPECT_EQ(rec->Get("URL"), NodeURL());
+}
+
+TEST_F(ClientTest, RedirectToPlainHttpIsRefused) {
+  NodeState.Status = model::ACTIVATED;
+  const std::string plain = "http://" + Host("127.0.0.1") + "/plain";
+  server_->Handle([plain](const Seen&, httplib::Response& res) {
+    res.status = 308;
+    res.set_header("Location", plain);
+  });
+  const common::Error err = agent::NodeStatusPOST();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("non-HTTPS"), std::string::npos) << err.message();
+  EXPECT_EQ(server_->Requests().size(), 1u);
+  EXPECT_TRUE(cap_.Find("HTTP request failed"));
+}
+
+TEST_F(ClientTest, CallsShareOneConnection) {
+  NodeState.Status = model::ACTIVATED;
+  Answer(202, R"({"status":"ok"})");
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(agent::NodeStatusPOST());
+  Answer(200, R"({"status":"ok"})");
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(agent::NodeStatusGET().err);
+  EXPECT_EQ(server_->Requests().size(), 6u);
+  EXPECT_EQ(server_->Connections(), 1);
+  agent::ClientReset();
+  ASSERT_FALSE(agent::NodeStatusPOST());
+  EXPECT_EQ(server_->Connections(), 2);
+}
+
+TEST_F(ClientTest, ASilentServerIsGivenUpOn) {
+  // Room for a TLS handshake on a loaded sanitizer build before the first body bytes.
+  agent::Fixed().http_exchange_timeout = std::chrono::milliseconds(2000);
+  NodeState.Status = model::WAITING;
+  const HttpsServer* server = server_.get();
+  // Silent before the answer's head: no answer at all.
+  server_->Handle([server](const Seen&, httplib::Response& res) {
+    server->HoldUntilStopped(std::chrono::seconds(20));
+    res.set_content("{}", "application/json");
+  });
+  auto r = agent::NodeStatusGET();
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find("timed out"), std::string::npos) << r.err.message();
+  EXPECT_TRUE(cap_.Find("HTTP request failed"));
+
+  // Silent in the middle of the body: what arrived is read.
+  server_ = std::make_unique<HttpsServer>(*ca_);
+  NodeState.Api = Host("127.0.0.1");
+  server = server_.get();
+  server_->Handle([server](const Seen&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [server](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write(R"({"status":"half)", 15);
+      server->HoldUntilStopped(std::chrono::seconds(20));
+      return false;
+    });
+  });
+  cap_.Clear();
+  r = agent::NodeStatusGET();
+  ASSERT_TRUE(r.err);
+  const auto rec = cap_.Find("Malformed response");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Get("body"), R"({"status":"half)");
+}
+
+// A TCP listener that never accepts: connections complete in the kernel, TLS never starts.
+struct MuteListener {
+  int fd = -1;
+  int port = 0;
+  explicit MuteListener(int backlog) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~MuteListener() { close(fd); }
+};
+
+TEST_F(ClientTest, AStalledHandshakeIsGivenUpOn) {
+  MuteListener mute(8);
+  ASSERT_GT(mute.port, 0);
+  agent::Fixed().http_handshake_timeout = std::chrono::milliseconds(300);
+  NodeState.Api = "127.0.0.1:" + std::to_string(mute.port);
+  NodeState.Status = model::ACTIVATED;
+  const common::Error err = agent::NodeStatusPOST();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("TLS handshake timed out"), std::string::npos) << err.message();
+}
+
+TEST_F(ClientTest, AStalledConnectionSetUpIsGivenUpOn) {
+  // A full accept queue: the kernel drops further connection requests unanswered.
+  MuteListener full(0);
+  ASSERT_GT(full.port, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(full.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  usleep(50000);
+  agent::Fixed().http_connect_timeout = std::chrono::milliseconds(300);
+  NodeState.Api = "127.0.0.1:" + std::to_string(full.port);
+  NodeState.Status = model::ACTIVATED;
+  const common::Error err = agent::NodeStatusPOST();
+  for (int fd : fillers) close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("connection set-up timed out"), std::string::npos) << err.message();
+}
+
+TEST_F(ClientTest, AnOversizedAnswerIsCutAtTheCap) {
+  constexpr size_t kHuge = size_t{100} << 20;
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  server_->Handle([sent](const Seen&, httplib::Response& res) {
+    res.set_content_provider(kHuge, "application/octet-stream",
+                             [sent](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::string chunk(std::min<size_t>(length, 65536), 'a');
+                               if (offset == 0) chunk.replace(0, 11, R"({"status":")");
+                               if (!sink.write(chunk.data(), chunk.size())) return false;
+                               *sent += chunk.size();
+                               return true;
+                             });
+  });
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  NodeState.Status = model::WAITING;
+  const auto r = agent::NodeStatusGET();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(r.err);
+  const auto rec = cap_.Find("Malformed response");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Get("body").size(), agent::Fixed().http_max_body);
+  EXPECT_EQ(rec->Get("body").substr(0, 12), R"({"status":"a)");
+  EXPECT_LT(sent->load(), kHuge / 2);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 40 * 1024);  // KiB
+}
+
+TEST_F(ClientTest, AnAddressThatIsNoPlainHostIsRefusedBeforeSending) {
+  NodeState.Status = model::ACTIVATED;
+  const std::string port = std::to_string(server_->port());
+  for (const std::string& api :
+       {std::string(""), "127.0.0.1:" + port + "/x", "127.0.0.1:" + port + "?q", "127.0.0.1:" + port + "#f",
+        "user@127.0.0.1:" + port, "127.0.0.1 :" + port, "127.0.0.1:" + port + "\r\nX: y", std::string("127.0.0.1:"),
+        std::string("127.0.0.1:99999"), std::string("[::1"), std::string(":443")}) {
+    SCOPED_TRACE(api);
+    NodeState.Api = api;
+    cap_.Clear();
+    EXPECT_TRUE(agent::NodeStatusPOST());
+    const auto rec = cap_.Find("HTTP request failed");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Get("method"), "POST");
+    EXPECT_EQ(rec->Get("URL"), "https://" + api + "/node/" + kUUID);
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+  for (const char* ok : {"example.com", "mgmt-1.example.com:8443", "127.0.0.1:443", "[::1]:8443", "[fe80::1]", "node_srv"})
+    EXPECT_TRUE(agent::http::ValidServerAddress(ok)) << ok;
+}
+
+TEST_F(ClientTest, TheUUIDIsOnePathSegment) {
+  NodeState.UUID = "a/b?c#d e%";
+  NodeState.Status = model::WAITING;
+  ASSERT_FALSE(agent::NodeStatusGET().err);
+  ASSERT_EQ(server_->Requests().size(), 1u);
+  EXPECT_EQ(server_->Requests()[0].target, "/node/a%2Fb%3Fc%23d%20e%25");
+  EXPECT_EQ(cap_.Find("Request result")->Get("URL"), "https://" + NodeState.Api + "/node/a%2Fb%3Fc%23d%20e%25");
+}
+
+TEST_F(ClientTest, AnUntrustedCertificateFails) {
+  ScopedEnv system_store("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+  NodeState.Status = model::SETUPPED;
+  const common::Error err = agent::NodeAddPUT();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("certificate"), std::string::npos) << err.message();
+  EXPECT_TRUE(cap_.Find("HTTP request failed"));
+  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_EQ(NodeState.Status, model::SETUPPED);
+}
+
+TEST_F(ClientTest, TheTokenNeverReachesTheLog) {
+  agent::log::Install(Level::Debug);
+  // The server echoes what it got, in every place the log shows.
+  server_->Handle([](const Seen& seen, httplib::Response& res) {
+    if (seen.method == "PUT") {
+      res.status = 201;
+      res.set_content("<pre>" + seen.body + "</pre>", "text/html");
+    } else if (seen.method == "POST") {
+      res.status = 202;
+      res.set_content(R"({"status":")" + std::string(kToken) + R"(","message":")" + seen.Header("Authorization") + "\"}",
+                      "application/json");
+    } else {
+      res.status = 200;
+      res.set_content(R"({"status":)" + seen.body + "}", "application/json");
+    }
+  });
+  NodeState.Status = model::SETUPPED;
+  EXPECT_TRUE(agent::NodeAddPUT());
+  NodeState.Status = model::ACTIVATED;
+  EXPECT_FALSE(agent::NodeStatusPOST());
+  EXPECT_TRUE(agent::NodeStatusGET().err);
+  NodeState.Api = "bad/host";
+  EXPECT_TRUE(agent::NodeStatusGET().err);
+  agent::log::Install(Level::Info);
+  const auto records = cap_.Records();
+  EXPECT_GE(records.size(), 4u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.msg.find(kToken), std::string::npos);
+    for (const auto& a : r.attrs) EXPECT_EQ(a.text.find(kToken), std::string::npos) << r.msg << " " << a.key;
+  }
+  EXPECT_EQ(cap_.Output().find(kToken), std::string::npos);
+  const std::string credentials = agent::http::BasicCredentials(kUUID, kToken).substr(6);
+  EXPECT_EQ(cap_.Output().find(credentials), std::string::npos);
+}
+
+// tinyproxy on loopback with its own configuration and log.
+class TinyProxy {
+ public:
+  explicit TinyProxy(int connect_port) {
+    char tmpl[] = "/tmp/client-test-proxy.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    port_ = FreePort();
+    std::ofstream(dir_ + "/conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+                                  << "Allow 127.0.0.1\nConnectPort " << connect_port << "\nLogFile \"" << dir_
+                                  << "/log\"\nLogLevel Connect\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string conf = dir_ + "/conf";
+      const std::string out = dir_ + "/out";
+      freopen(out.c_str(), "w", stdout);
+      freopen(out.c_str(), "a", stderr);
+      execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
+      _exit(127);
+    }
+    ready_ = WaitListening();
+  }
+  ~TinyProxy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+  bool ready() const { return ready_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const {
+    std::ifstream in(dir_ + "/log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  static int FreePort() {
+    MuteListener probe(1);
+    return probe.port;
+  }
+  bool WaitListening() const {
+    for (int i = 0; i < 200; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) return true;
+      usleep(25000);
+    }
+    return false;
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ClientTest, ProxyVariablesAreHonoured) {
+  TinyProxy proxy(server_->port());
+  ASSERT_TRUE(proxy.ready());
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(server_->port());
+  NodeState.Status = model::ACTIVATED;
+  Answer(202, R"({"status":"ok"})");
+  for (const char* name : {"HTTPS_PROXY", "https_proxy"}) {
+    SCOPED_TRACE(name);
+    agent::ClientReset();
+    ScopedEnv via(name, proxy.url().c_str());
+    const size_t before = Count(proxy.Log(), connect);
+    cap_.Clear();
+    ASSERT_FALSE(agent::NodeStatusPOST());
+    EXPECT_EQ(cap_.Find("Request result")->level, Level::Info);
+    EXPECT_EQ(Count(proxy.Log(), connect), before + 1);
+  }
+  // Reached directly when the host is listed in NO_PROXY.
+  agent::ClientReset();
+  ScopedEnv via("HTTPS_PROXY", proxy.url().c_str());
+  ScopedEnv direct("NO_PROXY", "localhost,127.0.0.1");
+  const std::string log_before = proxy.Log();
+  const size_t requests = server_->Requests().size();
+  ASSERT_FALSE(agent::NodeStatusPOST());
+  EXPECT_EQ(server_->Requests().size(), requests + 1);
+  EXPECT_EQ(proxy.Log(), log_before);
+}
+
+}  // namespace
+
+namespace {
+
+// The development server binary, started on an ephemeral port.
+class DevServerProcess {
+ public:
+  DevServerProcess(const TestCA& ca, const std::vector<std::string>& extra) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    std::vector<std::string> args{TOOLS_DIR "/devserver/vellamor-devserver", "--cert", ca.cert(), "--key", ca.key(),
+                                  "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[64] = {0};
+    if (f != nullptr && fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
+    if (f != nullptr) fclose(f);
+  }
+  ~DevServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ClientTest, TheDevelopmentServerSpeaksTheProtocol) {
+  DevServerProcess dev(*ca_, {"--approve-after", "2"});
+  ASSERT_GT(dev.port(), 0);
+  const std::string api = "127.0.0.1:" + std::to_string(dev.port());
+  NodeState.Api = api;
+  NodeState.Status = model::SETUPPED;
+  ASSERT_FALSE(agent::NodeAddPUT());
+  EXPECT_EQ(NodeState.Status, model::WAITING);
+  EXPECT_EQ(NodeState.Api, api);
+  EXPECT_EQ(cap_.Find("Request result")->level, Level::Info);
+
+  // Approved on the second poll, with the server's tunnel data.
+  auto first = agent::NodeStatusGET();
+  ASSERT_TRUE(first.value.has_value()) << first.err.message();
+  EXPECT_EQ(first.value->Status, model::WAITING);
+  auto second = agent::NodeStatusGET();
+  ASSERT_TRUE(second.value.has_value());
+  EXPECT_EQ(second.value->Status, model::APPROVED);
+  EXPECT_EQ(second.value->UUID, kUUID);
+  EXPECT_EQ(second.value->Hostname, "screen-7");
+  EXPECT_EQ(second.value->WG.Local.Address, "10.100.0.2/32");
+  EXPECT_EQ(second.value->Token, "");
+  EXPECT_EQ(second.value->ID, 1u);
+
+  NodeState.Status = model::ACTIVATED;
+  cap_.Clear();
+  ASSERT_FALSE(agent::NodeStatusPOST());
+  EXPECT_EQ(cap_.Find("Request result")->level, Level::Info);
+
+  // Test modes, set over the admin interface.
+  httplib::SSLClient admin("127.0.0.1", dev.port());
+  admin.set_ca_cert_path(ca_->ca().c_str());
+  auto mode = admin.Post("/admin/mode", R"({"GET":{"answer":"html","times":1}})", "application/json");
+  ASSERT_TRUE(mode);
+  ASSERT_EQ(mode->status, 200);
+  cap_.Clear();
+  EXPECT_TRUE(agent::NodeStatusGET().err);
+  EXPECT_TRUE(cap_.Find("Malformed response"));
+  EXPECT_TRUE(agent::NodeStatusGET().value.has_value());
+
+  // Another token is refused.
+  NodeState.Token = "not-the-token";
+  cap_.Clear();
+  auto refused = agent::NodeStatusGET();
+  EXPECT_FALSE(refused.err);
+  EXPECT_FALSE(refused.value.has_value());
+  EXPECT_EQ(cap_.Find("Request result")->level, Level::Debug);
+
+  auto stats = admin.Get("/admin/stats");
+  ASSERT_TRUE(stats);
+  auto doc = model::json::Parse(stats->body);
+  ASSERT_FALSE(doc.err) << stats->body;
+  EXPECT_EQ(doc.value.Find("requests")->Find("PUT")->text(), "1");
+  EXPECT_EQ(doc.value.Find("requests")->Find("GET")->text(), "5");
+  EXPECT_EQ(doc.value.Find("requests")->Find("POST")->text(), "1");
+  // One connection for all the agent's calls, one for each admin request.
+  EXPECT_EQ(doc.value.Find("connections")->text(), "3");
+}
+
+}  // namespace
