@@ -8,27 +8,27 @@
 
 namespace agent {
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, Records& r) {
   if (argc != 2) {
     log::Plain("Wrong arguments number");
     return 1;
   }
-  ConfigPath = argv[1];
-  if (auto err = ConfigPathCheck()) {
-    log::Plain("Config problem: " + err.message());
+  r.config_path = argv[1];
+  if (ConfigError failed = ReadConfig(r.config_path, r.config)) {
+    log::Plain(failed.kind == ConfigFailure::Examine ? "Config problem: " + failed.err.message()
+                                                     : "Fail to read " + r.config_path + ": " + failed.err.message());
     return 1;
   }
-  ReadConfig(true);
   // A log reader that goes away must not end the agent: writes to a closed pipe fail instead.
   ::signal(SIGPIPE, SIG_IGN);
 
   // The level is fixed here, once; a re-read on hangup does not change it.
-  log::Install(log::LevelFromConfig(Config.Global.LogLevel));
+  log::Install(log::LevelFromConfig(r.config.Global.LogLevel));
   log::Info("Starting agent", {{"version", kAgentVersion},
-                               {"type", Config.Global.Type},
-                               {"loglevel", Config.Global.LogLevel}});
-  Prepare();
-  Run();
+                               {"type", r.config.Global.Type},
+                               {"loglevel", r.config.Global.LogLevel}});
+  Prepare(r);
+  Run(r);
   log::Info("Stopped");
   return 0;
 }

@@ -21,13 +21,13 @@ namespace agent {
 namespace {
 
 // Moves the node to `status` and keeps the change in the state file at once.
-void SetStatus(model::NodeStatus status) {
-  NodeState.Status = status;
-  StateDump();
+void SetStatus(Records& r, model::NodeStatus status) {
+  r.node.Status = status;
+  StateDump(r.config, r.node);
 }
 
-void Waiting() {
-  auto got = NodeStatusGET();
+void Waiting(Records& r) {
+  auto got = NodeStatusGET(r.fixed, r.node);
   if (got.err) {
     log::Error("Node getting status failed", {{"error", got.err}});
     return;
@@ -36,9 +36,9 @@ void Waiting() {
     log::Debug("Have no node data");
     return;
   }
-  NodeState.MergeFromServer(&*got.value);
-  StateDump();
-  if (NodeState.Status >= model::APPROVED) {
+  r.node.MergeFromServer(&*got.value);
+  StateDump(r.config, r.node);
+  if (r.node.Status >= model::APPROVED) {
     log::Debug("Node approved");
   } else {
     log::Info("Node still wait for approve");
@@ -47,36 +47,37 @@ void Waiting() {
 
 // The server's view of the node, taken in every sixth active cycle. False when the fetch failed
 // and the rest of the cycle's work is to be skipped.
-bool Fetch(int64_t& cicle) {
-  auto got = NodeStatusGET();
+bool Fetch(Records& r, int64_t& cycle) {
+  auto got = NodeStatusGET(r.fixed, r.node);
   if (got.err) return false;
   log::Debug("Status getting OK");
   if (got.value) {
     log::Debug("Node data from server", {{"data", model::NodeText(*got.value)}});
-    NodeState.MergeFromServer(&*got.value);
-    log::Debug("Node state after update from server", {{"data", model::NodeText(NodeState)}});
-    StateDump();
-    WGFillConfig();
-    StunnelFillConfig();
+    r.node.MergeFromServer(&*got.value);
+    log::Debug("Node state after update from server", {{"data", model::NodeText(r.node)}});
+    StateDump(r.config, r.node);
+    // Each logs its own failure; the player's configuration is still brought in line.
+    (void)WGFillConfig(r.config, r.node);
+    (void)StunnelFillConfig(r.config, r.node);
     log::Debug("State updating OK");
   }
-  if (auto err = PlayerConfigFill()) {
+  if (auto err = PlayerConfigFill(r.fixed, r.node)) {
     log::Warn("Player config filling failed", {{"error", err}});
   } else {
     log::Debug("Player config OK");
   }
-  cicle = 0;
+  cycle = 0;
   return true;
 }
 
-void Supervise(int64_t& cicle) {
-  if (auto err = NodeStatusPOST()) {
+void Supervise(Records& r, int64_t& cycle) {
+  if (auto err = NodeStatusPOST(r.fixed, r.node)) {
     log::Warn("Status posting failed", {{"error", err}});
   } else {
     log::Debug("Status posting OK");
   }
-  if (cicle > 5 && !Fetch(cicle)) return;
-  if (auto err = NetworkCheckTunnel()) {
+  if (cycle > 5 && !Fetch(r, cycle)) return;
+  if (auto err = NetworkCheckTunnel(r)) {
     log::Debug("Tunnel checking failed", {{"error", err}});
   } else {
     log::Debug("Tunnel OK");
@@ -85,79 +86,84 @@ void Supervise(int64_t& cicle) {
 
 // The current status's work; a step that succeeds moves the node on and goes on with the next
 // status's work in the same cycle.
-void StatusWork(int64_t& cicle) {
+void StatusWork(Records& r, int64_t& cycle) {
   for (;;) {
-    switch (NodeState.Status) {
+    switch (r.node.Status) {
       case model::NEW:
-        StateUpdate();
-        SetStatus(model::SETUPPED);
+        RefreshUptime(r.node, r.start_time);
+        SetStatus(r, model::SETUPPED);
         continue;
-      case model::SETUPPED:
-        if (auto err = NodeAddPUT()) {
-          log::Debug("Node registering failed", {{"error", err}});
+      case model::SETUPPED: {
+        auto added = NodeAddPUT(r.fixed, r.node);
+        if (added.err) {
+          log::Debug("Node registering failed", {{"error", added.err}});
           return;
         }
-        NodeState.Status = model::WAITING;
+        // An answer without an address keeps the one we have; an empty one would cut the node
+        // off from the server for good.
+        if (!added.value.empty()) r.node.Api = added.value;
+        r.node.Status = model::WAITING;
         log::Debug("Node wait approving");
-        StateDump();
+        StateDump(r.config, r.node);
         continue;
+      }
       case model::WAITING:
-        Waiting();
+        Waiting(r);
         return;
       case model::APPROVED:
-        if (auto err = NetworkSetup()) {
+        if (auto err = NetworkSetup(r)) {
           log::Error("Network check failed", {{"error", err}});
           return;
         }
-        SetStatus(model::CONNECTED);
+        SetStatus(r, model::CONNECTED);
         log::Debug("Node connected");
         continue;
       case model::CONNECTED:
-        HostnameSet();
-        SetStatus(model::CONFIGURED);
+        HostnameReport(r.node);
+        SetStatus(r, model::CONFIGURED);
         log::Debug("Node configured");
         continue;
       case model::CONFIGURED:
-        SetStatus(model::ACTIVATED);
+        SetStatus(r, model::ACTIVATED);
         log::Debug("Node activated");
         continue;
       case model::ACTIVATED:
-        Supervise(cicle);
+        Supervise(r, cycle);
         return;
       case model::BANNED:
         return;
       default:
-        log::Warn("Unknown status", {{"status", NodeState.Status}});
+        log::Warn("Unknown status", {{"status", r.node.Status}});
         return;
     }
   }
 }
 
 // One cycle's work; false once a stop request has been taken.
-bool Cycle(int64_t& cicle) {
-  std::lock_guard<std::mutex> lock(StateLock());
+bool Cycle(Records& r, int64_t& cycle) {
+  std::lock_guard<std::mutex> lock(r.lock);
   if (TakeStopRequest()) {
     log::Info("Exiting main loop");
-    StateDump();
+    StateDump(r.config, r.node);
     return false;
   }
-  log::Debug("Main running", {{"cicle", cicle},
-                              log::Duration("uptime_agent", NodeState.Uptime.Agent),
-                              log::Duration("uptime_system", NodeState.Uptime.System)});
-  StateUpdate();
-  StatusWork(cicle);
-  ++cicle;
+  log::Debug("Main running", {{"cicle", cycle},
+                              log::Duration("uptime_agent", r.node.Uptime.Agent),
+                              log::Duration("uptime_system", r.node.Uptime.System)});
+  RefreshUptime(r.node, r.start_time);
+  StatusWork(r, cycle);
+  ++cycle;
   log::Debug("Cicle finished");
   return true;
 }
 
 }  // namespace
 
-void Run() {
-  int64_t cicle = 6;
+void Run(Records& r) {
+  int64_t cycle = 6;
   // The pause is outside the lock so that a hangup re-read can run meanwhile; a stop request
   // waits for the next cycle's check.
-  while (Cycle(cicle)) std::this_thread::sleep_for(Fixed().cycle_pause);
+  while (Cycle(r, cycle)) std::this_thread::sleep_for(r.fixed.cycle_pause);
 }
 
 }  // namespace agent

@@ -7,22 +7,21 @@
 #include "system/icmp.h"
 #include "log/log.h"
 #include "system/services.h"
-#include "agent/state.h"
 #include "device/stunnel.h"
 #include "device/wireguard.h"
 
 namespace agent {
 
-common::Error NetworkSetup() {
-  if (auto err = StunnelSetup()) {
+common::Error NetworkSetup(const Records& r) {
+  if (auto err = StunnelSetup(r.config, r.node)) {
     log::Error("Stunnel setup failed", {{"error", err}});
     return err;
   }
-  if (auto err = WGFillConfig()) {
+  if (auto err = WGFillConfig(r.config, r.node)) {
     log::Error("WG setup failed", {{"error", err}});
     return err;
   }
-  if (auto err = NetworkCheckTunnel()) {
+  if (auto err = NetworkCheckTunnel(r)) {
     log::Error("Network check failed", {{"error", err}});
     return err;
   }
@@ -31,21 +30,23 @@ common::Error NetworkSetup() {
 
 // The tunnel is carried by stunnel, the relay and WireGuard, restarted in that order, each given
 // time to come up before the next one starts on top of it.
-common::Error NetworkCheckTunnel() {
-  if (!NetworkPingWGGW()) {
+common::Error NetworkCheckTunnel(const Records& r) {
+  if (!NetworkPingWGGW(r)) {
     log::Debug("Wireguard GW reachable");
     return {};
   }
   log::Warn("WG ping failed, repair started");
   for (auto restart : {StunnelRestart, Udp2TcpRestart, WGRestart}) {
-    if (auto err = restart()) return err;
-    std::this_thread::sleep_for(Fixed().repair_pause);
+    if (auto err = restart(r)) return err;
+    std::this_thread::sleep_for(r.fixed.repair_pause);
   }
   log::Debug("Tunnel repair finished");
   return common::Error("Tunnel repair in progress");
 }
 
-common::Error NetworkPingWGGW() { return NetworkPingHost(Fixed().tunnel_gateway, NodeState.WG.Local.Address); }
+common::Error NetworkPingWGGW(const Records& r) {
+  return NetworkPingHost(r.fixed.tunnel_gateway, r.node.WG.Local.Address);
+}
 
 common::Error NetworkPingHost(const std::string& addr, const std::string& src) {
   const auto stats = icmp::Run(addr, src, icmp::Settings{},
@@ -56,8 +57,8 @@ common::Error NetworkPingHost(const std::string& addr, const std::string& src) {
   return {};
 }
 
-common::Error StunnelRestart() { return ServiceRestart(Config.Service.Stunnel); }
-common::Error Udp2TcpRestart() { return ServiceRestart(Config.Service.Udp2Tcp); }
-common::Error WGRestart() { return ServiceRestart(Config.Service.WG); }
+common::Error StunnelRestart(const Records& r) { return ServiceRestart(r.fixed, r.config.Service.Stunnel); }
+common::Error Udp2TcpRestart(const Records& r) { return ServiceRestart(r.fixed, r.config.Service.Udp2Tcp); }
+common::Error WGRestart(const Records& r) { return ServiceRestart(r.fixed, r.config.Service.WG); }
 
 }  // namespace agent

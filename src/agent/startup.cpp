@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -57,7 +58,7 @@ bool IsStop(int signo) { return signo == SIGINT || signo == SIGTERM; }
   }
 }
 
-void StartSignalTask() {
+void StartSignalTask(Records& r) {
   signalsChan.Clear();
   done.Clear();
   // Blocked here, before any thread starts, so that every later thread inherits the mask and
@@ -69,50 +70,53 @@ void StartSignalTask() {
   if (task.handler_running.load()) return;
   if (task.handler.joinable()) task.handler.join();
   task.handler_running.store(true);
-  task.handler = std::thread([] {
-    signalsHandler();
+  task.handler = std::thread([&r] {
+    signalsHandler(r);
     Task().handler_running.store(false);
   });
 }
 
-void ReRead() {
+void ReRead(Records& r) {
   log::Info("Re-read configs");
-  std::lock_guard<std::mutex> lock(StateLock());
-  ReadConfig(false);
-  StateLoad();
+  std::lock_guard<std::mutex> lock(r.lock);
+  if (ConfigError failed = ReadConfig(r.config_path, r.config)) {
+    log::Error("Reading config failed", {{"path", r.config_path}, {"error", failed.err}});
+    // The main task goes on meanwhile: leave at once, without running destructors under its
+    // feet. Nothing is buffered; every report is a direct write.
+    std::_Exit(1);
+  }
+  StateLoad(r.config, r.node);
 }
 
 // The node record from the configuration, the state file and the identity files.
-void PrepareRecord() {
-  NodeState.Api = Config.API.API;
-  NodeState.Screen.Version = Config.API.Version;
-  NodeState.Screen.Api = Config.API.Media;
-  NodeState.Status = model::NEW;
-  StateLoad();
-  log::Debug("State loaded", {{"status", model::StatusToString(NodeState.Status)}});
+void PrepareRecord(Records& r) {
+  const ConfigAgent& cfg = r.config;
+  model::Node& node = r.node;
+  node.Api = cfg.API.API;
+  node.Screen.Version = cfg.API.Version;
+  node.Screen.Api = cfg.API.Media;
+  node.Status = model::NEW;
+  StateLoad(cfg, node);
+  log::Debug("State loaded", {{"status", model::StatusToString(node.Status)}});
   // These follow the configuration whatever the state file says.
-  NodeState.Type = Config.Global.Type;
-  NodeState.Version = kAgentVersion;
-  NodeState.Stunnel.Config = Config.Paths.Stunnel;
-  HostnameLoad();
-  if (UUIDLoad()) UUIDSet();
-  if (TokenSet()) TokenSet();
-  WGKeysLoad();
-  if (NodeState.Status >= model::APPROVED) {
+  node.Type = cfg.Global.Type;
+  node.Version = kAgentVersion;
+  node.Stunnel.Config = cfg.Paths.Stunnel;
+  // Each step logs its own failure, and a node without a host name, UUID, token or keys still
+  // starts: the loop and the next start try again.
+  (void)HostnameLoad(node);
+  if (UUIDLoad(cfg, node)) (void)UUIDSet(cfg, node);
+  if (TokenSet(cfg, node)) (void)TokenSet(cfg, node);
+  (void)WGKeysLoad(cfg, node);
+  if (node.Status >= model::APPROVED) {
     log::Debug("Node configured, ID not showed");
-  } else if (auto err = IDShow()) {
+  } else if (auto err = IDShow(cfg, node)) {
     log::Error("ID showing error", {{"error", err}});
   }
-  StateUpdate();
+  RefreshUptime(node, r.start_time);
 }
 
 }  // namespace
-
-std::mutex& StateLock() {
-  // Never destroyed: a failed re-read ends the process while holding it.
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
 
 bool DeliverSignal(int signo) {
   if (signalsChan.TryPut(signo)) return true;
@@ -120,14 +124,14 @@ bool DeliverSignal(int signo) {
   return IsStop(signo) && signalsChan.ReplaceIf([](const int& held) { return held == SIGHUP; }, signo);
 }
 
-void Prepare() {
-  StartTime = std::chrono::steady_clock::now();
-  StartSignalTask();
-  std::lock_guard<std::mutex> lock(StateLock());
-  PrepareRecord();
+void Prepare(Records& r) {
+  r.start_time = std::chrono::steady_clock::now();
+  StartSignalTask(r);
+  std::lock_guard<std::mutex> lock(r.lock);
+  PrepareRecord(r);
 }
 
-void signalsHandler() {
+void signalsHandler(Records& r) {
   for (;;) {
     const int signo = signalsChan.Take();
     log::Info("Signal received", {{"signal", log::SignalName(signo)}});
@@ -136,7 +140,7 @@ void signalsHandler() {
       log::Info("Exiting singnal handler");
       return;
     }
-    if (signo == SIGHUP) ReRead();
+    if (signo == SIGHUP) ReRead(r);
   }
 }
 

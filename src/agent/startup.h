@@ -1,22 +1,18 @@
 #pragma once
 // Entry, start-up preparation and the signal task.
-#include <mutex>
-
 #include "agent/channel.h"
+#include "agent/records.h"
 
 namespace agent {
 
-// The whole process: argument check, configuration, logger, Prepare, Run. Returns the exit status.
-int Main(int argc, char** argv);
+// The whole process on the records main made: argument check, configuration, logger, Prepare,
+// Run. Returns the exit status.
+int Main(int argc, char** argv, Records& r);
 
 // Start-up preparation; starts the signal task.
-void Prepare();
+void Prepare(Records& r);
 // Body of the signal task.
-void signalsHandler();
-
-// Held around every use of Config and NodeState that must not interleave with the hangup
-// re-read: Prepare, each cycle of Run, and the re-read itself.
-std::mutex& StateLock();
+void signalsHandler(Records& r);
 
 // True once a stop request was put into `done`; takes it without waiting.
 bool TakeStopRequest();

@@ -15,9 +15,6 @@
 
 namespace agent {
 
-model::Node NodeState;
-std::chrono::steady_clock::time_point StartTime = std::chrono::steady_clock::now();
-
 namespace {
 
 constexpr char kStateFile[] = "state.json";
@@ -43,8 +40,7 @@ common::Error WriteTemp(const std::string& tmp, const std::string& data) {
   return common::Error();
 }
 
-common::Error ReplaceStateFile(const std::string& data) {
-  const std::string dir = Config.Paths.Data;
+common::Error ReplaceStateFile(const std::string& dir, const std::string& data) {
   const std::string tmp = JoinPath(dir, kStateTemp);
   const std::string path = JoinPath(dir, kStateFile);
   common::Error err = WriteTemp(tmp, data);
@@ -68,37 +64,36 @@ bool ReadWhole(const std::string& path, std::string& out) {
 
 }  // namespace
 
-void StateDump() {
-  auto encoded = model::EncodeIndented(NodeState);
+void StateDump(const ConfigAgent& cfg, const model::Node& node) {
+  auto encoded = model::EncodeIndented(node);
   if (encoded.err) {
     log::Error("Can't dump state", {{"error", encoded.err}});
     return;
   }
-  if (auto err = ReplaceStateFile(encoded.value)) {
+  if (auto err = ReplaceStateFile(cfg.Paths.Data, encoded.value)) {
     log::Error("Can't dump state", {{"error", err}});
     return;
   }
   log::Debug("State dumped");
 }
 
-void StateLoad() {
-  const std::string path = JoinPath(Config.Paths.Data, kStateFile);
+void StateLoad(const ConfigAgent& cfg, model::Node& node) {
+  const std::string path = JoinPath(cfg.Paths.Data, kStateFile);
   auto exists = CheckFileExist(path);
   if (exists.err || !exists.value) return;
   std::string content;
   if (!ReadWhole(path, content)) return;
   // Malformed JSON fills nothing; a wrong-kind value skips only its own field.
-  (void)model::DecodeNode(content, NodeState);
+  (void)model::DecodeNode(content, node);
 }
 
-common::Error StateUpdate() {
-  NodeState.Uptime.Agent = UptimeAgent();
-  NodeState.Uptime.System = UptimeSystem();
-  return common::Error();
+void RefreshUptime(model::Node& node, std::chrono::steady_clock::time_point start) {
+  node.Uptime.Agent = UptimeAgent(start);
+  node.Uptime.System = UptimeSystem();
 }
 
-model::Duration UptimeAgent() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - StartTime)
+model::Duration UptimeAgent(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
       .count();
 }
 

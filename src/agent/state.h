@@ -1,24 +1,20 @@
 #pragma once
-// The process-wide node record and its state file.
+// The node record's state file and its uptimes.
 #include <chrono>
-#include <mutex>
 
+#include "config/config.h"
 #include "model/node.h"
 
 namespace agent {
 
-extern model::Node NodeState;
-// Monotonic instant at which start-up preparation began.
-extern std::chrono::steady_clock::time_point StartTime;
-
-// Replaces Config.Paths.Data + "/state.json" by the indented JSON of NodeState, atomically
-// (temporary file, fsync, rename, directory fsync). Failures: ERROR "Can't dump state".
-void StateDump();
-// Merges the state file, when there is one, into NodeState. Logs nothing.
-void StateLoad();
-// Refreshes NodeState.Uptime; always succeeds.
-common::Error StateUpdate();
-model::Duration UptimeAgent();
+// Replaces cfg.Paths.Data + "/state.json" by the indented JSON of node, atomically (temporary
+// file, fsync, rename, directory fsync). Failures are logged here: ERROR "Can't dump state".
+void StateDump(const ConfigAgent& cfg, const model::Node& node);
+// Merges the state file, when there is one, into node. Logs nothing.
+void StateLoad(const ConfigAgent& cfg, model::Node& node);
+// Sets node.Uptime from the agent's start and the system's uptime.
+void RefreshUptime(model::Node& node, std::chrono::steady_clock::time_point start);
+model::Duration UptimeAgent(std::chrono::steady_clock::time_point start);
 model::Duration UptimeSystem();
 
 }  // namespace agent

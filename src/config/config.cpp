@@ -5,18 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
-#include "system/files.h"
+#include "common/fd.h"
 #include "config/ini.h"
-#include "log/log.h"
 
 namespace agent {
 
-ConfigAgent Config;
-std::string ConfigPath;
-
 namespace {
+
+using common::ReadAll;
+using common::ScopedFd;
 
 common::Result<std::string> ReadWhole(const std::string& path) {
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -24,19 +22,6 @@ common::Result<std::string> ReadWhole(const std::string& path) {
   std::string data;
   if (const int e = ReadAll(fd.get(), data)) return {"", common::ErrnoError("read " + path, e)};
   return {std::move(data), {}};
-}
-
-// The re-read runs on the signal task while the main task goes on: leave at once, without
-// running destructors under its feet. Nothing is buffered; every report is a direct write.
-[[noreturn]] void Fail() { std::_Exit(1); }
-
-[[noreturn]] void ReadFailed(bool init, const common::Error& err) {
-  if (init) {
-    log::Plain("Fail to read " + ConfigPath + ": " + err.message());
-  } else {
-    log::Error("Reading config failed", {{"path", ConfigPath}, {"error", err}});
-  }
-  Fail();
 }
 
 void SetText(const ini::Section& s, std::string_view key, std::string& field) {
@@ -52,9 +37,9 @@ void SetInt(const ini::Section& s, std::string_view key, int64_t& field) {
 
 }  // namespace
 
-common::Error ConfigPathCheck() {
+common::Error ConfigPathCheck(const std::string& path) {
   struct stat st{};
-  if (::stat(ConfigPath.c_str(), &st) != 0) return common::ErrnoError("stat " + ConfigPath, errno);
+  if (::stat(path.c_str(), &st) != 0) return common::ErrnoError("stat " + path, errno);
   return {};
 }
 
@@ -84,21 +69,15 @@ void ConfigOverlay(const ini::File& file, ConfigAgent& cfg) {
 }
 
 // Mapping has no failure of its own: every text is taken as it is and an integer that does not
-// parse is skipped, so only examining, reading and parsing can end the process here.
-void ReadConfig(bool init) {
-  if (auto err = ConfigPathCheck()) {
-    if (init) {
-      log::Plain("Config problem: " + err.message());
-    } else {
-      log::Error("Reading config failed", {{"path", ConfigPath}, {"error", err}});
-    }
-    Fail();
-  }
-  auto [text, read_err] = ReadWhole(ConfigPath);
-  if (read_err) ReadFailed(init, read_err);
+// parse is skipped, so only examining, reading and parsing can fail here.
+ConfigError ReadConfig(const std::string& path, ConfigAgent& cfg) {
+  if (auto err = ConfigPathCheck(path)) return {ConfigFailure::Examine, err};
+  auto [text, read_err] = ReadWhole(path);
+  if (read_err) return {ConfigFailure::Read, read_err};
   auto [file, parse_err] = ini::Parse(text);
-  if (parse_err) ReadFailed(init, parse_err);
-  ConfigOverlay(file, Config);
+  if (parse_err) return {ConfigFailure::Read, parse_err};
+  ConfigOverlay(file, cfg);
+  return {};
 }
 
 }  // namespace agent

@@ -1,5 +1,5 @@
 #pragma once
-// The agent's INI configuration: the process-wide Config, read at start and on hangup.
+// The agent's INI configuration, read at start and on hangup.
 #include <cstdint>
 #include <string>
 
@@ -40,15 +40,21 @@ struct ConfigAgent {
   ServiceConfig Service;
 };
 
-extern ConfigAgent Config;
-extern std::string ConfigPath;
+// Why a configuration file could not be taken; the start-up and the hangup re-read report the
+// kinds differently.
+enum class ConfigFailure { None, Examine, Read };
 
-// Reads ConfigPath and overlays it on Config. On failure reports (plain line on standard error
-// when init, ERROR record otherwise) and ends the process with status 1.
-void ReadConfig(bool init);
+struct ConfigError {
+  ConfigFailure kind = ConfigFailure::None;
+  common::Error err;
+  explicit operator bool() const { return kind != ConfigFailure::None; }
+};
 
-// The status of ConfigPath, following symbolic links; "stat <path>: <reason>" when it fails.
-common::Error ConfigPathCheck();
+// Reads the file at path and overlays it on cfg. On failure cfg is unchanged.
+[[nodiscard]] ConfigError ReadConfig(const std::string& path, ConfigAgent& cfg);
+
+// The status of path, following symbolic links; "stat <path>: <reason>" when it fails.
+[[nodiscard]] common::Error ConfigPathCheck(const std::string& path);
 
 // Overlays a parsed file on cfg: present, non-empty values set their fields; an integer that
 // does not parse and anything missing leave the field as it was. It cannot fail.

@@ -1,6 +1,6 @@
 #pragma once
-// Fixed addresses, paths and pauses, in one place. Unit tests may replace them through
-// Fixed(); the binary always runs with these values.
+// Fixed addresses, paths and pauses, in one place. The process holds one Constants with these
+// values; unit tests hand their own, changed ones to the code under test.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -31,8 +31,5 @@ struct Constants {
   std::chrono::milliseconds http_exchange_timeout{60000};
   size_t http_max_body = 1 << 20;
 };
-
-// The values in force; tests may change them before the code under test runs.
-Constants& Fixed();
 
 }  // namespace agent

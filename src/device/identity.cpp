@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "system/files.h"
 #include "log/log.h"
-#include "agent/state.h"
 #include "common/random.h"
 
 namespace agent {
@@ -18,8 +17,8 @@ namespace {
 
 constexpr int kTokenLength = 25;
 
-std::string UUIDPath() { return JoinPath(Config.Paths.Data, "uuid"); }
-std::string TokenPath() { return JoinPath(Config.Paths.Data, "token"); }
+std::string UUIDPath(const ConfigAgent& Config) { return JoinPath(Config.Paths.Data, "uuid"); }
+std::string TokenPath(const ConfigAgent& Config) { return JoinPath(Config.Paths.Data, "token"); }
 
 common::Result<std::string> SystemHostname() {
   struct utsname u {};
@@ -55,7 +54,7 @@ common::Result<std::string> NewUUIDv7() {
   return {CanonicalUUID(b), common::Error()};
 }
 
-common::Error HostnameLoad() {
+common::Error HostnameLoad(model::Node& NodeState) {
   if (!NodeState.Hostname.empty()) {
     log::Debug("Already set", {{"hostname", NodeState.Hostname}});
     return common::Error();
@@ -70,16 +69,15 @@ common::Error HostnameLoad() {
   return common::Error();
 }
 
-common::Error HostnameSet() {
+void HostnameReport(const model::Node& NodeState) {
   if (!NodeState.Hostname.empty()) {
     log::Info("Hostname updated", {{"hostname", NodeState.Hostname}});
   } else {
     log::Debug("Nothing to set");
   }
-  return common::Error();
 }
 
-common::Error UUIDCreate() {
+common::Error UUIDCreate(const ConfigAgent& Config, model::Node& NodeState) {
   auto res = NewUUIDv7();
   if (res.err) {
     log::Error("UUID generation failed", {{"error", res.err}});
@@ -87,13 +85,13 @@ common::Error UUIDCreate() {
   }
   NodeState.UUID = res.value;
   // The UUID counts as created even when its file cannot be written: the state file keeps it.
-  (void)WriteStringTo(NodeState.UUID, UUIDPath());
+  (void)WriteStringTo(NodeState.UUID, UUIDPath(Config));
   log::Info("UUID created", {{"UUID", NodeState.UUID}});
   return common::Error();
 }
 
-common::Error UUIDLoad() {
-  const std::string path = UUIDPath();
+common::Error UUIDLoad(const ConfigAgent& Config, model::Node& NodeState) {
+  const std::string path = UUIDPath(Config);
   auto res = ReadStringFile(path);
   if (res.err) {
     log::Error("UUID loading failed", {{"file", path}, {"error", res.err}});
@@ -104,19 +102,19 @@ common::Error UUIDLoad() {
   return common::Error();
 }
 
-common::Error UUIDSet() {
+common::Error UUIDSet(const ConfigAgent& Config, model::Node& NodeState) {
   if (!NodeState.UUID.empty()) {
     log::Debug("Already set", {{"UUID", NodeState.UUID}});
     return common::Error();
   }
-  auto flag = CheckFlag("uuid");
+  auto flag = CheckFlag(Config.Paths.Settings, "uuid");
   if (flag.err) return flag.err;
-  return flag.value ? UUIDLoad() : UUIDCreate();
+  return flag.value ? UUIDLoad(Config, NodeState) : UUIDCreate(Config, NodeState);
 }
 
-common::Error TokenCreate() {
+common::Error TokenCreate(const ConfigAgent& Config, model::Node& NodeState) {
   NodeState.Token = common::RandStringRunes(kTokenLength);
-  const std::string path = TokenPath();
+  const std::string path = TokenPath(Config);
   // A token file left readable by others (older run, operator copy) would expose the new
   // token: narrow it before the secret goes in. Creation already uses 0600.
   ::chmod(path.c_str(), 0600);
@@ -125,8 +123,8 @@ common::Error TokenCreate() {
   return common::Error();
 }
 
-common::Error TokenLoad() {
-  const std::string path = TokenPath();
+common::Error TokenLoad(const ConfigAgent& Config, model::Node& NodeState) {
+  const std::string path = TokenPath(Config);
   auto res = ReadStringFile(path);
   if (res.err) {
     log::Error("Token loading failed", {{"file", path}, {"error", res.err}});
@@ -137,14 +135,14 @@ common::Error TokenLoad() {
   return common::Error();
 }
 
-common::Error TokenSet() {
+common::Error TokenSet(const ConfigAgent& Config, model::Node& NodeState) {
   if (!NodeState.Token.empty()) {
     log::Debug("Already set");
     return common::Error();
   }
-  auto flag = CheckFlag("token");
+  auto flag = CheckFlag(Config.Paths.Settings, "token");
   if (flag.err) return flag.err;
-  return flag.value ? TokenLoad() : TokenCreate();
+  return flag.value ? TokenLoad(Config, NodeState) : TokenCreate(Config, NodeState);
 }
 
 }  // namespace agent

@@ -3,17 +3,20 @@
 #include <string>
 
 #include "common/error.h"
+#include "model/node.h"
+#include "config/config.h"
 
 namespace agent {
 
-common::Error HostnameLoad();
-common::Error HostnameSet();
-common::Error UUIDCreate();
-common::Error UUIDLoad();
-common::Error UUIDSet();
-common::Error TokenCreate();
-common::Error TokenLoad();
-common::Error TokenSet();
+common::Error HostnameLoad(model::Node& NodeState);
+// Logs the host name the node goes by; the device's own name is left as it is.
+void HostnameReport(const model::Node& NodeState);
+common::Error UUIDCreate(const ConfigAgent& Config, model::Node& NodeState);
+common::Error UUIDLoad(const ConfigAgent& Config, model::Node& NodeState);
+common::Error UUIDSet(const ConfigAgent& Config, model::Node& NodeState);
+common::Error TokenCreate(const ConfigAgent& Config, model::Node& NodeState);
+common::Error TokenLoad(const ConfigAgent& Config, model::Node& NodeState);
+common::Error TokenSet(const ConfigAgent& Config, model::Node& NodeState);
 
 // A new version 7 UUID (RFC 9562) in canonical lower-case text form.
 common::Result<std::string> NewUUIDv7();

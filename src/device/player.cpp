@@ -31,17 +31,17 @@ common::Error MakeDirs(const std::string& dir) {
 
 }  // namespace
 
-common::Error PlayerConfigFill() {
-  const std::string& dir = Fixed().player_dir;
+common::Error PlayerConfigFill(const Constants& fixed, const model::Node& NodeState) {
+  const std::string& dir = fixed.player_dir;
   if (auto err = MakeDirs(dir)) return err;
-  auto res = UpdateConfig(JoinPath(dir, "vistrel.ini"), "vistrel");
+  auto res = UpdateConfig(NodeState, JoinPath(dir, "vistrel.ini"), "vistrel");
   if (res.err) return res.err;
   if (!res.value) {
     log::Info("vistrel: Config up to date");
     return common::Error();
   }
   log::Info("vistrel: Config updated");
-  if (auto err = ServiceRestart(Fixed().player_service)) {
+  if (auto err = ServiceRestart(fixed, fixed.player_service)) {
     log::Error("vistrel: Service restarting failed", {{"error", err}});
     return err;
   }

@@ -8,12 +8,11 @@
 #include "config/config.h"
 #include "system/files.h"
 #include "log/log.h"
-#include "agent/state.h"
 
 namespace agent {
 namespace {
 
-std::string ImagePath() { return JoinPath(Config.Paths.Data, "uuid.png"); }
+std::string ImagePath(const ConfigAgent& Config) { return JoinPath(Config.Paths.Data, "uuid.png"); }
 
 // Reads one or more ASCII digits at pos as a decimal number; false when there are none or the
 // value does not fit.
@@ -62,14 +61,14 @@ common::Result<model::Resolution> ScreenResolutionGet() {
   return ResolutionFromOutput(run.output);
 }
 
-common::Error IDGenerate() {
+common::Error IDGenerate(const ConfigAgent& Config, const model::Node& NodeState) {
   auto res = ScreenResolutionGet();
   if (res.err) return res.err;
   const std::string size = std::to_string(res.value.Width) + "x" + std::to_string(res.value.Height);
   // The UUID and the data directory reach the shell quoted: convert gets exactly its arguments
   // whatever they hold.
   const std::string line = "convert -gravity center -background black -fill green -size " + size + " " +
-                           ShellQuote("caption:" + NodeState.UUID) + " " + ShellQuote(ImagePath());
+                           ShellQuote("caption:" + NodeState.UUID) + " " + ShellQuote(ImagePath(Config));
   auto run = RunCommand(line);
   if (run.err) {
     log::Error("Image generation failed", {log::Bytes("error", run.output)});
@@ -78,13 +77,13 @@ common::Error IDGenerate() {
   return common::Error();
 }
 
-common::Error IDShow() {
-  auto exists = IDExists();
+common::Error IDShow(const ConfigAgent& Config, const model::Node& NodeState) {
+  auto exists = IDExists(Config);
   if (exists.err) return exists.err;
   if (!exists.value) {
-    if (auto err = IDGenerate()) return err;
+    if (auto err = IDGenerate(Config, NodeState)) return err;
   }
-  auto run = RunCommand("fbi --noverbose -T 1 " + ShellQuote(ImagePath()));
+  auto run = RunCommand("fbi --noverbose -T 1 " + ShellQuote(ImagePath(Config)));
   if (run.err) {
     log::Error("Image showing failed", {log::Bytes("error", run.output)});
     return run.err;
@@ -92,6 +91,6 @@ common::Error IDShow() {
   return common::Error();
 }
 
-common::Result<bool> IDExists() { return CheckFileExist(ImagePath()); }
+common::Result<bool> IDExists(const ConfigAgent& Config) { return CheckFileExist(ImagePath(Config)); }
 
 }  // namespace agent

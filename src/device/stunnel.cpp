@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "system/files.h"
 #include "log/log.h"
-#include "agent/state.h"
 #include "device/templates.h"
 
 namespace agent {
@@ -53,7 +52,7 @@ common::Error ChownRetrying(const std::string& path, const UidGid& ids) {
 
 }  // namespace
 
-common::Error StunnelFillPSK() {
+common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeState) {
   auto digest = Sha256(NodeState.Token);
   if (digest.err) {
     log::Error("stunnel: Token hashing failed", {{"error", digest.err}});
@@ -81,15 +80,15 @@ common::Error StunnelFillPSK() {
   return common::Error();
 }
 
-common::Error StunnelFillConfig() {
-  auto res = UpdateConfig(JoinPath(Config.Paths.Stunnel, "stunnel.conf"), "stunnel");
+common::Error StunnelFillConfig(const ConfigAgent& Config, const model::Node& NodeState) {
+  auto res = UpdateConfig(NodeState, JoinPath(Config.Paths.Stunnel, "stunnel.conf"), "stunnel");
   if (res.err) return res.err;
   log::Info(res.value ? "stunnel: Config updated" : "stunnel: Config up to date");
   return common::Error();
 }
 
-common::Error StunnelSetup() {
-  if (auto err = StunnelFillConfig()) {
+common::Error StunnelSetup(const ConfigAgent& Config, const model::Node& NodeState) {
+  if (auto err = StunnelFillConfig(Config, NodeState)) {
     log::Error("stunnel: Config filling failed", {{"error", err}});
     return err;
   }
@@ -103,7 +102,7 @@ common::Error StunnelSetup() {
     log::Info("stunnel: PSK already exist");
     return common::Error();
   }
-  return StunnelFillPSK();
+  return StunnelFillPSK(Config, NodeState);
 }
 
 }  // namespace agent

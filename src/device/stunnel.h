@@ -1,11 +1,13 @@
 #pragma once
 // stunnel configuration and its pre-shared-key file.
 #include "common/error.h"
+#include "model/node.h"
+#include "config/config.h"
 
 namespace agent {
 
-common::Error StunnelFillPSK();
-common::Error StunnelFillConfig();
-common::Error StunnelSetup();
+common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeState);
+common::Error StunnelFillConfig(const ConfigAgent& Config, const model::Node& NodeState);
+common::Error StunnelSetup(const ConfigAgent& Config, const model::Node& NodeState);
 
 }  // namespace agent

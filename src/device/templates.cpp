@@ -9,7 +9,6 @@
 
 #include "system/files.h"
 #include "log/log.h"
-#include "agent/state.h"
 
 namespace agent {
 namespace {
@@ -144,7 +143,7 @@ std::string HexDigest(const std::array<uint8_t, 32>& digest) {
   return out;
 }
 
-common::Result<bool> UpdateConfig(const std::string& path, const std::string& tpl) {
+common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::string& path, const std::string& tpl) {
   auto found = GetTemplate(tpl);
   if (!found.err && !found.value) found.err = common::Error("no template named " + tpl);
   if (found.err) {

@@ -25,6 +25,6 @@ std::array<uint8_t, 32> HashFile(const std::string& path);
 // 64 lower-case hex characters.
 std::string HexDigest(const std::array<uint8_t, 32>& digest);
 // Renders tpl into path + ".tmp" and copies it over path only when the digests differ.
-common::Result<bool> UpdateConfig(const std::string& path, const std::string& tpl);
+common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::string& path, const std::string& tpl);
 
 }  // namespace agent

@@ -1,14 +1,16 @@
 #pragma once
 // WireGuard key pair and tunnel configuration (meridane.conf).
 #include "common/error.h"
+#include "model/node.h"
+#include "config/config.h"
 
 namespace agent {
 
-common::Error WGPrivkeyGenerate();
-common::Error WGPrivkeyLoad();
-common::Error WGPubkeyGenerate();
-common::Error WGPubkeyLoad();
-common::Error WGKeysLoad();
-common::Error WGFillConfig();
+common::Error WGPrivkeyGenerate(const ConfigAgent& Config, model::Node& NodeState);
+common::Error WGPrivkeyLoad(const ConfigAgent& Config, model::Node& NodeState);
+common::Error WGPubkeyGenerate(const ConfigAgent& Config, model::Node& NodeState);
+common::Error WGPubkeyLoad(const ConfigAgent& Config, model::Node& NodeState);
+common::Error WGKeysLoad(const ConfigAgent& Config, model::Node& NodeState);
+common::Error WGFillConfig(const ConfigAgent& Config, const model::Node& NodeState);
 
 }  // namespace agent

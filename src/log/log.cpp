@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include "common/fd.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -21,17 +23,8 @@ Sink& TheSink() {
   return sink;
 }
 
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-}
+// A record that cannot be written is lost; there is nowhere left to report it.
+void WriteAll(int fd, const std::string& s) { (void)common::WriteAll(fd, s.data(), s.size()); }
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

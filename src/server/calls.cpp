@@ -8,7 +8,6 @@
 
 #include "server/exchange.h"
 #include "log/log.h"
-#include "agent/state.h"
 #include "model/json.h"
 
 namespace agent {
@@ -23,7 +22,7 @@ struct Target {
   bool valid;
 };
 
-Target NodeTarget(const char* method) {
+Target NodeTarget(const model::Node& NodeState, const char* method) {
   // The server address stands in for the URL's host; anything more (a path, user information,
   // white space) would change where the request goes, so it is refused before sending.
   return {method, "https://" + NodeState.Api + "/node/" + http::EscapePathSegment(NodeState.UUID),
@@ -36,7 +35,7 @@ void Replace(std::string& text, const std::string& secret) {
 }
 
 // Answers may echo what we sent; neither the token nor the credentials reach the log.
-std::string Redact(std::string text) {
+std::string Redact(const model::Node& NodeState, std::string text) {
   if (NodeState.Token.empty()) return text;
   Replace(text, http::BasicCredentials(NodeState.UUID, NodeState.Token).substr(6));
   Replace(text, NodeState.Token);
@@ -75,8 +74,8 @@ common::Error ReadAnswer(std::string_view body, const std::vector<Field>& fields
   return first;
 }
 
-// Serialises NodeState and exchanges it with the server; logs the failures of these steps.
-common::Result<http::Answer> Send(const Target& t) {
+// Serialises the record and exchanges it with the server; logs the failures of these steps.
+common::Result<http::Answer> Send(const Constants& fixed, const model::Node& NodeState, const Target& t) {
   common::Result<std::string> body = model::EncodeCompact(NodeState);
   if (body.err) {
     log::Error("Data serialization failed", {{"error", body.err}});
@@ -86,87 +85,83 @@ common::Result<http::Answer> Send(const Target& t) {
   if (!t.valid) {
     answer.err = common::Error("invalid server address \"" + NodeState.Api + "\" for " + t.url);
   } else {
-    answer = http::Exchange({t.method, t.url, std::move(body.value), NodeState.UUID, NodeState.Token});
+    answer = http::Exchange(fixed, {t.method, t.url, std::move(body.value), NodeState.UUID, NodeState.Token});
   }
   if (answer.err) log::Error("HTTP request failed", {{"method", t.method}, {"URL", t.url}});
   return answer;
 }
 
-void LogMalformed(const Target& t, const http::Answer& a, const common::Error* err) {
+void LogMalformed(const model::Node& NodeState, const Target& t, const http::Answer& a,
+                  const common::Error* err) {
   if (err == nullptr) {
-    log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", Redact(a.body)}});
+    log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", Redact(NodeState, a.body)}});
   } else {
     log::Error("Malformed response",
-               {{"method", t.method}, {"URL", t.url}, {"body", Redact(a.body)}, {"error", Redact(err->message())}});
+               {{"method", t.method}, {"URL", t.url}, {"body", Redact(NodeState, a.body)}, {"error", Redact(NodeState, err->message())}});
   }
 }
 
 }  // namespace
 
-common::Error NodeAddPUT() {
+common::Result<std::string> NodeAddPUT(const Constants& fixed, const model::Node& NodeState) {
   if (NodeState.Status > model::SETUPPED) {
     log::Debug("Already added");
-    return common::Error();
+    return {"", common::Error()};
   }
-  const Target t = NodeTarget("PUT");
-  common::Result<http::Answer> answer = Send(t);
-  if (answer.err) return answer.err;
+  const Target t = NodeTarget(NodeState, "PUT");
+  common::Result<http::Answer> answer = Send(fixed, NodeState, t);
+  if (answer.err) return {"", answer.err};
   std::string api, status, message;
   if (common::Error err = ReadAnswer(answer.value.body, {Text("api", api), Text("status", status), Text("message", message)})) {
-    LogMalformed(t, answer.value, nullptr);
-    return err;
+    LogMalformed(NodeState, t, answer.value, nullptr);
+    return {"", err};
   }
-  if (answer.value.code == 201) {
-    // An answer without an address keeps the one we have; an empty one would cut the node off
-    // from the server for good.
-    if (!api.empty()) NodeState.Api = api;
-    NodeState.Status = model::WAITING;
-  }
-  log::Info("Request result", {{"method", t.method}, {"URL", t.url}, {"status", Redact(status)},
-                               {"message", Redact(message)}, {"api", Redact(api)}});
-  return common::Error();
+  log::Info("Request result", {{"method", t.method}, {"URL", t.url}, {"status", Redact(NodeState, status)},
+                               {"message", Redact(NodeState, message)}, {"api", Redact(NodeState, api)}});
+  return {answer.value.code == 201 ? api : "", common::Error()};
 }
 
-common::Error NodeStatusPOST() {
+common::Error NodeStatusPOST(const Constants& fixed, const model::Node& NodeState) {
   if (NodeState.Status < model::APPROVED) {
     log::Debug("Status not ready");
     return common::Error();
   }
-  const Target t = NodeTarget("POST");
-  common::Result<http::Answer> answer = Send(t);
+  const Target t = NodeTarget(NodeState, "POST");
+  common::Result<http::Answer> answer = Send(fixed, NodeState, t);
   if (answer.err) return answer.err;
   std::string status, message;
   if (common::Error err = ReadAnswer(answer.value.body, {Text("status", status), Text("message", message)})) {
-    LogMalformed(t, answer.value, nullptr);
+    LogMalformed(NodeState, t, answer.value, nullptr);
     return err;
   }
   log::Write(answer.value.code == 202 ? log::Level::Info : log::Level::Warn, "Request result",
-             {{"method", t.method}, {"URL", t.url}, {"status", Redact(status)}, {"message", Redact(message)}});
+             {{"method", t.method}, {"URL", t.url}, {"status", Redact(NodeState, status)},
+              {"message", Redact(NodeState, message)}});
   return common::Error();
 }
 
-common::Result<std::optional<model::Node>> NodeStatusGET() {
+common::Result<std::optional<model::Node>> NodeStatusGET(const Constants& fixed, const model::Node& NodeState) {
   if (NodeState.Status < model::WAITING) {
     log::Debug("Status: nothing to request");
     return {std::nullopt, common::Error()};
   }
-  const Target t = NodeTarget("GET");
-  common::Result<http::Answer> answer = Send(t);
+  const Target t = NodeTarget(NodeState, "GET");
+  common::Result<http::Answer> answer = Send(fixed, NodeState, t);
   if (answer.err) return {std::nullopt, answer.err};
   std::string status, message;
   model::Node node;
   const Field node_field{"node", [&node](const Value& v) { return model::DecodeNode(v, node); }};
   if (common::Error err = ReadAnswer(answer.value.body, {Text("status", status), node_field, Text("message", message)})) {
-    LogMalformed(t, answer.value, &err);
+    LogMalformed(NodeState, t, answer.value, &err);
     return {std::nullopt, err};
   }
   const bool expected = answer.value.code == 200;
   log::Write(expected ? log::Level::Info : log::Level::Debug, "Request result",
-             {{"method", t.method}, {"URL", t.url}, {"status", Redact(status)}, {"message", Redact(message)}});
+             {{"method", t.method}, {"URL", t.url}, {"status", Redact(NodeState, status)},
+              {"message", Redact(NodeState, message)}});
   if (!expected) return {std::nullopt, common::Error()};
   return {std::move(node), common::Error()};
 }
 
-void ClientReset() { http::Reset(); }
 
 }  // namespace agent

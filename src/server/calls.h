@@ -3,16 +3,18 @@
 #include <optional>
 
 #include "common/error.h"
+#include "config/constants.h"
 #include "model/node.h"
 
 namespace agent {
 
-common::Error NodeAddPUT();
-common::Error NodeStatusPOST();
+// Registration. The value is the server address handed over with a 201 answer; empty when the
+// node keeps the one it has.
+[[nodiscard]] common::Result<std::string> NodeAddPUT(const Constants& fixed, const model::Node& node);
+[[nodiscard]] common::Error NodeStatusPOST(const Constants& fixed, const model::Node& node);
 // On success: the server's record, or nothing when the call did not run or the code was not 200.
-common::Result<std::optional<model::Node>> NodeStatusGET();
+[[nodiscard]] common::Result<std::optional<model::Node>> NodeStatusGET(const Constants& fixed,
+                                                                      const model::Node& node);
 
-// Closes the process-wide client's idle connections (tests, shutdown).
-void ClientReset();
 
 }  // namespace agent

@@ -179,8 +179,8 @@ long Millis(std::chrono::nanoseconds d) {
   return ms < 1 ? 1L : static_cast<long>(ms);
 }
 
-void SetUp(CURL* easy, const Request& req, const Hop& hop, Transfer& t, curl_slist* headers,
-           Clock::time_point deadline, char* errbuf) {
+void SetUp(const Constants& lim, CURL* easy, const Request& req, const Hop& hop, Transfer& t,
+           curl_slist* headers, Clock::time_point deadline, char* errbuf) {
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -195,7 +195,6 @@ void SetUp(CURL* easy, const Request& req, const Hop& hop, Transfer& t, curl_sli
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-  const Constants& lim = Fixed();
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(lim.http_connect_timeout + lim.http_handshake_timeout));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(deadline - Clock::now()));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -210,9 +209,8 @@ void SetUp(CURL* easy, const Request& req, const Hop& hop, Transfer& t, curl_sli
 }
 
 // libcurl's connect time-out covers TLS too; the two phases get their own limits here.
-std::string Overdue(Transfer& t, Clock::time_point start, Clock::time_point deadline) {
+std::string Overdue(const Constants& lim, Transfer& t, Clock::time_point start, Clock::time_point deadline) {
   const auto now = Clock::now();
-  const Constants& lim = Fixed();
   if (now >= deadline)
     return "exchange timed out after " + std::to_string(lim.http_exchange_timeout.count()) + " ms";
   if (t.ready) return "";
@@ -227,7 +225,7 @@ std::string Overdue(Transfer& t, Clock::time_point start, Clock::time_point dead
 }
 
 // Drives one transfer on the shared multi handle. Returns our own reason when we stopped it.
-std::string Drive(Client& c, Transfer& t, Clock::time_point deadline, CURLcode& rc) {
+std::string Drive(const Constants& lim, Client& c, Transfer& t, Clock::time_point deadline, CURLcode& rc) {
   const auto start = Clock::now();
   std::string stopped;
   rc = CURLE_OK;
@@ -236,7 +234,7 @@ std::string Drive(Client& c, Transfer& t, Clock::time_point deadline, CURLcode& 
     int running = 0;
     if (curl_multi_perform(c.multi.get(), &running) != CURLM_OK) stopped = "transfer failed";
     if (running == 0 || !stopped.empty()) break;
-    stopped = Overdue(t, start, deadline);
+    stopped = Overdue(lim, t, start, deadline);
     if (!stopped.empty()) break;
     curl_multi_poll(c.multi.get(), nullptr, 0, 100, nullptr);
   }
@@ -253,14 +251,14 @@ struct HopResult {
   std::string location;  // absolute, for a redirect code with a Location
 };
 
-HopResult RunHop(Client& c, const Request& req, const Hop& hop, Clock::time_point deadline) {
+HopResult RunHop(const Constants& lim, Client& c, const Request& req, const Hop& hop, Clock::time_point deadline) {
   Transfer t;
-  t.max_body = Fixed().http_max_body;
+  t.max_body = lim.http_max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistPtr headers = Headers(req, hop);
-  SetUp(c.easy.get(), req, hop, t, headers.get(), deadline, errbuf);
+  SetUp(lim, c.easy.get(), req, hop, t, headers.get(), deadline, errbuf);
   CURLcode rc = CURLE_OK;
-  const std::string stopped = Drive(c, t, deadline, rc);
+  const std::string stopped = Drive(lim, c, t, deadline, rc);
   HopResult r;
   // Once the answer's head is in, a failure while reading the body keeps what was read.
   if (!t.headers_done && (!stopped.empty() || rc != CURLE_OK)) {
@@ -353,16 +351,16 @@ std::string BasicCredentials(const std::string& user, const std::string& passwor
   return "Basic " + Base64(user + ":" + password);
 }
 
-common::Result<Answer> Exchange(const Request& req) {
+common::Result<Answer> Exchange(const Constants& lim, const Request& req) {
   Client& c = TheClient();
   std::lock_guard<std::mutex> lock(c.mu);
   if (!c.Open()) return {Answer{}, Wrap(req, req.url, "cannot initialise the HTTPS client")};
-  const auto deadline = Clock::now() + Fixed().http_exchange_timeout;
+  const auto deadline = Clock::now() + lim.http_exchange_timeout;
   const std::optional<UrlParts> first = Split(req.url);
   if (!first) return {Answer{}, Wrap(req, req.url, "invalid URL")};
   Hop hop{req.method, req.url, true, true};
   for (int redirects = 0;; ++redirects) {
-    HopResult r = RunHop(c, req, hop, deadline);
+    HopResult r = RunHop(lim, c, req, hop, deadline);
     if (r.err) return {Answer{}, Wrap(req, hop.url, r.err.message())};
     if (!IsRedirect(r.answer.code) || r.location.empty()) return {std::move(r.answer), common::Error()};
     if (redirects == kMaxRedirects)

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "config/constants.h"
 
 namespace agent::http {
 
@@ -27,7 +28,7 @@ struct Answer {
 
 // Sends the request, following redirects, and reads the answer body (up to the cap; a failure
 // while reading the body keeps what arrived). An error means no answer arrived.
-common::Result<Answer> Exchange(const Request& req);
+common::Result<Answer> Exchange(const Constants& lim, const Request& req);
 
 // The "Authorization" value of basic authentication: "Basic " and Base64 of user:password.
 std::string BasicCredentials(const std::string& user, const std::string& password);

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <vector>
 
-#include "config/config.h"
 #include "log/log.h"
 #include "common/strings.h"
 
@@ -104,32 +103,6 @@ common::Result<struct passwd> LookupUser(const std::string& username, std::vecto
 
 }  // namespace
 
-int WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int ReadAll(int fd, std::string& out) {
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 common::Result<bool> CheckFileExist(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {true, common::Error()};
@@ -137,8 +110,8 @@ common::Result<bool> CheckFileExist(const std::string& path) {
   return {false, common::ErrnoError("stat " + path, errno)};
 }
 
-common::Result<bool> CheckFlag(const std::string& flag) {
-  auto res = CheckFileExist(JoinPath(Config.Paths.Settings, flag));
+common::Result<bool> CheckFlag(const std::string& settings_dir, const std::string& flag) {
+  auto res = CheckFileExist(JoinPath(settings_dir, flag));
   if (res.err) log::Error("Flag error", {{"flag", flag}, {"error", res.err}});
   return res;
 }

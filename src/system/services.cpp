@@ -56,15 +56,15 @@ common::Error ConnectError(int r) {
   return common::ErrnoError("service manager connection", r < 0 ? -r : r);
 }
 
-uint64_t TimeoutMicros() {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Fixed().service_manager_timeout);
+uint64_t TimeoutMicros(const Constants& fixed) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(fixed.service_manager_timeout);
   return us.count() > 0 ? static_cast<uint64_t>(us.count()) : 1;
 }
 
 // Completes the connection and the EXTERNAL handshake within the call time limit; sd-bus would
 // otherwise wait for a silent peer with its own, much longer, authentication limit.
-common::Error AwaitReady(sd_bus* bus) {
-  const auto deadline = std::chrono::steady_clock::now() + Fixed().service_manager_timeout;
+common::Error AwaitReady(const Constants& fixed, sd_bus* bus) {
+  const auto deadline = std::chrono::steady_clock::now() + fixed.service_manager_timeout;
   for (;;) {
     int r = sd_bus_is_ready(bus);
     if (r > 0) return {};
@@ -80,18 +80,18 @@ common::Error AwaitReady(sd_bus* bus) {
 }
 
 // A direct connection to the manager's private socket: no message bus, so no Hello.
-common::Result<Bus> Connect() {
+common::Result<Bus> Connect(const Constants& fixed) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
   if (r < 0) return {nullptr, ConnectError(r)};
   Bus bus(raw);
-  const std::string& address = Fixed().service_manager_address;
+  const std::string& address = fixed.service_manager_address;
   if ((r = sd_bus_set_address(bus.get(), address.c_str())) < 0 ||
       (r = sd_bus_set_bus_client(bus.get(), 0)) < 0 ||
-      (r = sd_bus_set_method_call_timeout(bus.get(), TimeoutMicros())) < 0 ||
+      (r = sd_bus_set_method_call_timeout(bus.get(), TimeoutMicros(fixed))) < 0 ||
       (r = sd_bus_start(bus.get())) < 0)
     return {nullptr, ConnectError(r)};
-  if (auto err = AwaitReady(bus.get())) return {nullptr, err};
+  if (auto err = AwaitReady(fixed, bus.get())) return {nullptr, err};
   return {std::move(bus), {}};
 }
 
@@ -140,9 +140,9 @@ common::Result<int64_t> RestartUnit(sd_bus* bus, const std::string& unit) {
 
 }  // namespace
 
-common::Error ServiceRestart(const std::string& name) {
+common::Error ServiceRestart(const Constants& fixed, const std::string& name) {
   const std::string unit = name + ".service";
-  auto conn = Connect();
+  auto conn = Connect(fixed);
   if (conn.err) return conn.err;
   auto found = UnitLoaded(conn.value.get(), unit);
   if (found.err) return found.err;

@@ -3,10 +3,11 @@
 #include <string>
 
 #include "common/error.h"
+#include "config/constants.h"
 
 namespace agent {
 
 // Restarts name + ".service" with job mode "replace"; returns once the job is queued.
-common::Error ServiceRestart(const std::string& name);
+common::Error ServiceRestart(const Constants& fixed, const std::string& name);
 
 }  // namespace agent
