@@ -4,14 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/records.h"
+#include "agent/startup.h"
 #include "config/ini.h"
 #include "log/log.h"
 #include "support/core_process.h"
 
 namespace {
 
-using agent::Config;
 using agent::ConfigAgent;
+using agent::ConfigFailure;
 
 const char kFull[] =
     "[api]\napi = srv.example:8443\nmedia = media.example\nversion = 7\n"
@@ -26,24 +33,19 @@ ConfigAgent Overlay(ConfigAgent cfg, const std::string& text) {
   return cfg;
 }
 
-// Keeps the process-wide values of each test to itself.
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = Config;
-    saved_path_ = agent::ConfigPath;
-    Config = ConfigAgent{};
-  }
-  void TearDown() override {
-    Config = saved_;
-    agent::ConfigPath = saved_path_;
-  }
   coretest::TempDir dir_;
-
- private:
-  ConfigAgent saved_;
-  std::string saved_path_;
+  ConfigAgent cfg_;
 };
+
+// Every field, for comparing whole records.
+std::vector<std::string> Fields(const ConfigAgent& c) {
+  return {c.API.API,       c.API.Media,      std::to_string(c.API.Version),
+          c.Global.Type,   c.Global.GeoType, c.Global.LogLevel,
+          c.Paths.Settings, c.Paths.Data,    c.Paths.Tmp, c.Paths.WG, c.Paths.Stunnel,
+          c.Service.WG,    c.Service.Stunnel, c.Service.Udp2Tcp};
+}
 
 TEST(ConfigOverlay, EveryKeyMapsItsField) {
   const ConfigAgent c = Overlay({}, kFull);
@@ -107,38 +109,38 @@ TEST(ConfigOverlay, NoServiceSectionLeavesNamesEmpty) {
 }
 
 TEST_F(ConfigFile, ReReadOverlaysTheLiveRecord) {
-  agent::ConfigPath = dir_.Write("agent.ini", kFull);
-  agent::ReadConfig(true);
-  EXPECT_EQ(Config.Global.Type, "screen");
-  EXPECT_EQ(Config.API.Version, 7);
+  const std::string path = dir_.Write("agent.ini", kFull);
+  ASSERT_FALSE(agent::ReadConfig(path, cfg_));
+  EXPECT_EQ(cfg_.Global.Type, "screen");
+  EXPECT_EQ(cfg_.API.Version, 7);
 
   dir_.Write("agent.ini", "[global]\ntype =\nloglevel = error\n[api]\nversion = x\nmedia = m2\n");
-  agent::ReadConfig(false);
-  EXPECT_EQ(Config.Global.Type, "screen");  // emptied: kept
-  EXPECT_EQ(Config.Global.LogLevel, "error");
-  EXPECT_EQ(Config.API.Version, 7);         // does not parse: kept
-  EXPECT_EQ(Config.API.Media, "m2");
-  EXPECT_EQ(Config.API.API, "srv.example:8443");  // removed: kept
-  EXPECT_EQ(Config.Service.WG, "wg-quick@meridane");
+  ASSERT_FALSE(agent::ReadConfig(path, cfg_));
+  EXPECT_EQ(cfg_.Global.Type, "screen");  // emptied: kept
+  EXPECT_EQ(cfg_.Global.LogLevel, "error");
+  EXPECT_EQ(cfg_.API.Version, 7);         // does not parse: kept
+  EXPECT_EQ(cfg_.API.Media, "m2");
+  EXPECT_EQ(cfg_.API.API, "srv.example:8443");  // removed: kept
+  EXPECT_EQ(cfg_.Service.WG, "wg-quick@meridane");
 }
 
 TEST_F(ConfigFile, EmptyTypeAtStartStaysEmpty) {
-  agent::ConfigPath = dir_.Write("agent.ini", "[global]\ntype =\n");
-  agent::ReadConfig(true);
-  EXPECT_EQ(Config.Global.Type, "");
+  ASSERT_FALSE(agent::ReadConfig(dir_.Write("agent.ini", "[global]\ntype =\n"), cfg_));
+  EXPECT_EQ(cfg_.Global.Type, "");
 }
 
 TEST_F(ConfigFile, FollowsSymbolicLinks) {
   const std::string target = dir_.Write("real.ini", "[global]\ntype = linked\n");
-  agent::ConfigPath = dir_.path() + "/link.ini";
-  ASSERT_EQ(::symlink(target.c_str(), agent::ConfigPath.c_str()), 0);
-  agent::ReadConfig(true);
-  EXPECT_EQ(Config.Global.Type, "linked");
+  const std::string link = dir_.path() + "/link.ini";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_FALSE(agent::ReadConfig(link, cfg_));
+  EXPECT_EQ(cfg_.Global.Type, "linked");
 }
 
 struct FailureCase {
   const char* name;
   std::string path;  // relative to the temp dir; "dir" is a directory
+  ConfigFailure kind;
   std::string want_plain;     // text after the date and time, {} standing for the path
   std::string want_error;     // error attribute of the structured record, {} for the path
 };
@@ -148,27 +150,51 @@ std::string Fill(std::string s, const std::string& path) {
   return s;
 }
 
-TEST_F(ConfigFile, FailuresEndTheProcessWithStatusOne) {
+// The reader hands the failure back and leaves the record alone; the start reports it as a plain
+// line and the hangup re-read as an ERROR record, and both end the process with status 1.
+TEST_F(ConfigFile, FailuresLeaveTheRecordAndEndTheProcessWithStatusOne) {
   dir_.Write("bad.ini", "[api]\napi = a\nnot a pair\n");
   ::mkdir((dir_.path() + "/dir").c_str(), 0755);
   const FailureCase cases[] = {
-      {"missing", "none.ini", "Config problem: stat {}: No such file or directory",
+      {"missing", "none.ini", ConfigFailure::Examine, "Config problem: stat {}: No such file or directory",
        "stat {}: No such file or directory"},
-      {"directory", "dir", "Fail to read {}: read {}: Is a directory", "read {}: Is a directory"},
-      {"syntax", "bad.ini", "Fail to read {}: line 3: neither a section, a key = value pair nor a comment",
+      {"directory", "dir", ConfigFailure::Read, "Fail to read {}: read {}: Is a directory", "read {}: Is a directory"},
+      {"syntax", "bad.ini", ConfigFailure::Read,
+       "Fail to read {}: line 3: neither a section, a key = value pair nor a comment",
        "line 3: neither a section, a key = value pair nor a comment"},
   };
   for (const auto& c : cases) {
     const std::string path = dir_.path() + "/" + c.path;
-    agent::ConfigPath = path;
 
-    const auto init = coretest::RunInChild([] { agent::ReadConfig(true); });
+    ConfigAgent cfg = Overlay({}, kFull);
+    const agent::ConfigError failed = agent::ReadConfig(path, cfg);
+    EXPECT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed.kind, c.kind) << c.name;
+    EXPECT_EQ(failed.err.message(), Fill(c.want_error, path)) << c.name;
+    EXPECT_EQ(Fields(cfg), Fields(Overlay({}, kFull))) << c.name;
+
+    const auto init = coretest::RunInChild([&] {
+      ::alarm(30);  // a failure taken for success would go on to run the agent
+      agent::Records r;
+      std::string program = "vellamor-agent", arg = path;
+      char* argv[] = {program.data(), arg.data(), nullptr};
+      std::_Exit(agent::Main(2, argv, r));
+    });
     EXPECT_EQ(init.status, 1) << c.name;
     EXPECT_EQ(init.out, "") << c.name;
     ASSERT_TRUE(coretest::StartsWithShape(init.err, "####/##/## ##:##:## ")) << c.name << ": " << init.err;
     EXPECT_EQ(init.err.substr(20), Fill(c.want_plain, path) + "\n") << c.name;
 
-    const auto reread = coretest::RunInChild([] { agent::ReadConfig(false); });
+    const auto reread = coretest::RunInChild([&] {
+      ::alarm(30);  // a failure taken for success would leave the signal task waiting
+      agent::Records r;
+      r.config_path = path;
+      // Only the failure's own record: the signal's INFO records are not about the file.
+      agent::log::Install(agent::log::Level::Error);
+      agent::signalsChan.Clear();
+      agent::DeliverSignal(SIGHUP);
+      agent::signalsHandler(r);
+    });
     EXPECT_EQ(reread.status, 1) << c.name;
     EXPECT_EQ(reread.err, "") << c.name;
     const std::string tail = " level=ERROR msg=\"Reading config failed\" path=" + path + " error=\"" +

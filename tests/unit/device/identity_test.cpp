@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "device/identity.h"
 #include "log/log.h"
-#include "agent/state.h"
 #include "common/random.h"
 #include "support/local_fs.h"
 
@@ -41,19 +40,15 @@ bool IsCanonicalV7(const std::string& s) {
 class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent::Config = agent::ConfigAgent{};
-    agent::NodeState = model::Node{};
-    agent::Config.Paths.Data = dir / "data";
-    agent::Config.Paths.Settings = dir / "settings";
-    ::mkdir(agent::Config.Paths.Data.c_str(), 0755);
-    ::mkdir(agent::Config.Paths.Settings.c_str(), 0755);
-  }
-  void TearDown() override {
-    agent::Config = agent::ConfigAgent{};
-    agent::NodeState = model::Node{};
+    cfg.Paths.Data = dir / "data";
+    cfg.Paths.Settings = dir / "settings";
+    ::mkdir(cfg.Paths.Data.c_str(), 0755);
+    ::mkdir(cfg.Paths.Settings.c_str(), 0755);
   }
   void SetFlag(const std::string& name) { testsupport::WriteAll(dir / ("settings/" + name), ""); }
   TempDir dir;
+  agent::ConfigAgent cfg;
+  model::Node node;
 };
 
 TEST(NewUUIDv7, CanonicalVersion7WithTimestamp) {
@@ -101,13 +96,13 @@ TEST_F(IdentityTest, UUIDSetCombinations) {
     ::unlink((dir / "settings/uuid").c_str());
     if (c.file) testsupport::WriteAll(file, c.file);
     if (c.flag) SetFlag("uuid");
-    agent::NodeState.UUID = c.record;
+    node.UUID = c.record;
     agent::log::Capture cap;
-    auto err = agent::UUIDSet();
+    auto err = agent::UUIDSet(cfg, node);
     switch (c.want) {
       case Want::Kept: {
         EXPECT_FALSE(err);
-        EXPECT_EQ(agent::NodeState.UUID, c.record);
+        EXPECT_EQ(node.UUID, c.record);
         EXPECT_EQ(ReadAll(file), c.file ? c.file : "<missing>");
         auto rec = cap.Find("Already set");
         ASSERT_TRUE(rec);
@@ -117,18 +112,18 @@ TEST_F(IdentityTest, UUIDSetCombinations) {
       }
       case Want::Created: {
         EXPECT_FALSE(err);
-        EXPECT_TRUE(IsCanonicalV7(agent::NodeState.UUID)) << agent::NodeState.UUID;
-        EXPECT_EQ(ReadAll(file), agent::NodeState.UUID + "\n");
+        EXPECT_TRUE(IsCanonicalV7(node.UUID)) << node.UUID;
+        EXPECT_EQ(ReadAll(file), node.UUID + "\n");
         EXPECT_EQ(ReadAll(file).size(), 37u);
         auto rec = cap.Find("UUID created");
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->level, agent::log::Level::Info);
-        EXPECT_EQ(rec->Get("UUID"), agent::NodeState.UUID);
+        EXPECT_EQ(rec->Get("UUID"), node.UUID);
         break;
       }
       case Want::Loaded: {
         EXPECT_FALSE(err);
-        EXPECT_EQ(agent::NodeState.UUID, c.loaded);
+        EXPECT_EQ(node.UUID, c.loaded);
         EXPECT_EQ(ReadAll(file), c.file);
         auto rec = cap.Find("UUID loaded");
         ASSERT_TRUE(rec);
@@ -138,7 +133,7 @@ TEST_F(IdentityTest, UUIDSetCombinations) {
       }
       case Want::Fails: {
         EXPECT_TRUE(err);
-        EXPECT_EQ(agent::NodeState.UUID, "");
+        EXPECT_EQ(node.UUID, "");
         EXPECT_EQ(ReadAll(file), "<missing>");
         auto rec = cap.Find("UUID loading failed");
         ASSERT_TRUE(rec);
@@ -180,35 +175,35 @@ TEST_F(IdentityTest, TokenSetCombinations) {
     ::unlink((dir / "settings/token").c_str());
     if (c.file) testsupport::WriteAll(file, c.file, 0600);
     if (c.flag) SetFlag("token");
-    agent::NodeState.Token = c.record;
+    node.Token = c.record;
     agent::log::Capture cap;
-    auto err = agent::TokenSet();
+    auto err = agent::TokenSet(cfg, node);
     for (const auto& rec : cap.Records())
       EXPECT_TRUE(rec.attrs.empty() || rec.msg == "Token loading failed") << rec.msg;
     switch (c.want) {
       case Want::Kept:
         EXPECT_FALSE(err);
-        EXPECT_EQ(agent::NodeState.Token, c.record);
+        EXPECT_EQ(node.Token, c.record);
         EXPECT_EQ(ReadAll(file), c.file ? c.file : "<missing>");
         EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Already set"});
         break;
       case Want::Created:
         EXPECT_FALSE(err);
-        EXPECT_EQ(agent::NodeState.Token.size(), 25u);
-        EXPECT_EQ(ReadAll(file), agent::NodeState.Token + "\n");
+        EXPECT_EQ(node.Token.size(), 25u);
+        EXPECT_EQ(ReadAll(file), node.Token + "\n");
         EXPECT_EQ(ModeOf(file), 0600);
         ASSERT_TRUE(cap.Find("Token created"));
         EXPECT_EQ(cap.Find("Token created")->level, agent::log::Level::Info);
         break;
       case Want::Loaded:
         EXPECT_FALSE(err);
-        EXPECT_EQ(agent::NodeState.Token, c.loaded);
+        EXPECT_EQ(node.Token, c.loaded);
         ASSERT_TRUE(cap.Find("Token loaded"));
         EXPECT_EQ(cap.Find("Token loaded")->level, agent::log::Level::Debug);
         break;
       case Want::Fails:
         EXPECT_TRUE(err);
-        EXPECT_EQ(agent::NodeState.Token, "");
+        EXPECT_EQ(node.Token, "");
         EXPECT_EQ(ReadAll(file), "<missing>");
         auto rec = cap.Find("Token loading failed");
         ASSERT_TRUE(rec);
@@ -221,7 +216,7 @@ TEST_F(IdentityTest, TokenSetCombinations) {
 TEST_F(IdentityTest, TokenLoadFailureNamesFileAndError) {
   SetFlag("token");
   agent::log::Capture cap;
-  auto err = agent::TokenLoad();
+  auto err = agent::TokenLoad(cfg, node);
   ASSERT_TRUE(err);
   auto rec = cap.Find("Token loading failed");
   ASSERT_TRUE(rec);
@@ -237,15 +232,15 @@ TEST_F(IdentityTest, CreatedTokenIsLettersInOwnerOnlyFileAndNeverLogged) {
   agent::log::Install(agent::log::Level::Debug);
   const mode_t old_mask = ::umask(0);  // the mode must come from the agent, not the mask
   agent::log::Capture cap;
-  ASSERT_FALSE(agent::TokenSet());
-  const std::string token = agent::NodeState.Token;
-  agent::NodeState.Token.clear();
+  ASSERT_FALSE(agent::TokenSet(cfg, node));
+  const std::string token = node.Token;
+  node.Token.clear();
   SetFlag("token");
-  ASSERT_FALSE(agent::TokenSet());  // loads it back
+  ASSERT_FALSE(agent::TokenSet(cfg, node));  // loads it back
   agent::log::Install(old_level);
   ::umask(old_mask);
 
-  EXPECT_EQ(agent::NodeState.Token, token);
+  EXPECT_EQ(node.Token, token);
   ASSERT_EQ(token.size(), 25u);
   for (char ch : token) EXPECT_NE(common::letterRunes.find(ch), std::string_view::npos) << ch;
   EXPECT_EQ(ReadAll(dir / "data/token").size(), 26u);
@@ -260,59 +255,59 @@ TEST_F(IdentityTest, CreatedTokenIsLettersInOwnerOnlyFileAndNeverLogged) {
 TEST_F(IdentityTest, NewTokenNarrowsAWideExistingFile) {
   testsupport::WriteAll(dir / "data/token", "OldToken\n", 0644);
   ::chmod((dir / "data/token").c_str(), 0644);
-  ASSERT_FALSE(agent::TokenSet());
+  ASSERT_FALSE(agent::TokenSet(cfg, node));
   EXPECT_EQ(ModeOf(dir / "data/token"), 0600);
-  EXPECT_EQ(ReadAll(dir / "data/token"), agent::NodeState.Token + "\n");
+  EXPECT_EQ(ReadAll(dir / "data/token"), node.Token + "\n");
 }
 
 TEST_F(IdentityTest, FlagErrorStopsBothSetters) {
-  ::rmdir(agent::Config.Paths.Settings.c_str());
-  testsupport::WriteAll(agent::Config.Paths.Settings, "a file, not a directory");
+  ::rmdir(cfg.Paths.Settings.c_str());
+  testsupport::WriteAll(cfg.Paths.Settings, "a file, not a directory");
   agent::log::Capture cap;
-  EXPECT_TRUE(agent::UUIDSet());
-  EXPECT_TRUE(agent::TokenSet());
+  EXPECT_TRUE(agent::UUIDSet(cfg, node));
+  EXPECT_TRUE(agent::TokenSet(cfg, node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Flag error", "Flag error"}));
-  EXPECT_EQ(agent::NodeState.UUID, "");
-  EXPECT_EQ(agent::NodeState.Token, "");
+  EXPECT_EQ(node.UUID, "");
+  EXPECT_EQ(node.Token, "");
   EXPECT_EQ(ReadAll(dir / "data/uuid"), "<missing>");
   EXPECT_EQ(ReadAll(dir / "data/token"), "<missing>");
 }
 
 TEST_F(IdentityTest, CreatedValuesSurviveAnUnwritableDataDirectory) {
-  agent::Config.Paths.Data = dir / "absent";
-  EXPECT_FALSE(agent::UUIDCreate());
-  EXPECT_FALSE(agent::TokenCreate());
-  EXPECT_TRUE(IsCanonicalV7(agent::NodeState.UUID));
-  EXPECT_EQ(agent::NodeState.Token.size(), 25u);
+  cfg.Paths.Data = dir / "absent";
+  EXPECT_FALSE(agent::UUIDCreate(cfg, node));
+  EXPECT_FALSE(agent::TokenCreate(cfg, node));
+  EXPECT_TRUE(IsCanonicalV7(node.UUID));
+  EXPECT_EQ(node.Token.size(), 25u);
 }
 
 TEST_F(IdentityTest, HostnameLoadKeepsRecordElseTakesSystem) {
   agent::log::Capture cap;
-  agent::NodeState.Hostname = "record-host";
-  ASSERT_FALSE(agent::HostnameLoad());
-  EXPECT_EQ(agent::NodeState.Hostname, "record-host");
+  node.Hostname = "record-host";
+  ASSERT_FALSE(agent::HostnameLoad(node));
+  EXPECT_EQ(node.Hostname, "record-host");
   auto rec = cap.Find("Already set");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Get("hostname"), "record-host");
 
-  agent::NodeState.Hostname.clear();
-  ASSERT_FALSE(agent::HostnameLoad());
-  EXPECT_EQ(agent::NodeState.Hostname, SystemNodename());
+  node.Hostname.clear();
+  ASSERT_FALSE(agent::HostnameLoad(node));
+  EXPECT_EQ(node.Hostname, SystemNodename());
   rec = cap.Find("Found exist");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, agent::log::Level::Debug);
   EXPECT_EQ(rec->Get("hostname"), SystemNodename());
 }
 
-TEST_F(IdentityTest, HostnameSetOnlyLogs) {
+TEST_F(IdentityTest, HostnameReportOnlyLogs) {
   const std::string system = SystemNodename();
   agent::log::Capture cap;
-  agent::NodeState.Hostname = "some-other-name";
-  EXPECT_FALSE(agent::HostnameSet());
-  agent::NodeState.Hostname.clear();
-  EXPECT_FALSE(agent::HostnameSet());
+  node.Hostname = "some-other-name";
+  agent::HostnameReport(node);
+  node.Hostname.clear();
+  agent::HostnameReport(node);
   EXPECT_EQ(SystemNodename(), system);
-  EXPECT_EQ(agent::NodeState.Hostname, "");
+  EXPECT_EQ(node.Hostname, "");
   const auto recs = cap.Records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].msg, "Hostname updated");

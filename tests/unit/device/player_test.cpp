@@ -4,7 +4,6 @@
 #include "config/constants.h"
 #include "log/log.h"
 #include "device/player.h"
-#include "agent/state.h"
 #include "device/templates.h"
 #include "support/devfiles_env.h"
 #include "support/supervision_service_manager.h"
@@ -24,40 +23,40 @@ std::vector<std::string> PlayerMessages(const agent::log::Capture& cap) {
   return out;
 }
 
-std::string Rendering() {
-  auto tpl = agent::GetTemplate("vistrel");
-  return tpl.value ? tpl.value->Render(agent::NodeState) : "<no template>";
-}
-
 class PlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent::NodeState = model::Node{};
-    agent::NodeState.Type = "kiosk";
-    agent::NodeState.Screen.Api = "https://media.example.net";
-    agent::NodeState.Screen.Version = 3;
+    node.Type = "kiosk";
+    node.Screen.Api = "https://media.example.net";
+    node.Screen.Version = 3;
     // Never the device's own directory: a missing parent shows the directories are made.
-    agent::Fixed().player_dir = dir / "etc/vistrel";
-    agent::Fixed().service_manager_timeout = std::chrono::milliseconds(5000);
+    fixed.player_dir = dir / "etc/vistrel";
+    fixed.service_manager_timeout = std::chrono::milliseconds(5000);
   }
-  std::string File() const { return agent::Fixed().player_dir + "/vistrel.ini"; }
+  std::string File() const { return fixed.player_dir + "/vistrel.ini"; }
   void UseManager(const TestServiceManager& sm) {
     ASSERT_EQ(sm.error(), "");
-    agent::Fixed().service_manager_address = sm.Address();
+    fixed.service_manager_address = sm.Address();
   }
-  testsupport::AgentRecordsGuard guard;
+  std::string Rendering() const {
+    auto tpl = agent::GetTemplate("vistrel");
+    return tpl.value ? tpl.value->Render(node) : "<no template>";
+  }
+  testsupport::UmaskGuard umask_guard;
   TempDir dir;
+  agent::Constants fixed;
+  model::Node node;
 };
 
 TEST_F(PlayerTest, FirstCallMakesDirectoryAndFileAndRestarts) {
   TestServiceManager sm(ManagerOptions({"ssh.service", "vistrel.service"}));
   UseManager(sm);
   agent::log::Capture cap;
-  ASSERT_FALSE(agent::PlayerConfigFill());
+  ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
   EXPECT_EQ(PlayerMessages(cap), (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarted"}));
   EXPECT_EQ(sm.RestartedUnits(), std::vector<std::string>{"vistrel.service replace"});
   EXPECT_EQ(ModeOf(dir / "etc"), 0755);
-  EXPECT_EQ(ModeOf(agent::Fixed().player_dir), 0755);
+  EXPECT_EQ(ModeOf(fixed.player_dir), 0755);
   EXPECT_EQ(ReadAll(File()), Rendering());
   EXPECT_EQ(ModeOf(File()), 0644);
   EXPECT_EQ(ReadAll(File() + ".tmp"), Rendering());
@@ -66,16 +65,16 @@ TEST_F(PlayerTest, FirstCallMakesDirectoryAndFileAndRestarts) {
 TEST_F(PlayerTest, RestartsOnlyWhenTheFileChanges) {
   TestServiceManager sm(ManagerOptions({"vistrel.service"}));
   UseManager(sm);
-  ASSERT_FALSE(agent::PlayerConfigFill());
+  ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
   agent::log::Capture cap;
-  ASSERT_FALSE(agent::PlayerConfigFill());
+  ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
   EXPECT_EQ(PlayerMessages(cap), std::vector<std::string>{"vistrel: Config up to date"});
   EXPECT_EQ(sm.RestartedUnits().size(), 1u);
 
-  agent::NodeState.Screen.Version = 4;
+  node.Screen.Version = 4;
   cap.Clear();
-  ASSERT_FALSE(agent::PlayerConfigFill());
-  ASSERT_FALSE(agent::PlayerConfigFill());
+  ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
   EXPECT_EQ(PlayerMessages(cap), (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarted",
                                                            "vistrel: Config up to date"}));
   EXPECT_EQ(sm.RestartedUnits().size(), 2u);
@@ -86,7 +85,7 @@ TEST_F(PlayerTest, ServiceNotLoadedIsReportedOnceAndNotRetried) {
   TestServiceManager sm(ManagerOptions({"ssh.service"}));
   UseManager(sm);
   agent::log::Capture cap;
-  auto err = agent::PlayerConfigFill();
+  auto err = agent::PlayerConfigFill(fixed, node);
   EXPECT_EQ(err.message(), "Service not found: vistrel");
   EXPECT_EQ(PlayerMessages(cap), (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarting failed"}));
   auto rec = cap.Find("vistrel: Service restarting failed");
@@ -95,15 +94,15 @@ TEST_F(PlayerTest, ServiceNotLoadedIsReportedOnceAndNotRetried) {
   EXPECT_EQ(ReadAll(File()), Rendering());
 
   cap.Clear();
-  ASSERT_FALSE(agent::PlayerConfigFill());
+  ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
   EXPECT_EQ(PlayerMessages(cap), std::vector<std::string>{"vistrel: Config up to date"});
   EXPECT_TRUE(sm.RestartedUnits().empty());
 }
 
 TEST_F(PlayerTest, NoServiceManagerListening) {
-  agent::Fixed().service_manager_address = "unix:path=" + (dir / "no-socket");
+  fixed.service_manager_address = "unix:path=" + (dir / "no-socket");
   agent::log::Capture cap;
-  auto err = agent::PlayerConfigFill();
+  auto err = agent::PlayerConfigFill(fixed, node);
   ASSERT_TRUE(err);
   auto rec = cap.Find("vistrel: Service restarting failed");
   ASSERT_TRUE(rec);
@@ -114,7 +113,7 @@ TEST_F(PlayerTest, NoServiceManagerListening) {
 TEST_F(PlayerTest, DirectoryBlockedByAFile) {
   testsupport::WriteAll(dir / "etc", "not a directory");
   agent::log::Capture cap;
-  auto err = agent::PlayerConfigFill();
+  auto err = agent::PlayerConfigFill(fixed, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mkdir " + (dir / "etc") + ": Not a directory");
   EXPECT_TRUE(cap.Records().empty());
@@ -122,19 +121,19 @@ TEST_F(PlayerTest, DirectoryBlockedByAFile) {
 
 TEST_F(PlayerTest, ExistingDirectoryAcceptedUnchanged) {
   ASSERT_EQ(::mkdir((dir / "etc").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(agent::Fixed().player_dir.c_str(), 0750), 0);
-  agent::Fixed().service_manager_address = "unix:path=" + (dir / "no-socket");
-  agent::PlayerConfigFill();
-  EXPECT_EQ(ModeOf(agent::Fixed().player_dir), 0750);
+  ASSERT_EQ(::mkdir(fixed.player_dir.c_str(), 0750), 0);
+  fixed.service_manager_address = "unix:path=" + (dir / "no-socket");
+  agent::PlayerConfigFill(fixed, node);
+  EXPECT_EQ(ModeOf(fixed.player_dir), 0750);
   EXPECT_EQ(ReadAll(File()), Rendering());
 }
 
 TEST_F(PlayerTest, UpdateFailureAddsNoRecordOfItsOwn) {
   ASSERT_EQ(::mkdir((dir / "etc").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(agent::Fixed().player_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(fixed.player_dir.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((File() + ".tmp").c_str(), 0755), 0);
   agent::log::Capture cap;
-  auto err = agent::PlayerConfigFill();
+  auto err = agent::PlayerConfigFill(fixed, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't create file"});
 }

@@ -5,7 +5,6 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "device/screen.h"
-#include "agent/state.h"
 #include "support/devfiles_env.h"
 
 namespace {
@@ -50,10 +49,9 @@ class ScreenTest : public ::testing::Test {
                           "echo convert said this; rc=$(cat \"$d/convert.fake\"); "
                           "[ \"$rc\" = 0 ] && printf placeholder > \"${@: -1}\"; exit $rc");
     FbsetSays("mode \"320x200\"\n    geometry 320 200 320 200 32\nendmode\n");
-    agent::NodeState = model::Node{};
-    agent::NodeState.UUID = kUUID;
-    agent::Config.Paths.Data = dir / "data";
-    ASSERT_EQ(::mkdir(agent::Config.Paths.Data.c_str(), 0755), 0);
+    node.UUID = kUUID;
+    cfg.Paths.Data = dir / "data";
+    ASSERT_EQ(::mkdir(cfg.Paths.Data.c_str(), 0755), 0);
   }
   void FakeConvert(int rc) { testsupport::WriteAll(bin / "convert.fake", std::to_string(rc)); }
   void FbsetSays(const std::string& out, int rc = 0) {
@@ -61,14 +59,15 @@ class ScreenTest : public ::testing::Test {
     testsupport::WriteAll(bin / "fbset.rc", std::to_string(rc));
   }
   std::vector<std::string> Args(const std::string& program) const { return SplitNul(ReadAll(bin / (program + ".args"))); }
-  std::string Image() const { return agent::Config.Paths.Data + "/uuid.png"; }
+  std::string Image() const { return cfg.Paths.Data + "/uuid.png"; }
   std::vector<std::string> ConvertArgs(const std::string& size, const std::string& uuid) const {
     return {"-gravity", "center", "-background", "black", "-fill", "green", "-size", size, "caption:" + uuid, Image()};
   }
 
-  testsupport::AgentRecordsGuard guard;
   TempDir dir;
   testsupport::FakeBin bin;
+  agent::ConfigAgent cfg;
+  model::Node node;
 };
 
 TEST_F(ScreenTest, ResolutionFromTheFirstModeLine) {
@@ -128,7 +127,7 @@ TEST_F(ScreenTest, FbsetFailureLogsItsOutputAsBytes) {
 TEST_F(ScreenTest, GenerateMakesAnImageOfTheScreenSize) {
   FbsetSays("mode \"320x200\"\n");
   agent::log::Capture cap;
-  auto err = agent::IDGenerate();
+  auto err = agent::IDGenerate(cfg, node);
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(cap.Records().empty());
   EXPECT_EQ(Args("convert"), ConvertArgs("320x200", kUUID));
@@ -143,15 +142,15 @@ TEST_F(ScreenTest, GenerateMakesAnImageOfTheScreenSize) {
 TEST_F(ScreenTest, UUIDAndPathRunNothingElse) {
   const std::string marker = dir / "pwned";
   testsupport::ScopedEnv env("MARKER", marker);
-  agent::Config.Paths.Data = dir / "data dir 'q\" $(touch \"$MARKER\");touch $MARKER`touch $MARKER`";
-  ASSERT_EQ(::mkdir(agent::Config.Paths.Data.c_str(), 0755), 0);
+  cfg.Paths.Data = dir / "data dir 'q\" $(touch \"$MARKER\");touch $MARKER`touch $MARKER`";
+  ASSERT_EQ(::mkdir(cfg.Paths.Data.c_str(), 0755), 0);
   const std::string uuids[] = {"x\"; touch " + marker + "; \"", "'; touch " + marker + "; '", "$(touch " + marker + ")",
                                "`touch " + marker + "` a;b"};
   bool real = true;  // the real convert for the first, the recording alone for the rest
   for (const auto& uuid : uuids) {
-    agent::NodeState.UUID = uuid;
+    node.UUID = uuid;
     ::unlink(Image().c_str());
-    ASSERT_FALSE(agent::IDShow()) << uuid;
+    ASSERT_FALSE(agent::IDShow(cfg, node)) << uuid;
     EXPECT_EQ(Args("convert"), ConvertArgs("320x200", uuid));
     EXPECT_EQ(Args("fbi"), (std::vector<std::string>{"--noverbose", "-T", "1", Image()}));
     if (real) {
@@ -166,7 +165,7 @@ TEST_F(ScreenTest, UUIDAndPathRunNothingElse) {
 TEST_F(ScreenTest, ShowRendersAMissingImageFirst) {
   FakeConvert(0);
   agent::log::Capture cap;
-  ASSERT_FALSE(agent::IDShow());
+  ASSERT_FALSE(agent::IDShow(cfg, node));
   EXPECT_TRUE(cap.Records().empty());
   EXPECT_EQ(Args("fbset"), (std::vector<std::string>{"-s"}));
   EXPECT_EQ(Args("convert"), ConvertArgs("320x200", kUUID));
@@ -176,7 +175,7 @@ TEST_F(ScreenTest, ShowRendersAMissingImageFirst) {
 
 TEST_F(ScreenTest, ShowKeepsAnExistingImage) {
   testsupport::WriteAll(Image(), "made for another node");
-  ASSERT_FALSE(agent::IDShow());
+  ASSERT_FALSE(agent::IDShow(cfg, node));
   EXPECT_EQ(Args("fbset"), std::vector<std::string>{"<missing>"});
   EXPECT_EQ(Args("convert"), std::vector<std::string>{"<missing>"});
   EXPECT_EQ(Args("fbi"), (std::vector<std::string>{"--noverbose", "-T", "1", Image()}));
@@ -186,7 +185,7 @@ TEST_F(ScreenTest, ShowKeepsAnExistingImage) {
 TEST_F(ScreenTest, ShowStopsWhenFbsetFails) {
   FbsetSays("", 1);
   agent::log::Capture cap;
-  auto err = agent::IDShow();
+  auto err = agent::IDShow(cfg, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Screen resolution getting failed"});
   EXPECT_EQ(Args("convert"), std::vector<std::string>{"<missing>"});
@@ -196,7 +195,7 @@ TEST_F(ScreenTest, ShowStopsWhenFbsetFails) {
 TEST_F(ScreenTest, ShowStopsWhenConvertFails) {
   FakeConvert(1);
   agent::log::Capture cap;
-  auto err = agent::IDShow();
+  auto err = agent::IDShow(cfg, node);
   EXPECT_EQ(err.message(), "exit status 1");
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Image generation failed"});
   const auto rec = cap.Find("Image generation failed");
@@ -209,7 +208,7 @@ TEST_F(ScreenTest, FbiFailureKeepsTheImage) {
   FakeConvert(0);
   testsupport::WriteAll(bin / "fbi.rc", "3");
   agent::log::Capture cap;
-  auto err = agent::IDShow();
+  auto err = agent::IDShow(cfg, node);
   EXPECT_EQ(err.message(), "exit status 3");
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Image showing failed"});
   auto rec = cap.Find("Image showing failed");
@@ -219,16 +218,16 @@ TEST_F(ScreenTest, FbiFailureKeepsTheImage) {
 }
 
 TEST_F(ScreenTest, IDExistsOutcomes) {
-  EXPECT_FALSE(agent::IDExists().value);
-  EXPECT_FALSE(agent::IDExists().err);
+  EXPECT_FALSE(agent::IDExists(cfg).value);
+  EXPECT_FALSE(agent::IDExists(cfg).err);
   testsupport::WriteAll(Image(), "png");
-  EXPECT_TRUE(agent::IDExists().value);
+  EXPECT_TRUE(agent::IDExists(cfg).value);
   testsupport::WriteAll(dir / "file", "");
-  agent::Config.Paths.Data = dir / "file";  // a path through a regular file
-  auto res = agent::IDExists();
+  cfg.Paths.Data = dir / "file";  // a path through a regular file
+  auto res = agent::IDExists(cfg);
   EXPECT_FALSE(res.value);
   EXPECT_TRUE(res.err);
-  EXPECT_EQ(agent::IDShow().message(), res.err.message());
+  EXPECT_EQ(agent::IDShow(cfg, node).message(), res.err.message());
   EXPECT_EQ(Args("fbi"), std::vector<std::string>{"<missing>"});
 }
 

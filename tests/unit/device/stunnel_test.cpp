@@ -11,7 +11,6 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "agent/state.h"
 #include "device/stunnel.h"
 #include "support/devfiles_env.h"
 
@@ -37,17 +36,18 @@ bool WriteProcFile(const std::string& path, const std::string& text) {
 class StunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent::NodeState = model::Node{};
-    agent::NodeState.UUID = kUUID;
-    agent::NodeState.Token = "abc";
-    agent::Config.Paths.Stunnel = dir / "stunnel";
-    agent::NodeState.Stunnel.Config = agent::Config.Paths.Stunnel;
-    ASSERT_EQ(::mkdir(agent::Config.Paths.Stunnel.c_str(), 0755), 0);
+    node.UUID = kUUID;
+    node.Token = "abc";
+    cfg.Paths.Stunnel = dir / "stunnel";
+    node.Stunnel.Config = cfg.Paths.Stunnel;
+    ASSERT_EQ(::mkdir(cfg.Paths.Stunnel.c_str(), 0755), 0);
   }
-  std::string PSK() const { return agent::Config.Paths.Stunnel + "/psk.txt"; }
+  std::string PSK() const { return cfg.Paths.Stunnel + "/psk.txt"; }
   std::string KeyLine() const { return std::string(kUUID) + ":" + kKeyOfAbc + "\n"; }
-  testsupport::AgentRecordsGuard guard;
+  testsupport::UmaskGuard umask_guard;
   TempDir dir;
+  agent::ConfigAgent cfg;
+  model::Node node;
 };
 
 TEST_F(StunnelTest, FirstSetupWritesConfigAndKeyForTheAccount) {
@@ -55,7 +55,7 @@ TEST_F(StunnelTest, FirstSetupWritesConfigAndKeyForTheAccount) {
   ASSERT_NE(pw, nullptr) << "the stunnel4 package makes this account";
   const int64_t uid = pw->pw_uid, gid = pw->pw_gid;
   agent::log::Capture cap;
-  ASSERT_FALSE(agent::StunnelSetup());
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
   std::vector<std::string> infos;
   for (const auto& r : cap.Records())
     if (r.level == agent::log::Level::Info) infos.push_back(r.msg);
@@ -65,17 +65,17 @@ TEST_F(StunnelTest, FirstSetupWritesConfigAndKeyForTheAccount) {
   EXPECT_EQ(ModeOf(PSK()), 0600);
   EXPECT_EQ(OwnerOf(PSK()).uid, uid);
   EXPECT_EQ(OwnerOf(PSK()).gid, gid);
-  EXPECT_NE(ReadAll(agent::Config.Paths.Stunnel + "/stunnel.conf").find("PSKsecrets = " + PSK() + "\n"),
+  EXPECT_NE(ReadAll(cfg.Paths.Stunnel + "/stunnel.conf").find("PSKsecrets = " + PSK() + "\n"),
             std::string::npos);
   EXPECT_FALSE(testsupport::AnyRecordContains(cap, kKeyOfAbc));
   EXPECT_FALSE(testsupport::AnyRecordContains(cap, std::string(kKeyOfAbc).substr(0, 16)));
 }
 
 TEST_F(StunnelTest, SecondSetupRewritesNothing) {
-  ASSERT_FALSE(agent::StunnelSetup());
-  agent::NodeState.Token = "changed";
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
+  node.Token = "changed";
   agent::log::Capture cap;
-  ASSERT_FALSE(agent::StunnelSetup());
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
   std::vector<std::string> infos;
   for (const auto& r : cap.Records())
     if (r.level == agent::log::Level::Info) infos.push_back(r.msg);
@@ -91,16 +91,16 @@ TEST_F(StunnelTest, KeyIsTheDigestOfTheTokenAsHeld) {
       {"abc\n", "edeaaff3f1774ad2888673770c6d64097e391bc362d7d6fb34982ddf0efd18cb"},
   };
   for (const auto& c : cases) {
-    agent::NodeState.Token = c.token;
-    ASSERT_FALSE(agent::StunnelFillPSK());
+    node.Token = c.token;
+    ASSERT_FALSE(agent::StunnelFillPSK(cfg, node));
     EXPECT_EQ(ReadAll(PSK()), std::string(kUUID) + ":" + c.key + "\n");
   }
 }
 
 TEST_F(StunnelTest, MissingDirectoryAttemptsNoKey) {
-  agent::Config.Paths.Stunnel = dir / "absent";
+  cfg.Paths.Stunnel = dir / "absent";
   agent::log::Capture cap;
-  auto err = agent::StunnelSetup();
+  auto err = agent::StunnelSetup(cfg, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Can't create file", "stunnel: Config filling failed"}));
   EXPECT_EQ(cap.Find("stunnel: Config filling failed")->Get("error"), err.message());
@@ -109,7 +109,7 @@ TEST_F(StunnelTest, MissingDirectoryAttemptsNoKey) {
 TEST_F(StunnelTest, UncheckableKeyFile) {
   ASSERT_EQ(::symlink("psk.txt", PSK().c_str()), 0);  // a loop: stat fails with ELOOP
   agent::log::Capture cap;
-  auto err = agent::StunnelSetup();
+  auto err = agent::StunnelSetup(cfg, node);
   ASSERT_TRUE(err);
   auto rec = cap.Find("stunnel: PSK error");
   ASSERT_TRUE(rec);
@@ -120,7 +120,7 @@ TEST_F(StunnelTest, UncheckableKeyFile) {
 TEST_F(StunnelTest, UnopenableKeyFile) {
   ASSERT_EQ(::mkdir(PSK().c_str(), 0755), 0);
   agent::log::Capture cap;
-  auto err = agent::StunnelFillPSK();
+  auto err = agent::StunnelFillPSK(cfg, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"stunnel: File openning failed"});
   EXPECT_EQ(cap.Find("stunnel: File openning failed")->Get("file"), PSK());
@@ -130,25 +130,26 @@ TEST_F(StunnelTest, FailedWriteLeavesNoKeyFileBehind) {
   // A key file that could not be written must not stop the next setup from writing it.
   ASSERT_EQ(::symlink("/dev/full", PSK().c_str()), 0);
   agent::log::Capture cap;
-  auto err = agent::StunnelFillPSK();
+  auto err = agent::StunnelFillPSK(cfg, node);
   ASSERT_TRUE(err);
   auto rec = cap.Find("stunnel: PSK writing failed");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Get("file"), PSK());
   EXPECT_FALSE(cap.Find("stunnel: PSK filled"));
   EXPECT_EQ(ReadAll(PSK()), "<missing>");
-  ASSERT_FALSE(agent::StunnelSetup());
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
 }
 
 // In a child with a private mount namespace whose /etc/passwd lacks the account.
-int MissingAccountChild(const std::string& passwd_copy, const std::string& psk) {
+int MissingAccountChild(const agent::ConfigAgent& cfg, const model::Node& node, const std::string& passwd_copy,
+                        const std::string& psk) {
   if (::unshare(CLONE_NEWNS) != 0) return 90;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 91;
   if (::mount(passwd_copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 92;
   if (::getpwnam("stunnel4") != nullptr) return 93;
   agent::log::Capture cap;
-  if (!agent::StunnelSetup()) return 1;
+  if (!agent::StunnelSetup(cfg, node)) return 1;
   const std::vector<std::string> want = {"Config hash", "Config updated", "stunnel: Config updated", "User lookup failed",
                                          "stunnel: Getting user data failed"};
   if (cap.Messages() != want) return 2;
@@ -156,7 +157,7 @@ int MissingAccountChild(const std::string& passwd_copy, const std::string& psk) 
   if (cap.Find("User lookup failed")->Get("user") != "stunnel4") return 4;
   if (OwnerOf(psk).uid != 0 || ModeOf(psk) != 0600) return 5;
   cap.Clear();
-  if (agent::StunnelSetup()) return 6;
+  if (agent::StunnelSetup(cfg, node)) return 6;
   if (!cap.Find("stunnel: PSK already exist") || cap.Find("User lookup failed")) return 7;
   return 0;
 }
@@ -167,7 +168,7 @@ TEST_F(StunnelTest, MissingAccountLeavesTheFileToTheAgent) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("stunnel4:", 0) != 0) kept << line << "\n";
   testsupport::WriteAll(dir / "passwd", kept.str());
-  const int code = testsupport::RunInChild([&] { return MissingAccountChild(dir / "passwd", PSK()); });
+  const int code = testsupport::RunInChild([&] { return MissingAccountChild(cfg, node, dir / "passwd", PSK()); });
   if (code >= 90) GTEST_SKIP() << "no private mount namespace here (" << code << ")";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
@@ -175,13 +176,13 @@ TEST_F(StunnelTest, MissingAccountLeavesTheFileToTheAgent) {
 
 // In a child inside a user namespace that maps only root: the account's IDs exist in the user
 // database but cannot be given to a file.
-int ChownFailsChild(const std::string& psk) {
+int ChownFailsChild(const agent::ConfigAgent& cfg, const model::Node& node, const std::string& psk) {
   if (::unshare(CLONE_NEWUSER) != 0) return 90;
   if (!WriteProcFile("/proc/self/setgroups", "deny") || !WriteProcFile("/proc/self/uid_map", "0 0 1") ||
       !WriteProcFile("/proc/self/gid_map", "0 0 1"))
     return 91;
   agent::log::Capture cap;
-  auto err = agent::StunnelFillPSK();
+  auto err = agent::StunnelFillPSK(cfg, node);
   if (!err) return 1;
   auto rec = cap.Find("stunnel: Chown failed");
   if (!rec || rec->Get("file") != psk) return 2;
@@ -191,7 +192,7 @@ int ChownFailsChild(const std::string& psk) {
 }
 
 TEST_F(StunnelTest, ChownFailureNamesThePath) {
-  const int code = testsupport::RunInChild([&] { return ChownFailsChild(PSK()); });
+  const int code = testsupport::RunInChild([&] { return ChownFailsChild(cfg, node, PSK()); });
   if (code >= 90) GTEST_SKIP() << "no user namespace here (" << code << ")";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadAll(PSK()), KeyLine());

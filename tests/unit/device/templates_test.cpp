@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "log/log.h"
-#include "agent/state.h"
 #include "device/templates.h"
 #include "support/devfiles_env.h"
 
@@ -147,15 +146,15 @@ TEST(HexDigest, LowerCaseHighHalfFirst) {
 
 class UpdateConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { agent::NodeState = FullNode(); }
   std::string Target() const { return dir / "vistrel.ini"; }
-  testsupport::AgentRecordsGuard guard;
+  testsupport::UmaskGuard umask_guard;
   TempDir dir;
+  model::Node node = FullNode();
 };
 
 TEST_F(UpdateConfigTest, FirstRenderingCreatesTheTarget) {
   agent::log::Capture cap;
-  auto res = agent::UpdateConfig(Target(), "vistrel");
+  auto res = agent::UpdateConfig(node, Target(), "vistrel");
   ASSERT_FALSE(res.err) << res.err.message();
   EXPECT_TRUE(res.value);
   const std::string want = Render("vistrel", FullNode());
@@ -174,13 +173,13 @@ TEST_F(UpdateConfigTest, FirstRenderingCreatesTheTarget) {
 }
 
 TEST_F(UpdateConfigTest, UnchangedSecondCallLeavesTheTargetAlone) {
-  ASSERT_FALSE(agent::UpdateConfig(Target(), "vistrel").err);
+  ASSERT_FALSE(agent::UpdateConfig(node, Target(), "vistrel").err);
   const struct timeval past[2] = {{1000000, 0}, {1000000, 0}};
   ASSERT_EQ(::utimes(Target().c_str(), past), 0);
   const int64_t mtime = MtimeNanosOf(Target());
   testsupport::WriteAll(Target() + ".tmp", "stale");
   agent::log::Capture cap;
-  auto res = agent::UpdateConfig(Target(), "vistrel");
+  auto res = agent::UpdateConfig(node, Target(), "vistrel");
   ASSERT_FALSE(res.err);
   EXPECT_FALSE(res.value);
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Config hash", "Config matched"}));
@@ -192,7 +191,7 @@ TEST_F(UpdateConfigTest, UnchangedSecondCallLeavesTheTargetAlone) {
 TEST_F(UpdateConfigTest, SameContentOtherBitsMatches) {
   testsupport::WriteAll(Target(), Render("vistrel", FullNode()), 0640);
   ASSERT_EQ(::chmod(Target().c_str(), 0640), 0);
-  auto res = agent::UpdateConfig(Target(), "vistrel");
+  auto res = agent::UpdateConfig(node, Target(), "vistrel");
   ASSERT_FALSE(res.err);
   EXPECT_FALSE(res.value);
   EXPECT_EQ(ModeOf(Target()), 0640);
@@ -203,7 +202,7 @@ TEST_F(UpdateConfigTest, ChangedContentRewrittenInPlaceKeepingBits) {
   ASSERT_EQ(::chmod(Target().c_str(), 0640), 0);
   ASSERT_EQ(::chown(Target().c_str(), 995, 995), 0);
   const ino_t ino = InodeOf(Target());
-  auto res = agent::UpdateConfig(Target(), "vistrel");
+  auto res = agent::UpdateConfig(node, Target(), "vistrel");
   ASSERT_FALSE(res.err) << res.err.message();
   EXPECT_TRUE(res.value);
   EXPECT_EQ(ReadAll(Target()), Render("vistrel", FullNode()));
@@ -213,9 +212,9 @@ TEST_F(UpdateConfigTest, ChangedContentRewrittenInPlaceKeepingBits) {
 }
 
 TEST_F(UpdateConfigTest, RendersTheNodeRecordOfTheCall) {
-  ASSERT_FALSE(agent::UpdateConfig(Target(), "vistrel").err);
-  agent::NodeState.Screen.Api = "https://other.example.net";
-  auto res = agent::UpdateConfig(Target(), "vistrel");
+  ASSERT_FALSE(agent::UpdateConfig(node, Target(), "vistrel").err);
+  node.Screen.Api = "https://other.example.net";
+  auto res = agent::UpdateConfig(node, Target(), "vistrel");
   ASSERT_FALSE(res.err);
   EXPECT_TRUE(res.value);
   EXPECT_NE(ReadAll(Target()).find("api = https://other.example.net\n"), std::string::npos);
@@ -224,20 +223,20 @@ TEST_F(UpdateConfigTest, RendersTheNodeRecordOfTheCall) {
 TEST_F(UpdateConfigTest, WireGuardFilesAreOwnerOnly) {
   ::umask(0);
   const std::string target = dir / "meridane.conf";
-  auto res = agent::UpdateConfig(target, "wgconf");
+  auto res = agent::UpdateConfig(node, target, "wgconf");
   ASSERT_FALSE(res.err);
   EXPECT_EQ(ModeOf(target), 0600);
   EXPECT_EQ(ModeOf(target + ".tmp"), 0600);
   EXPECT_EQ(ReadAll(target), Render("wgconf", FullNode()));
   ::umask(0);
-  ASSERT_FALSE(agent::UpdateConfig(dir / "other.ini", "vistrel").err);
+  ASSERT_FALSE(agent::UpdateConfig(node, dir / "other.ini", "vistrel").err);
   EXPECT_EQ(ModeOf(dir / "other.ini"), 0666);
 }
 
 TEST_F(UpdateConfigTest, DirectoryAsTarget) {
   ASSERT_EQ(::mkdir(Target().c_str(), 0755), 0);
   agent::log::Capture cap;
-  auto res = agent::UpdateConfig(Target(), "vistrel");
+  auto res = agent::UpdateConfig(node, Target(), "vistrel");
   EXPECT_TRUE(res.value);
   ASSERT_TRUE(res.err);
   EXPECT_EQ(res.err.message(), "CopyFile: non-regular destination file vistrel.ini (\"drwxr-xr-x\")");
@@ -253,7 +252,7 @@ TEST_F(UpdateConfigTest, DirectoryAsTarget) {
 
 TEST_F(UpdateConfigTest, MissingDirectory) {
   agent::log::Capture cap;
-  auto res = agent::UpdateConfig(dir / "missing/vistrel.ini", "vistrel");
+  auto res = agent::UpdateConfig(node, dir / "missing/vistrel.ini", "vistrel");
   EXPECT_FALSE(res.value);
   ASSERT_TRUE(res.err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't create file"});
@@ -266,7 +265,7 @@ TEST_F(UpdateConfigTest, MissingDirectory) {
 TEST_F(UpdateConfigTest, FailedRenderingWrite) {
   ASSERT_EQ(::symlink("/dev/full", (Target() + ".tmp").c_str()), 0);
   agent::log::Capture cap;
-  auto res = agent::UpdateConfig(Target(), "vistrel");
+  auto res = agent::UpdateConfig(node, Target(), "vistrel");
   EXPECT_FALSE(res.value);
   ASSERT_TRUE(res.err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't create file"});
@@ -278,7 +277,7 @@ TEST_F(UpdateConfigTest, UncheckableTargetThatCannotBeCreated) {
   // A link to itself: the existence check fails, and so does creating it.
   ASSERT_EQ(::symlink("vistrel.ini", Target().c_str()), 0);
   agent::log::Capture cap;
-  auto res = agent::UpdateConfig(Target(), "vistrel");
+  auto res = agent::UpdateConfig(node, Target(), "vistrel");
   EXPECT_FALSE(res.value);
   ASSERT_TRUE(res.err);
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Can't check file", "Can't create file"}));
@@ -288,7 +287,7 @@ TEST_F(UpdateConfigTest, UncheckableTargetThatCannotBeCreated) {
 
 TEST_F(UpdateConfigTest, UnknownTemplateFailsWithoutFiles) {
   agent::log::Capture cap;
-  auto res = agent::UpdateConfig(Target(), "nginx");
+  auto res = agent::UpdateConfig(node, Target(), "nginx");
   EXPECT_FALSE(res.value);
   EXPECT_TRUE(res.err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Template error"});

@@ -4,7 +4,6 @@
 #include "system/command.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "agent/state.h"
 #include "device/wireguard.h"
 #include "support/devfiles_env.h"
 
@@ -25,22 +24,23 @@ std::string PubOf(const std::string& priv) {
 class WireGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent::NodeState = model::Node{};
-    agent::Config.Paths.WG = dir / "wg";
-    ASSERT_EQ(::mkdir(agent::Config.Paths.WG.c_str(), 0700), 0);
+    cfg.Paths.WG = dir / "wg";
+    ASSERT_EQ(::mkdir(cfg.Paths.WG.c_str(), 0700), 0);
   }
-  std::string File(const std::string& name) const { return agent::Config.Paths.WG + "/" + name; }
-  testsupport::AgentRecordsGuard guard;
+  std::string File(const std::string& name) const { return cfg.Paths.WG + "/" + name; }
+  testsupport::UmaskGuard umask_guard;
   TempDir dir;
+  agent::ConfigAgent cfg;
+  model::Node node;
 };
 
 TEST_F(WireGuardTest, EmptyDirectoryMakesBothKeys) {
   agent::log::Capture cap;
-  ASSERT_FALSE(agent::WGKeysLoad());
+  ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
                                                       "New wireguard public key created", "WG public key loaded"}));
   EXPECT_EQ(cap.Find("New wireguard private key created")->level, agent::log::Level::Debug);
-  const auto& local = agent::NodeState.WG.Local;
+  const auto& local = node.WG.Local;
   ASSERT_EQ(local.PrivateKey.size(), 44u);
   EXPECT_EQ(local.PublicKey, PubOf(local.PrivateKey));
   EXPECT_EQ(cap.Find("New wireguard public key created")->Get("pubkey"), local.PublicKey);
@@ -56,20 +56,20 @@ TEST_F(WireGuardTest, BothFilesPresentRunNoCommand) {
   testsupport::WriteAll(File("privatekey"), " not-a-key\n\n", 0600);
   testsupport::WriteAll(File("publickey"), "not-a-pubkey\n\n");
   agent::log::Capture cap;
-  ASSERT_FALSE(agent::WGKeysLoad());
+  ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"WG private key loaded", "WG public key loaded"}));
-  EXPECT_EQ(agent::NodeState.WG.Local.PrivateKey, "not-a-key");
-  EXPECT_EQ(agent::NodeState.WG.Local.PublicKey, "not-a-pubkey");
+  EXPECT_EQ(node.WG.Local.PrivateKey, "not-a-key");
+  EXPECT_EQ(node.WG.Local.PublicKey, "not-a-pubkey");
 }
 
 TEST_F(WireGuardTest, OnlyPublicKeyMissingIsDerived) {
   testsupport::WriteAll(File("privatekey"), std::string(kPriv) + "\n\n", 0600);
   agent::log::Capture cap;
-  ASSERT_FALSE(agent::WGKeysLoad());
+  ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"WG private key loaded", "New wireguard public key created",
                                                       "WG public key loaded"}));
-  EXPECT_EQ(agent::NodeState.WG.Local.PrivateKey, kPriv);
-  EXPECT_EQ(agent::NodeState.WG.Local.PublicKey, PubOf(kPriv));
+  EXPECT_EQ(node.WG.Local.PrivateKey, kPriv);
+  EXPECT_EQ(node.WG.Local.PublicKey, PubOf(kPriv));
   EXPECT_EQ(ReadAll(File("privatekey")), std::string(kPriv) + "\n\n");
   EXPECT_EQ(ReadAll(File("publickey")), PubOf(kPriv) + "\n\n");
 }
@@ -77,49 +77,49 @@ TEST_F(WireGuardTest, OnlyPublicKeyMissingIsDerived) {
 TEST_F(WireGuardTest, OnlyPrivateKeyMissingKeepsThePublicFile) {
   testsupport::WriteAll(File("publickey"), "kept-as-is\n\n");
   agent::log::Capture cap;
-  ASSERT_FALSE(agent::WGKeysLoad());
+  ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
                                                       "WG public key loaded"}));
-  EXPECT_EQ(agent::NodeState.WG.Local.PrivateKey.size(), 44u);
-  EXPECT_EQ(agent::NodeState.WG.Local.PublicKey, "kept-as-is");
+  EXPECT_EQ(node.WG.Local.PrivateKey.size(), 44u);
+  EXPECT_EQ(node.WG.Local.PublicKey, "kept-as-is");
   EXPECT_EQ(ReadAll(File("publickey")), "kept-as-is\n\n");
   EXPECT_EQ(ModeOf(File("privatekey")), 0600);
 }
 
 TEST_F(WireGuardTest, KeysAlreadyInMemory) {
-  agent::NodeState.WG.Local = {.Address = "", .PublicKey = "pub", .PrivateKey = "priv"};
+  node.WG.Local = {.Address = "", .PublicKey = "pub", .PrivateKey = "priv"};
   agent::log::Capture cap;
-  ASSERT_FALSE(agent::WGKeysLoad());
+  ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"WG keys alredy loaded"});
   EXPECT_EQ(ReadAll(File("privatekey")), "<missing>");
 }
 
 TEST_F(WireGuardTest, MissingDirectory) {
-  agent::Config.Paths.WG = dir / "absent";
+  cfg.Paths.WG = dir / "absent";
   agent::log::Capture cap;
-  auto err = agent::WGKeysLoad();
+  auto err = agent::WGKeysLoad(cfg, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't generate wireguard private key"});
   EXPECT_EQ(cap.Find("Can't generate wireguard private key")->Get("error"), err.message());
-  EXPECT_EQ(agent::NodeState.WG.Local.PrivateKey, "");
-  EXPECT_EQ(agent::NodeState.WG.Local.PublicKey, "");
+  EXPECT_EQ(node.WG.Local.PrivateKey, "");
+  EXPECT_EQ(node.WG.Local.PublicKey, "");
 }
 
 TEST_F(WireGuardTest, EmptyPrivateKeyFileLoadsEmpty) {
   testsupport::WriteAll(File("privatekey"), "", 0600);
   agent::log::Capture cap;
-  EXPECT_FALSE(agent::WGPrivkeyLoad());
+  EXPECT_FALSE(agent::WGPrivkeyLoad(cfg, node));
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"WG private key loaded"});
-  EXPECT_EQ(agent::NodeState.WG.Local.PrivateKey, "");
+  EXPECT_EQ(node.WG.Local.PrivateKey, "");
 }
 
 TEST_F(WireGuardTest, UnreadableKeyFileLeavesTheFieldEmpty) {
-  agent::NodeState.WG.Local.PublicKey = "stale";
+  node.WG.Local.PublicKey = "stale";
   ASSERT_EQ(::mkdir(File("publickey").c_str(), 0755), 0);
   agent::log::Capture cap;
-  auto err = agent::WGPubkeyLoad();
+  auto err = agent::WGPubkeyLoad(cfg, node);
   ASSERT_TRUE(err);
-  EXPECT_EQ(agent::NodeState.WG.Local.PublicKey, "");
+  EXPECT_EQ(node.WG.Local.PublicKey, "");
   auto rec = cap.Find("Can't read file");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Get("file"), File("publickey"));
@@ -128,7 +128,7 @@ TEST_F(WireGuardTest, UnreadableKeyFileLeavesTheFieldEmpty) {
 TEST_F(WireGuardTest, MalformedPrivateKeyFailsDerivation) {
   testsupport::WriteAll(File("privatekey"), "garbage\n\n", 0600);
   agent::log::Capture cap;
-  EXPECT_TRUE(agent::WGKeysLoad());
+  EXPECT_TRUE(agent::WGKeysLoad(cfg, node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"WG private key loaded", "Can't generate wireguard public key"}));
   EXPECT_EQ(ReadAll(File("publickey")), "<missing>");
   EXPECT_FALSE(testsupport::AnyRecordContains(cap, "garbage"));
@@ -137,20 +137,20 @@ TEST_F(WireGuardTest, MalformedPrivateKeyFailsDerivation) {
 TEST_F(WireGuardTest, DirectoryNameRunsNothingElse) {
   // The commands run inside the directory, so an injected `touch pwned` would land there.
   for (const std::string& name : std::vector<std::string>{"a b'; touch pwned; '", "x\"$(touch pwned)`touch pwned`;touch pwned"}) {
-    agent::NodeState = model::Node{};
-    agent::Config.Paths.WG = dir / name;
-    ASSERT_EQ(::mkdir(agent::Config.Paths.WG.c_str(), 0700), 0) << name;
-    ASSERT_FALSE(agent::WGKeysLoad()) << name;
-    EXPECT_EQ(agent::NodeState.WG.Local.PublicKey, PubOf(agent::NodeState.WG.Local.PrivateKey)) << name;
+    node = model::Node{};
+    cfg.Paths.WG = dir / name;
+    ASSERT_EQ(::mkdir(cfg.Paths.WG.c_str(), 0700), 0) << name;
+    ASSERT_FALSE(agent::WGKeysLoad(cfg, node)) << name;
+    EXPECT_EQ(node.WG.Local.PublicKey, PubOf(node.WG.Local.PrivateKey)) << name;
     EXPECT_EQ(ReadAll(File("pwned")), "<missing>") << name;
   }
 }
 
 TEST_F(WireGuardTest, FillConfigTwice) {
-  agent::NodeState.WG.Local.PrivateKey = kPriv;
+  node.WG.Local.PrivateKey = kPriv;
   agent::log::Capture cap;
-  ASSERT_FALSE(agent::WGFillConfig());
-  ASSERT_FALSE(agent::WGFillConfig());
+  ASSERT_FALSE(agent::WGFillConfig(cfg, node));
+  ASSERT_FALSE(agent::WGFillConfig(cfg, node));
   std::vector<std::string> infos;
   for (const auto& r : cap.Records())
     if (r.level == agent::log::Level::Info) infos.push_back(r.msg);
@@ -162,9 +162,9 @@ TEST_F(WireGuardTest, FillConfigTwice) {
 }
 
 TEST_F(WireGuardTest, FillConfigMissingDirectory) {
-  agent::Config.Paths.WG = dir / "absent";
+  cfg.Paths.WG = dir / "absent";
   agent::log::Capture cap;
-  auto err = agent::WGFillConfig();
+  auto err = agent::WGFillConfig(cfg, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Can't create file", "wireguard: Config updating failed"}));
   auto rec = cap.Find("wireguard: Config updating failed");

@@ -6,19 +6,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "agent/state.h"
-
 namespace testsupport {
 
-AgentRecordsGuard::AgentRecordsGuard(mode_t umask_value)
-    : config_(agent::Config), node_(agent::NodeState), fixed_(agent::Fixed()), umask_(::umask(umask_value)) {}
+UmaskGuard::UmaskGuard(mode_t value) : old_(::umask(value)) {}
 
-AgentRecordsGuard::~AgentRecordsGuard() {
-  agent::Config = config_;
-  agent::NodeState = node_;
-  agent::Fixed() = fixed_;
-  ::umask(umask_);
-}
+UmaskGuard::~UmaskGuard() { ::umask(old_); }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;

@@ -1,33 +1,27 @@
 #pragma once
-// Process-wide agent records, environment and stand-in programs for the tests of the device
-// program configuration and the screen identity.
+// Environment, umask and stand-in programs for the tests of the device program configuration
+// and the screen identity.
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
-#include "config/constants.h"
 #include "log/log.h"
-#include "model/node.h"
 #include "support/local_fs.h"
 
 namespace testsupport {
 
-// Saves Config, NodeState, Fixed() and the umask, and puts them back on destruction.
-class AgentRecordsGuard {
+// Sets the umask, so that created files get known modes, and puts the old one back.
+class UmaskGuard {
  public:
-  explicit AgentRecordsGuard(mode_t umask_value = 022);
-  ~AgentRecordsGuard();
-  AgentRecordsGuard(const AgentRecordsGuard&) = delete;
-  AgentRecordsGuard& operator=(const AgentRecordsGuard&) = delete;
+  explicit UmaskGuard(mode_t value = 022);
+  ~UmaskGuard();
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
 
  private:
-  agent::ConfigAgent config_;
-  model::Node node_;
-  agent::Constants fixed_;
-  mode_t umask_;
+  mode_t old_;
 };
 
 // Sets an environment variable (or removes it for nullopt) and restores the old value.

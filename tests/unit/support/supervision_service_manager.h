@@ -39,7 +39,7 @@ class TestServiceManager {
 
   // Empty when the manager is up and listening.
   const std::string& error() const { return error_; }
-  // "unix:path=<socket>", for Fixed().service_manager_address.
+  // "unix:path=<socket>", for Constants::service_manager_address.
   std::string Address() const { return "unix:path=" + dir_ + "/private"; }
   std::vector<ManagerCall> Calls() const;
   // The arguments of each RestartUnit call, e.g. "vistrel.service replace".

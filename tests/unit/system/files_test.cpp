@@ -4,7 +4,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "config/config.h"
 #include "system/files.h"
 #include "log/log.h"
 #include "support/local_fs.h"
@@ -18,12 +17,8 @@ using testsupport::TempDir;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    agent::Config = agent::ConfigAgent{};
-    agent::Config.Paths.Settings = dir / "settings";
-  }
-  void TearDown() override { agent::Config = agent::ConfigAgent{}; }
   TempDir dir;
+  const std::string settings = dir / "settings";
 };
 
 TEST_F(FilesTest, CheckFileExistClassifiesPaths) {
@@ -46,27 +41,27 @@ TEST_F(FilesTest, CheckFileExistClassifiesPaths) {
 
 TEST_F(FilesTest, CheckFlagMissingSettingsDirIsUnsetWithoutLog) {
   agent::log::Capture cap;
-  auto res = agent::CheckFlag("uuid");
+  auto res = agent::CheckFlag(settings, "uuid");
   EXPECT_FALSE(res.value);
   EXPECT_FALSE(res.err);
   EXPECT_TRUE(cap.Records().empty());
 }
 
 TEST_F(FilesTest, CheckFlagSeesAnyEntryKind) {
-  ASSERT_EQ(::mkdir(agent::Config.Paths.Settings.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(settings.c_str(), 0755), 0);
   testsupport::WriteAll(dir / "settings/uuid", "");
   ASSERT_EQ(::mkdir((dir / "settings/token").c_str(), 0755), 0);
   agent::log::Capture cap;
-  EXPECT_TRUE(agent::CheckFlag("uuid").value);
-  EXPECT_TRUE(agent::CheckFlag("token").value);
-  EXPECT_FALSE(agent::CheckFlag("other").value);
+  EXPECT_TRUE(agent::CheckFlag(settings, "uuid").value);
+  EXPECT_TRUE(agent::CheckFlag(settings, "token").value);
+  EXPECT_FALSE(agent::CheckFlag(settings, "other").value);
   EXPECT_TRUE(cap.Records().empty());
 }
 
 TEST_F(FilesTest, CheckFlagLogsOtherFailures) {
-  testsupport::WriteAll(agent::Config.Paths.Settings, "not a directory");
+  testsupport::WriteAll(settings, "not a directory");
   agent::log::Capture cap;
-  auto res = agent::CheckFlag("token");
+  auto res = agent::CheckFlag(settings, "token");
   EXPECT_FALSE(res.value);
   ASSERT_TRUE(res.err);
   auto rec = cap.Find("Flag error");

@@ -20,21 +20,17 @@ using supervision_test::TestServiceManager;
 
 class ServiceRestartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = Fixed();
-    Fixed().service_manager_timeout = std::chrono::milliseconds(5000);
-  }
-  void TearDown() override { Fixed() = saved_; }
+  void SetUp() override { fixed_.service_manager_timeout = std::chrono::milliseconds(5000); }
 
   // Calls ServiceRestart and checks that it left no descriptor open behind it.
   common::Error Restart(const std::string& name) {
     const int before = OpenFdCount();
-    auto err = ServiceRestart(name);
+    auto err = ServiceRestart(fixed_, name);
     EXPECT_EQ(OpenFdCount(), before) << "connection left open after ServiceRestart(\"" << name << "\")";
     return err;
   }
 
-  Constants saved_;
+  Constants fixed_;
   log::Capture cap_;
 };
 
@@ -48,7 +44,7 @@ int64_t IntAttr(const log::Record& rec, const std::string& key) {
 TEST_F(ServiceRestartTest, RestartsLoadedUnitAndReportsJobNumber) {
   TestServiceManager sm(ManagerOptions({"ssh.service", "vistrel.service", "stunnel4.service"}));
   ASSERT_EQ(sm.error(), "");
-  Fixed().service_manager_address = sm.Address();
+  fixed_.service_manager_address = sm.Address();
 
   ASSERT_FALSE(Restart("vistrel")) << "first restart";
   ASSERT_FALSE(Restart("stunnel4")) << "second restart";
@@ -75,7 +71,7 @@ TEST_F(ServiceRestartTest, RestartsLoadedUnitAndReportsJobNumber) {
 TEST_F(ServiceRestartTest, JobPathNotEndingInNumberGivesZero) {
   TestServiceManager sm(ManagerOptions({"vistrel.service"}).JobName("pending"));
   ASSERT_EQ(sm.error(), "");
-  Fixed().service_manager_address = sm.Address();
+  fixed_.service_manager_address = sm.Address();
 
   ASSERT_FALSE(Restart("vistrel"));
   const auto rec = cap_.Find("Service restarted");
@@ -103,7 +99,7 @@ class ServiceNotFoundTest : public ServiceRestartTest, public ::testing::WithPar
 TEST_P(ServiceNotFoundTest, ExactUnitNameOnly) {
   TestServiceManager sm(ManagerOptions({"vistrel.service", "stunnel4.service", "udp2tcp.service"}));
   ASSERT_EQ(sm.error(), "");
-  Fixed().service_manager_address = sm.Address();
+  fixed_.service_manager_address = sm.Address();
 
   const auto err = Restart(GetParam().name);
   ASSERT_TRUE(err);
@@ -125,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServiceRestartTest, EmptyNameFindsUnitNamedDotService) {
   TestServiceManager sm(ManagerOptions({".service"}));
   ASSERT_EQ(sm.error(), "");
-  Fixed().service_manager_address = sm.Address();
+  fixed_.service_manager_address = sm.Address();
 
   ASSERT_FALSE(Restart(""));
   EXPECT_EQ(sm.RestartedUnits(), std::vector<std::string>{".service replace"});
@@ -134,7 +130,7 @@ TEST_F(ServiceRestartTest, EmptyNameFindsUnitNamedDotService) {
 TEST_F(ServiceRestartTest, RefusedRestartGivesManagersError) {
   TestServiceManager sm(ManagerOptions({"vistrel.service"}).Refuse("vistrel.service"));
   ASSERT_EQ(sm.error(), "");
-  Fixed().service_manager_address = sm.Address();
+  fixed_.service_manager_address = sm.Address();
 
   const auto err = Restart("vistrel");
   ASSERT_TRUE(err);
@@ -146,7 +142,7 @@ TEST_F(ServiceRestartTest, RefusedRestartGivesManagersError) {
 TEST_F(ServiceRestartTest, UnitListFailureIsReturnedWithoutRecord) {
   TestServiceManager sm(ManagerOptions({"vistrel.service"}).FailList());
   ASSERT_EQ(sm.error(), "");
-  Fixed().service_manager_address = sm.Address();
+  fixed_.service_manager_address = sm.Address();
 
   const auto err = Restart("vistrel");
   ASSERT_TRUE(err);
@@ -158,8 +154,8 @@ TEST_F(ServiceRestartTest, UnitListFailureIsReturnedWithoutRecord) {
 TEST_F(ServiceRestartTest, SilentManagerIsGivenUpAfterTimeout) {
   TestServiceManager sm(ManagerOptions({"vistrel.service"}).Silent());
   ASSERT_EQ(sm.error(), "");
-  Fixed().service_manager_address = sm.Address();
-  Fixed().service_manager_timeout = std::chrono::milliseconds(300);
+  fixed_.service_manager_address = sm.Address();
+  fixed_.service_manager_timeout = std::chrono::milliseconds(300);
 
   const auto err = Restart("vistrel");
   ASSERT_TRUE(err);
@@ -173,7 +169,7 @@ TEST_F(ServiceRestartTest, SilentManagerIsGivenUpAfterTimeout) {
 TEST_F(ServiceRestartTest, NoManagerListening) {
   const std::string dir = supervision_test::MakeTempDir();
   ASSERT_NE(dir, "");
-  Fixed().service_manager_address = "unix:path=" + dir + "/private";
+  fixed_.service_manager_address = "unix:path=" + dir + "/private";
 
   const auto err = Restart("vistrel");
   ASSERT_TRUE(err);
@@ -195,8 +191,8 @@ TEST_F(ServiceRestartTest, PeerThatNeverAuthenticatesIsGivenUp) {
   std::strcpy(addr.sun_path, path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  Fixed().service_manager_address = "unix:path=" + path;
-  Fixed().service_manager_timeout = std::chrono::milliseconds(300);
+  fixed_.service_manager_address = "unix:path=" + path;
+  fixed_.service_manager_timeout = std::chrono::milliseconds(300);
 
   const auto err = Restart("vistrel");
   ASSERT_TRUE(err);
