@@ -158,7 +158,8 @@ TEST_F(ConfigFile, FailuresLeaveTheRecordAndEndTheProcessWithStatusOne) {
   const FailureCase cases[] = {
       {"missing", "none.ini", ConfigFailure::Examine, "Config problem: stat {}: No such file or directory",
        "stat {}: No such file or directory"},
-      {"directory", "dir", ConfigFailure::Read, "Fail to read {}: read {}: Is a directory", "read {}: Is a directory"},
+      {"directory", "dir", ConfigFailure::Read, "Fail to read {}: read {}: Is a directory",
+       "read {}: Is a directory"},
       {"syntax", "bad.ini", ConfigFailure::Read,
        "Fail to read {}: line 3: neither a section, a key = value pair nor a comment",
        "line 3: neither a section, a key = value pair nor a comment"},

@@ -142,8 +142,8 @@ TEST_F(StunnelTest, FailedWriteLeavesNoKeyFileBehind) {
 }
 
 // In a child with a private mount namespace whose /etc/passwd lacks the account.
-int MissingAccountChild(const agent::ConfigAgent& cfg, const model::Node& node, const std::string& passwd_copy,
-                        const std::string& psk) {
+int MissingAccountChild(const agent::ConfigAgent& cfg, const model::Node& node,
+                        const std::string& passwd_copy, const std::string& psk) {
   if (::unshare(CLONE_NEWNS) != 0) return 90;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 91;
   if (::mount(passwd_copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 92;
@@ -168,7 +168,8 @@ TEST_F(StunnelTest, MissingAccountLeavesTheFileToTheAgent) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("stunnel4:", 0) != 0) kept << line << "\n";
   testsupport::WriteAll(dir / "passwd", kept.str());
-  const int code = testsupport::RunInChild([&] { return MissingAccountChild(cfg, node, dir / "passwd", PSK()); });
+  const int code =
+      testsupport::RunInChild([&] { return MissingAccountChild(cfg, node, dir / "passwd", PSK()); });
   if (code >= 90) GTEST_SKIP() << "no private mount namespace here (" << code << ")";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
