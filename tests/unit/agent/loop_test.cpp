@@ -19,7 +19,7 @@ class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     EndSignalTask();
-    ResetAgent(dir_, "127.0.0.1:" + std::to_string(ClosedPort()));
+    ResetAgent(r_, dir_, "127.0.0.1:" + std::to_string(ClosedPort()));
   }
   void TearDown() override {
     if (runner_.joinable()) {
@@ -30,11 +30,11 @@ class LoopTest : public ::testing::Test {
   }
 
   void Start(model::NodeStatus status) {
-    agent::NodeState.Status = status;
-    agent::NodeState.Api = agent::Config.API.API;
-    agent::NodeState.UUID = "0190a0b0-0000-7000-8000-000000000001";
-    agent::NodeState.Token = "abcdefghijklmnopqrstuvwxy";
-    runner_ = std::thread([] { agent::Run(); });
+    r_.node.Status = status;
+    r_.node.Api = r_.config.API.API;
+    r_.node.UUID = "0190a0b0-0000-7000-8000-000000000001";
+    r_.node.Token = "abcdefghijklmnopqrstuvwxy";
+    runner_ = std::thread([this] { agent::Run(r_); });
   }
   // Lets `cycles` cycles finish, then stops the loop and waits for it.
   void RunCycles(model::NodeStatus status, int cycles) {
@@ -54,6 +54,7 @@ class LoopTest : public ::testing::Test {
   }
 
   AgentDir dir_;
+  agent::Records r_;
   agent::log::Capture cap_;
   std::thread runner_;
 };
@@ -83,7 +84,7 @@ TEST_F(LoopTest, StatusesWithoutWorkLogOnlyTheCycle) {
       ASSERT_EQ(r.attrs.size(), 1u);
       EXPECT_EQ(r.attrs[0].kind, agent::log::Kind::Int);
     }
-    EXPECT_EQ(agent::NodeState.Status, c.status);
+    EXPECT_EQ(r_.node.Status, c.status);
     EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"status\": " + std::to_string(c.status)), std::string::npos);
   }
 }
@@ -127,13 +128,13 @@ TEST_F(LoopTest, NewNodeWithoutServerStaysSetuppedAndRetriesEveryCycle) {
       EXPECT_EQ(r.level, agent::log::Level::Debug);
       EXPECT_FALSE(r.Get("error").empty());
     }
-  EXPECT_EQ(agent::NodeState.Status, model::SETUPPED);
+  EXPECT_EQ(r_.node.Status, model::SETUPPED);
   EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"status\": 1"), std::string::npos);
 }
 
 TEST_F(LoopTest, StopDuringThePauseIsSeenAfterItAndWritesTheState) {
   // Long enough that a slow wake-up of this thread cannot eat most of it.
-  agent::Fixed().cycle_pause = std::chrono::milliseconds(1000);
+  r_.fixed.cycle_pause = std::chrono::milliseconds(1000);
   Start(model::BANNED);
   ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Cicle finished") >= 1; }));
   const auto asked = std::chrono::steady_clock::now();
@@ -163,6 +164,7 @@ TEST_F(LoopTest, StopDuringThePauseIsSeenAfterItAndWritesTheState) {
 #include <set>
 
 #include "server/calls.h"
+#include "server/exchange.h"
 #include "support/client_https_server.h"
 #include "support/supervision_service_manager.h"
 
@@ -202,20 +204,21 @@ class LoopServerTest : public LoopTest {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       env_.push_back(std::make_unique<clienttest::ScopedEnv>(name, nullptr));
     env_.push_back(std::make_unique<clienttest::ScopedEnv>("SSL_CERT_FILE", ca_->ca().c_str()));
-    agent::ClientReset();
+    agent::http::Reset();
     server_ = std::make_unique<clienttest::HttpsServer>(*ca_);
     ASSERT_GT(server_->port(), 0);
     api_ = "127.0.0.1:" + std::to_string(server_->port());
-    agent::Config.API.API = api_;
+    r_.config.API.API = api_;
+    put_api_ = api_;
     ASSERT_EQ(manager_.error(), "");
-    agent::Fixed().service_manager_address = manager_.Address();
-    agent::Fixed().service_manager_timeout = std::chrono::milliseconds(5000);
+    r_.fixed.service_manager_address = manager_.Address();
+    r_.fixed.service_manager_timeout = std::chrono::milliseconds(5000);
     server_->Handle([this](const clienttest::Seen& req, httplib::Response& res) { Answer(req, res); });
   }
   void TearDown() override {
     LoopTest::TearDown();
     server_.reset();
-    agent::ClientReset();
+    agent::http::Reset();
   }
 
   // The server's record of the node as the GET answer carries it.
@@ -232,8 +235,10 @@ class LoopServerTest : public LoopTest {
 
   void Answer(const clienttest::Seen& req, httplib::Response& res) {
     if (req.method == "PUT") {
+      std::lock_guard<std::mutex> lock(mu_);
       res.status = 201;
-      res.set_content("{\"api\":\"" + api_ + "\",\"status\":\"created\",\"message\":\"welcome\"}", "application/json");
+      res.set_content("{\"api\":\"" + put_api_ + "\",\"status\":\"created\",\"message\":\"welcome\"}",
+                      "application/json");
     } else if (req.method == "POST") {
       res.status = 202;
       res.set_content("{\"status\":\"accepted\",\"message\":\"ok\"}", "application/json");
@@ -271,6 +276,7 @@ class LoopServerTest : public LoopTest {
       {"test-stunnel.service", "test-udp2tcp.service", "test-wg.service", "vistrel.service"})};
   std::unique_ptr<clienttest::HttpsServer> server_;
   std::string api_;
+  std::string put_api_;  // the address the registration answer hands over
   std::atomic<int> gets_{0};
   std::mutex mu_;
   int failing_gets_ = 0;
@@ -301,9 +307,9 @@ TEST_F(LoopServerTest, NewNodeApprovedAtOnceIsActiveInTheSecondCycle) {
             (std::vector<std::string>{"6", "7", "1"}));
   EXPECT_EQ(Requests("PUT"), 1);
   EXPECT_EQ(Requests("GET"), 2);
-  EXPECT_EQ(agent::NodeState.Status, model::ACTIVATED);
-  EXPECT_EQ(agent::NodeState.ID, 42u);
-  EXPECT_EQ(agent::NodeState.Screen.Api, "media.server");
+  EXPECT_EQ(r_.node.Status, model::ACTIVATED);
+  EXPECT_EQ(r_.node.ID, 42u);
+  EXPECT_EQ(r_.node.Screen.Api, "media.server");
   EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"status\": 6"), std::string::npos);
   EXPECT_NE(Slurp(dir_.Path("wg/meridane.conf")), "<missing>");
   EXPECT_NE(Slurp(dir_.Path("stunnel/stunnel.conf")), "<missing>");
@@ -313,6 +319,32 @@ TEST_F(LoopServerTest, NewNodeApprovedAtOnceIsActiveInTheSecondCycle) {
   ASSERT_TRUE(data);
   EXPECT_NE(data->Get("data").find("media.server"), std::string::npos);
   EXPECT_EQ(data->Get("data").find("abcdefghijklmnopqrstuvwxy"), std::string::npos);
+}
+
+TEST_F(LoopServerTest, RegistrationMovesToTheAddressTheServerHandsOver) {
+  struct Case {
+    const char* name;
+    std::string handed;  // in the 201 answer
+    std::string next;    // where the next call goes
+  };
+  const std::string other = "localhost:" + std::to_string(server_->port());
+  const Case cases[] = {{"new address", other, other}, {"no address", "", api_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      put_api_ = c.handed;
+    }
+    cap_.Clear();
+    const size_t before = server_->Requests().size();
+    RunCycles(model::NEW, 1);
+    const auto seen = server_->Requests();
+    ASSERT_GE(seen.size(), before + 2);
+    EXPECT_EQ(seen[before].method, "PUT");
+    EXPECT_EQ(seen[before].Header("Host"), api_);
+    EXPECT_EQ(seen[before + 1].method, "GET");
+    EXPECT_EQ(seen[before + 1].Header("Host"), c.next);
+  }
 }
 
 TEST_F(LoopServerTest, WaitingNodePollsEveryCycleUntilApproved) {
@@ -351,7 +383,7 @@ TEST_F(LoopServerTest, WaitingNodePollsEveryCycleUntilApproved) {
     for (size_t i = 0; i + 1 < cycles.size(); ++i) EXPECT_EQ(LoopRecords(cycles[i]), want) << i;
     EXPECT_EQ(cap_.Find(c.record)->level, c.level);
     EXPECT_GE(gets_.load(), 3);
-    EXPECT_EQ(agent::NodeState.Status, model::WAITING);
+    EXPECT_EQ(r_.node.Status, model::WAITING);
   }
 }
 
@@ -429,7 +461,7 @@ TEST_F(LoopServerTest, SilentTunnelIsRepairedAndLoggedAtDebug) {
 }
 
 TEST_F(LoopServerTest, FailedNetworkSetupKeepsTheNodeApproved) {
-  agent::Config.Paths.Stunnel = dir_.Path("no-such-dir");
+  r_.config.Paths.Stunnel = dir_.Path("no-such-dir");
   RunCycles(model::APPROVED, 2);
   const auto cycles = Cycles();
   ASSERT_GE(cycles.size(), 2u);
@@ -438,7 +470,7 @@ TEST_F(LoopServerTest, FailedNetworkSetupKeepsTheNodeApproved) {
               (std::vector<std::string>{"Main running", "Network check failed", "Cicle finished"}))
         << i;
   EXPECT_EQ(cap_.Find("Network check failed")->level, agent::log::Level::Error);
-  EXPECT_EQ(agent::NodeState.Status, model::APPROVED);
+  EXPECT_EQ(r_.node.Status, model::APPROVED);
   EXPECT_EQ(Requests("POST"), 0);
 }
 

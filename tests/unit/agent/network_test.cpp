@@ -174,19 +174,7 @@ TEST(IcmpPacket, HandledRepliesAreCountedOnce) {
 
 class PingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_fixed_ = Fixed();
-    saved_config_ = Config;
-    saved_address_ = NodeState.WG.Local.Address;
-  }
-  void TearDown() override {
-    Fixed() = saved_fixed_;
-    Config = saved_config_;
-    NodeState.WG.Local.Address = saved_address_;
-  }
-  Constants saved_fixed_;
-  ConfigAgent saved_config_;
-  std::string saved_address_;
+  Records r_;
   log::Capture cap_;
 };
 
@@ -234,13 +222,13 @@ TEST_F(PingTest, SilentHostIsUnreachable) {
 TEST_F(PingTest, GatewayAnswersFromTunnelAddress) {
   for (const std::string local : {"", "10.100.0.7", "10.100.0.7/32"}) {
     cap_.Clear();
-    NodeState.WG.Local.Address = local;
+    r_.node.WG.Local.Address = local;
     common::Error err;
-    ASSERT_FALSE(InNetns({{Fixed().tunnel_gateway, "10.100.0.7"}, false}, [&] { err = NetworkPingWGGW(); }));
+    ASSERT_FALSE(InNetns({{r_.fixed.tunnel_gateway, "10.100.0.7"}, false}, [&] { err = NetworkPingWGGW(r_); }));
     EXPECT_FALSE(err) << "source \"" << local << "\": " << err.message();
     const auto pong = cap_.Find("Pong packet received");
     ASSERT_TRUE(pong) << local;
-    EXPECT_EQ(pong->Get("host"), Fixed().tunnel_gateway);
+    EXPECT_EQ(pong->Get("host"), r_.fixed.tunnel_gateway);
   }
 }
 
@@ -359,17 +347,17 @@ class TunnelCheckTest : public PingTest {
  protected:
   void SetUp() override {
     PingTest::SetUp();
-    Config.Service.Stunnel = "stunnel4";
-    Config.Service.Udp2Tcp = "udp2tcp";
-    Config.Service.WG = "wg-quick@meridane";
-    NodeState.WG.Local.Address = "";
-    Fixed().repair_pause = std::chrono::milliseconds(300);
+    r_.config.Service.Stunnel = "stunnel4";
+    r_.config.Service.Udp2Tcp = "udp2tcp";
+    r_.config.Service.WG = "wg-quick@meridane";
+    r_.node.WG.Local.Address = "";
+    r_.fixed.repair_pause = std::chrono::milliseconds(300);
   }
   // Runs NetworkCheckTunnel where the gateway is silent (or, with answering, replies).
   common::Error Check(bool answering, Clock::time_point* returned = nullptr) {
     common::Error err;
-    EXPECT_FALSE(InNetns({{Fixed().tunnel_gateway}, !answering}, [&] {
-      err = NetworkCheckTunnel();
+    EXPECT_FALSE(InNetns({{r_.fixed.tunnel_gateway}, !answering}, [&] {
+      err = NetworkCheckTunnel(r_);
       if (returned) *returned = Clock::now();
     }));
     return err;
@@ -379,7 +367,7 @@ class TunnelCheckTest : public PingTest {
 TEST_F(TunnelCheckTest, GatewayAnswersAndNothingIsRestarted) {
   TestServiceManager sm(ManagerOptions({"stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service"}));
   ASSERT_EQ(sm.error(), "");
-  Fixed().service_manager_address = sm.Address();
+  r_.fixed.service_manager_address = sm.Address();
 
   const auto err = Check(true);
   ASSERT_FALSE(err) << err.message();
@@ -405,7 +393,7 @@ TEST_P(RepairTest, RestartsInOrderWithPauses) {
   for (const auto& r : c.refuse) opt.Refuse(r);
   TestServiceManager sm(opt);
   ASSERT_EQ(sm.error(), "");
-  Fixed().service_manager_address = sm.Address();
+  r_.fixed.service_manager_address = sm.Address();
 
   Clock::time_point returned;
   const auto err = Check(false, &returned);
@@ -423,7 +411,7 @@ TEST_P(RepairTest, RestartsInOrderWithPauses) {
   for (const auto& r : cap_.Records()) EXPECT_EQ(r.Get("error"), "") << r.msg;
 
   EXPECT_EQ(sm.RestartedUnits(), c.restarts);
-  const int64_t pause = Fixed().repair_pause.count();
+  const int64_t pause = r_.fixed.repair_pause.count();
   std::vector<int64_t> at;
   for (const auto& call : sm.Calls())
     if (call.text.rfind("RestartUnit ", 0) == 0) at.push_back(call.millis);
@@ -456,8 +444,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TunnelCheckTest, PingThatCannotRunStartsRepair) {
   TestServiceManager sm{ManagerOptions()};
   ASSERT_EQ(sm.error(), "");
-  Fixed().service_manager_address = sm.Address();
-  NodeState.WG.Local.Address = "10.100.0.9";  // not assigned in the namespace
+  r_.fixed.service_manager_address = sm.Address();
+  r_.node.WG.Local.Address = "10.100.0.9";  // not assigned in the namespace
 
   const auto err = Check(true);
   ASSERT_TRUE(err);
@@ -468,14 +456,14 @@ TEST_F(TunnelCheckTest, PingThatCannotRunStartsRepair) {
 TEST_F(TunnelCheckTest, SetupStopsAtFailingStunnelSetup) {
   const std::string dir = supervision_test::MakeTempDir();
   ASSERT_NE(dir, "");
-  Config.Paths.Stunnel = dir + "/missing/stunnel";
-  Config.Paths.WG = dir + "/missing/wireguard";
+  r_.config.Paths.Stunnel = dir + "/missing/stunnel";
+  r_.config.Paths.WG = dir + "/missing/wireguard";
   TestServiceManager sm(ManagerOptions({"stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service"}));
   ASSERT_EQ(sm.error(), "");
-  Fixed().service_manager_address = sm.Address();
+  r_.fixed.service_manager_address = sm.Address();
 
   common::Error err;
-  ASSERT_FALSE(InNetns({{Fixed().tunnel_gateway}, false}, [&] { err = NetworkSetup(); }));
+  ASSERT_FALSE(InNetns({{r_.fixed.tunnel_gateway}, false}, [&] { err = NetworkSetup(r_); }));
   ASSERT_TRUE(err);
   const auto failed = cap_.Find("Stunnel setup failed");
   ASSERT_TRUE(failed);

@@ -14,7 +14,7 @@ using namespace lifecycle_test;
 
 class PrepareTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetAgent(dir_, "api.test"); }
+  void SetUp() override { ResetAgent(r_, dir_, "api.test"); }
   void TearDown() override { EndSignalTask(); }
 
   int CountAlreadySetWithout(const std::string& attr_key) const {
@@ -24,25 +24,26 @@ class PrepareTest : public ::testing::Test {
   }
 
   AgentDir dir_;
+  agent::Records r_;
   agent::log::Capture cap_;
 };
 
 TEST_F(PrepareTest, FirstStartBuildsTheRecordFromTheConfiguration) {
-  agent::Prepare();
+  agent::Prepare(r_);
   {
-    std::lock_guard<std::mutex> lock(agent::StateLock());
-    EXPECT_EQ(agent::NodeState.Api, "api.test");
-    EXPECT_EQ(agent::NodeState.Screen.Api, "media.test");
-    EXPECT_EQ(agent::NodeState.Screen.Version, 3);
-    EXPECT_EQ(agent::NodeState.Status, model::NEW);
-    EXPECT_EQ(agent::NodeState.Type, "kiosk");
-    EXPECT_EQ(agent::NodeState.Version, "2.0.2");
-    EXPECT_EQ(agent::NodeState.Stunnel.Config, dir_.Path("stunnel"));
-    EXPECT_EQ(agent::NodeState.UUID.size(), 36u);
-    EXPECT_EQ(agent::NodeState.Token.size(), 25u);
-    EXPECT_FALSE(agent::NodeState.Hostname.empty());
-    EXPECT_FALSE(agent::NodeState.WG.Local.PublicKey.empty());
-    EXPECT_GT(agent::NodeState.Uptime.Agent, 0);
+    std::lock_guard<std::mutex> lock(r_.lock);
+    EXPECT_EQ(r_.node.Api, "api.test");
+    EXPECT_EQ(r_.node.Screen.Api, "media.test");
+    EXPECT_EQ(r_.node.Screen.Version, 3);
+    EXPECT_EQ(r_.node.Status, model::NEW);
+    EXPECT_EQ(r_.node.Type, "kiosk");
+    EXPECT_EQ(r_.node.Version, "2.0.2");
+    EXPECT_EQ(r_.node.Stunnel.Config, dir_.Path("stunnel"));
+    EXPECT_EQ(r_.node.UUID.size(), 36u);
+    EXPECT_EQ(r_.node.Token.size(), 25u);
+    EXPECT_FALSE(r_.node.Hostname.empty());
+    EXPECT_FALSE(r_.node.WG.Local.PublicKey.empty());
+    EXPECT_GT(r_.node.Uptime.Agent, 0);
   }
   auto loaded = cap_.Find("State loaded");
   ASSERT_TRUE(loaded);
@@ -54,7 +55,7 @@ TEST_F(PrepareTest, FirstStartBuildsTheRecordFromTheConfiguration) {
   // No UUID file yet: the load fails and a new one is made and kept.
   EXPECT_TRUE(cap_.Find("UUID loading failed"));
   EXPECT_TRUE(cap_.Find("UUID created"));
-  EXPECT_EQ(Slurp(dir_.Data("uuid")), agent::NodeState.UUID + "\n");
+  EXPECT_EQ(Slurp(dir_.Data("uuid")), r_.node.UUID + "\n");
   EXPECT_TRUE(Exists(dir_.Data("token")));
   EXPECT_TRUE(Exists(dir_.Path("wg/privatekey")));
   // The first write of the state file is the loop's.
@@ -74,7 +75,7 @@ TEST_F(PrepareTest, StoredStatusDecidesWhetherTheIdIsShown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     AgentDir dir;
-    ResetAgent(dir, "api.test");
+    ResetAgent(r_, dir, "api.test");
     cap_.Clear();
     Spit(dir.Data("state.json"),
          "{\"uuid\":\"0190a0b0-0000-7000-8000-000000000001\",\"token\":\"abcdefghijklmnopqrstuvwxy\","
@@ -82,43 +83,43 @@ TEST_F(PrepareTest, StoredStatusDecidesWhetherTheIdIsShown) {
          "\"stunnel\":{\"config\":\"/old/stunnel\"},\"screen\":{\"api\":\"old-media\",\"version\":9},"
          "\"status\":" + std::to_string(c.stored) + "}",
          0600);
-    agent::Prepare();
-    std::lock_guard<std::mutex> lock(agent::StateLock());
+    agent::Prepare(r_);
+    std::lock_guard<std::mutex> lock(r_.lock);
     auto loaded = cap_.Find("State loaded");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->Get("status"), c.name);
     EXPECT_EQ(dir.FbiRan(), c.shown);
     EXPECT_EQ(cap_.Find("Node configured, ID not showed").has_value(), !c.shown);
-    EXPECT_EQ(agent::NodeState.Status, c.stored);
+    EXPECT_EQ(r_.node.Status, c.stored);
     // Stored values win over step 5, the configuration wins over the file afterwards.
-    EXPECT_EQ(agent::NodeState.Api, "stored.test");
-    EXPECT_EQ(agent::NodeState.Screen.Api, "old-media");
-    EXPECT_EQ(agent::NodeState.Screen.Version, 9);
-    EXPECT_EQ(agent::NodeState.Type, "kiosk");
-    EXPECT_EQ(agent::NodeState.Version, "2.0.2");
-    EXPECT_EQ(agent::NodeState.Stunnel.Config, dir.Path("stunnel"));
-    EXPECT_EQ(agent::NodeState.Token, "abcdefghijklmnopqrstuvwxy");
+    EXPECT_EQ(r_.node.Api, "stored.test");
+    EXPECT_EQ(r_.node.Screen.Api, "old-media");
+    EXPECT_EQ(r_.node.Screen.Version, 9);
+    EXPECT_EQ(r_.node.Type, "kiosk");
+    EXPECT_EQ(r_.node.Version, "2.0.2");
+    EXPECT_EQ(r_.node.Stunnel.Config, dir.Path("stunnel"));
+    EXPECT_EQ(r_.node.Token, "abcdefghijklmnopqrstuvwxy");
   }
 }
 
 TEST_F(PrepareTest, FailedShowingIsLoggedAndStartUpGoesOn) {
   dir_.SetFbiExit(3);
-  agent::Prepare();
+  agent::Prepare(r_);
   auto err = cap_.Find("ID showing error");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->level, agent::log::Level::Error);
   EXPECT_FALSE(err->Get("error").empty());
   EXPECT_TRUE(dir_.FbiRan());
-  std::lock_guard<std::mutex> lock(agent::StateLock());
-  EXPECT_GT(agent::NodeState.Uptime.Agent, 0);
+  std::lock_guard<std::mutex> lock(r_.lock);
+  EXPECT_GT(r_.node.Uptime.Agent, 0);
 }
 
 TEST_F(PrepareTest, LoadedUuidIsKeptAndTokenIsSetOnce) {
   Spit(dir_.Data("uuid"), "  0190a0b0-0000-7000-8000-0000000000aa \n");
   Spit(dir_.Data("state.json"), "{\"token\":\"abcdefghijklmnopqrstuvwxy\"}", 0600);
-  agent::Prepare();
-  std::lock_guard<std::mutex> lock(agent::StateLock());
-  EXPECT_EQ(agent::NodeState.UUID, "0190a0b0-0000-7000-8000-0000000000aa");
+  agent::Prepare(r_);
+  std::lock_guard<std::mutex> lock(r_.lock);
+  EXPECT_EQ(r_.node.UUID, "0190a0b0-0000-7000-8000-0000000000aa");
   EXPECT_FALSE(cap_.Find("UUID created"));
   // UUIDSet would have said "Already set" with the UUID.
   for (const auto& r : cap_.Records()) EXPECT_FALSE(r.msg == "Already set" && r.Has("UUID"));
@@ -129,12 +130,12 @@ TEST_F(PrepareTest, LoadedUuidIsKeptAndTokenIsSetOnce) {
 TEST_F(PrepareTest, FailingTokenSetIsTriedTwice) {
   // The flag asks for a token file that is not there: both attempts fail.
   Spit(dir_.Path("settings/token"), "");
-  agent::Prepare();
+  agent::Prepare(r_);
   int failures = 0;
   for (const auto& r : cap_.Records()) failures += r.msg == "Token loading failed";
   EXPECT_EQ(failures, 2);
-  std::lock_guard<std::mutex> lock(agent::StateLock());
-  EXPECT_TRUE(agent::NodeState.Token.empty());
+  std::lock_guard<std::mutex> lock(r_.lock);
+  EXPECT_TRUE(r_.node.Token.empty());
   EXPECT_FALSE(Exists(dir_.Data("token")));
 }
 

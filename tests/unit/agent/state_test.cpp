@@ -103,49 +103,48 @@ void ExpectSameRecord(const model::Node& got, const model::Node& want) {
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent::Config = agent::ConfigAgent{};
-    agent::NodeState = model::Node{};
-    agent::Config.Paths.Data = dir / "data";
-    ASSERT_EQ(::mkdir(agent::Config.Paths.Data.c_str(), 0755), 0);
+    cfg.Paths.Data = dir / "data";
+    ASSERT_EQ(::mkdir(cfg.Paths.Data.c_str(), 0755), 0);
     state = dir / "data/state.json";
     temp = dir / "data/.state.json.tmp";
   }
-  void TearDown() override {
-    agent::Config = agent::ConfigAgent{};
-    agent::NodeState = model::Node{};
-  }
+
+  void Dump() { agent::StateDump(cfg, node); }
+  void Load() { agent::StateLoad(cfg, node); }
 
  public:
   TempDir dir;
   std::string state, temp;
+  agent::ConfigAgent cfg;
+  model::Node node;
 };
 
 TEST_F(StateTest, DumpThenLoadGivesTheSameRecord) {
-  agent::NodeState = FullNode();
-  agent::NodeState.WG.Local.PrivateKey = "secret-private-key";
+  node = FullNode();
+  node.WG.Local.PrivateKey = "secret-private-key";
   agent::log::Capture cap;
-  agent::StateDump();
+  Dump();
   auto rec = cap.Find("State dumped");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, agent::log::Level::Debug);
   EXPECT_TRUE(rec->attrs.empty());
   EXPECT_EQ(ReadAll(state).find("secret-private-key"), std::string::npos);
 
-  agent::NodeState = model::Node{};
+  node = model::Node{};
   cap.Clear();
-  agent::StateLoad();
+  Load();
   EXPECT_TRUE(cap.Records().empty());
-  ExpectSameRecord(agent::NodeState, FullNode());
-  EXPECT_EQ(agent::NodeState.WG.Local.PrivateKey, "");
+  ExpectSameRecord(node, FullNode());
+  EXPECT_EQ(node.WG.Local.PrivateKey, "");
 }
 
 TEST_F(StateTest, DumpedFileLayoutAndPermissions) {
   const mode_t old = ::umask(022);
-  agent::NodeState = FullNode();
-  agent::StateDump();
+  node = FullNode();
+  Dump();
   ::umask(old);
   const std::string text = ReadAll(state);
-  auto want = model::EncodeIndented(agent::NodeState);
+  auto want = model::EncodeIndented(node);
   ASSERT_FALSE(want.err);
   EXPECT_EQ(text, want.value);
   ASSERT_FALSE(text.empty());
@@ -165,15 +164,15 @@ TEST_F(StateTest, ReplacingKeepsOwnerOnlyBitsAndIgnoresStaleTemp) {
   const std::string elsewhere = dir / "elsewhere";
   testsupport::WriteAll(elsewhere, "untouched");
   ASSERT_EQ(::symlink(elsewhere.c_str(), temp.c_str()), 0);
-  agent::NodeState.Status = model::WAITING;
+  node.Status = model::WAITING;
   agent::log::Capture cap;
-  agent::StateDump();
+  Dump();
   EXPECT_TRUE(cap.Find("State dumped"));
   EXPECT_EQ(ReadAll(elsewhere), "untouched");
   EXPECT_EQ(ModeOf(state), 0600);
-  agent::NodeState = model::Node{};
-  agent::StateLoad();
-  EXPECT_EQ(agent::NodeState.Status, model::WAITING);
+  node = model::Node{};
+  Load();
+  EXPECT_EQ(node.Status, model::WAITING);
 }
 
 TEST_F(StateTest, LoadFillsOnlyWhatTheFileHolds) {
@@ -210,37 +209,37 @@ TEST_F(StateTest, LoadFillsOnlyWhatTheFileHolds) {
     SCOPED_TRACE(c.name);
     ::unlink(state.c_str());
     if (c.content) testsupport::WriteAll(state, c.content, 0600);
-    agent::NodeState = base;
+    node = base;
     model::Node want = base;
     c.change(want);
     agent::log::Capture cap;
-    agent::StateLoad();
+    Load();
     EXPECT_TRUE(cap.Records().empty());
-    ExpectSameRecord(agent::NodeState, want);
+    ExpectSameRecord(node, want);
   }
 }
 
 TEST_F(StateTest, LoadOfADirectoryOrUnreadablePathChangesNothing) {
   ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
-  agent::NodeState = FullNode();
+  node = FullNode();
   agent::log::Capture cap;
-  agent::StateLoad();
-  agent::Config.Paths.Data = dir / "data/state.json/inner";  // runs through nothing readable
-  agent::StateLoad();
+  Load();
+  cfg.Paths.Data = dir / "data/state.json/inner";  // runs through nothing readable
+  Load();
   EXPECT_TRUE(cap.Records().empty());
-  ExpectSameRecord(agent::NodeState, FullNode());
+  ExpectSameRecord(node, FullNode());
 }
 
 TEST_F(StateTest, LoadOfAPipeOrDeviceDoesNotBlock) {
   ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
   const int code = testsupport::RunInChild([&] {
     ::alarm(10);  // a blocked read ends the child with SIGALRM
-    agent::NodeState = FullNode();
-    agent::StateLoad();
+    node = FullNode();
+    Load();
     ::unlink(state.c_str());
     if (::symlink("/dev/zero", state.c_str()) != 0) return 10;
-    agent::StateLoad();
-    return agent::NodeState.Status == model::ACTIVATED ? 0 : 11;
+    Load();
+    return node.Status == model::ACTIVATED ? 0 : 11;
   });
   EXPECT_EQ(code, 0);
 }
@@ -252,24 +251,24 @@ TEST_F(StateTest, DumpFailuresAreLoggedAndStateKept) {
     bool old_file_stays;
   };
   const Case cases[] = {
-      {"missing data dir", [](StateTest& t) { agent::Config.Paths.Data = t.dir / "absent"; }, true},
-      {"not encodable", [](StateTest&) { agent::NodeState.Geo.Lat = std::nanf(""); }, true},
+      {"missing data dir", [](StateTest& t) { t.cfg.Paths.Data = t.dir / "absent"; }, true},
+      {"not encodable", [](StateTest& t) { t.node.Geo.Lat = std::nanf(""); }, true},
       {"state file is a directory",
        [](StateTest& t) { ::unlink(t.state.c_str()); ASSERT_EQ(::mkdir(t.state.c_str(), 0755), 0); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    agent::Config.Paths.Data = dir / "data";
-    agent::NodeState = FullNode();
-    agent::StateDump();
+    cfg.Paths.Data = dir / "data";
+    node = FullNode();
+    Dump();
     const std::string before = ReadAll(state);
     ASSERT_NE(before, "<missing>");
-    agent::NodeState.Status = model::BANNED;
+    node.Status = model::BANNED;
     c.arrange(*this);
-    const model::Node held = agent::NodeState;
+    const model::Node held = node;
     agent::log::Capture cap;
-    agent::StateDump();
-    agent::StateDump();
+    Dump();
+    Dump();
     const auto recs = cap.Records();
     ASSERT_EQ(recs.size(), 2u);
     for (const auto& r : recs) {
@@ -279,7 +278,7 @@ TEST_F(StateTest, DumpFailuresAreLoggedAndStateKept) {
       EXPECT_EQ(r.attrs[0].key, "error");
       EXPECT_FALSE(r.attrs[0].text.empty());
     }
-    ExpectSameRecord(agent::NodeState, held);
+    ExpectSameRecord(node, held);
     if (c.old_file_stays) {
       EXPECT_EQ(ReadAll(state), before);
     }
@@ -292,28 +291,28 @@ TEST_F(StateTest, DumpFailuresAreLoggedAndStateKept) {
 // A read-only data directory (mounted so, since root ignores permission bits).
 TEST_F(StateTest, ReadOnlyDataDirectoryKeepsOldState) {
   const int code = testsupport::RunInChild([&] {
-    if (!testsupport::MountPrivateTmpfs(agent::Config.Paths.Data, "size=1m")) return 10;
-    agent::NodeState = FullNode();
-    agent::StateDump();
+    if (!testsupport::MountPrivateTmpfs(cfg.Paths.Data, "size=1m")) return 10;
+    node = FullNode();
+    Dump();
     const std::string before = ReadAll(state);
     if (before == "<missing>") return 11;
-    if (::mount(nullptr, agent::Config.Paths.Data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    if (::mount(nullptr, cfg.Paths.Data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
       return 12;
-    agent::NodeState.Status = model::BANNED;
+    node.Status = model::BANNED;
     agent::log::Capture cap;
-    agent::StateDump();
+    Dump();
     if (!cap.Find("Can't dump state") || cap.Find("State dumped")) return 13;
     if (ReadAll(state) != before) return 14;
-    return agent::NodeState.Status == model::BANNED ? 0 : 15;
+    return node.Status == model::BANNED ? 0 : 15;
   });
   EXPECT_EQ(code, 0);
 }
 
 TEST_F(StateTest, NearlyFullFileSystemKeepsOldState) {
   const int code = testsupport::RunInChild([&] {
-    if (!testsupport::MountPrivateTmpfs(agent::Config.Paths.Data, "size=64k")) return 10;
-    agent::NodeState = FullNode();
-    agent::StateDump();
+    if (!testsupport::MountPrivateTmpfs(cfg.Paths.Data, "size=64k")) return 10;
+    node = FullNode();
+    Dump();
     const std::string before = ReadAll(state);
     if (before == "<missing>") return 11;
     // Fill the file system, then give back one page: room for a small file, not a big one.
@@ -327,9 +326,9 @@ TEST_F(StateTest, NearlyFullFileSystemKeepsOldState) {
     struct stat st {};
     if (::stat(filler.c_str(), &st) != 0 || st.st_size < 4096) return 12;
     if (::truncate(filler.c_str(), st.st_size - 4096) != 0) return 13;
-    agent::NodeState.Stunnel.Config = std::string(32 * 1024, 'c');
+    node.Stunnel.Config = std::string(32 * 1024, 'c');
     agent::log::Capture cap;
-    agent::StateDump();
+    Dump();
     if (!cap.Find("Can't dump state") || cap.Find("State dumped")) return 14;
     if (ReadAll(state) != before) return 15;
     if (ReadAll(temp) != "<missing>") return 16;
@@ -342,11 +341,11 @@ TEST_F(StateTest, NearlyFullFileSystemKeepsOldState) {
 
 // The state file is never seen empty or torn, whenever the writer dies.
 TEST_F(StateTest, KilledWriterLeavesAWrittenState) {
-  agent::NodeState = FullNode();
-  agent::NodeState.Status = 0;
-  agent::NodeState.Hostname = "host-0";
-  agent::NodeState.Stunnel.Config = "";
-  agent::StateDump();
+  node = FullNode();
+  node.Status = 0;
+  node.Hostname = "host-0";
+  node.Stunnel.Config = "";
+  Dump();
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> pause_us(0, 8000);
   int torn = 0, progressed = 0;
@@ -356,10 +355,10 @@ TEST_F(StateTest, KilledWriterLeavesAWrittenState) {
     if (pid == 0) {
       for (int64_t i = 1;; ++i) {
         // Size varies from write to write so that a torn file cannot look whole.
-        agent::NodeState.Status = i;
-        agent::NodeState.Hostname = "host-" + std::to_string(i);
-        agent::NodeState.Stunnel.Config = std::string(static_cast<size_t>((i * 7919) % 3000), 'x');
-        agent::StateDump();
+        node.Status = i;
+        node.Hostname = "host-" + std::to_string(i);
+        node.Stunnel.Config = std::string(static_cast<size_t>((i * 7919) % 3000), 'x');
+        Dump();
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
@@ -379,20 +378,19 @@ TEST_F(StateTest, KilledWriterLeavesAWrittenState) {
 }
 
 TEST_F(StateTest, UptimesFromMonotonicClockAndKernel) {
-  agent::StartTime = std::chrono::steady_clock::now() - std::chrono::seconds(5);
-  ASSERT_FALSE(agent::StateUpdate());
-  const auto agent_up = agent::NodeState.Uptime.Agent;
+  const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+  agent::RefreshUptime(node, start);
+  const auto agent_up = node.Uptime.Agent;
   EXPECT_GE(agent_up, 5000000000LL);
   EXPECT_LT(agent_up, 65000000000LL);
-  EXPECT_GE(agent::UptimeAgent(), agent_up);
+  EXPECT_GE(agent::UptimeAgent(start), agent_up);
 
-  const auto system_up = agent::NodeState.Uptime.System;
+  const auto system_up = node.Uptime.System;
   EXPECT_GT(system_up, 0);
   EXPECT_EQ(system_up % 1000000000LL, 0);
   double proc = 0;
   std::ifstream("/proc/uptime") >> proc;
   EXPECT_NEAR(static_cast<double>(system_up) / 1e9, proc, 5.0);
-  agent::StartTime = std::chrono::steady_clock::now();
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 
 namespace {
 
-using agent::NodeState;
 using agent::log::Capture;
 using agent::log::Level;
 using agent::log::Record;
@@ -57,12 +56,12 @@ struct Outcome {
   std::optional<model::Node> node;
 };
 
-Outcome Invoke(Call call) {
+Outcome Invoke(const agent::Constants& fixed, const model::Node& node, Call call) {
   switch (call) {
-    case Call::Put: return {agent::NodeAddPUT(), std::nullopt};
-    case Call::Post: return {agent::NodeStatusPOST(), std::nullopt};
+    case Call::Put: return {agent::NodeAddPUT(fixed, node).err, std::nullopt};
+    case Call::Post: return {agent::NodeStatusPOST(fixed, node), std::nullopt};
     case Call::Get: {
-      auto r = agent::NodeStatusGET();
+      auto r = agent::NodeStatusGET(fixed, node);
       return {r.err, r.value};
     }
   }
@@ -88,25 +87,24 @@ class ClientTest : public ::testing::Test {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
       env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
     env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->ca().c_str()));
-    saved_fixed_ = agent::Fixed();
-    agent::ClientReset();
+    agent::http::Reset();
     server_ = std::make_unique<HttpsServer>(*ca_);
     ASSERT_GT(server_->port(), 0);
-    NodeState = model::Node{};
-    NodeState.UUID = kUUID;
-    NodeState.Token = kToken;
-    NodeState.Api = Host("127.0.0.1");
-    NodeState.Hostname = "screen-7";
+    node_.UUID = kUUID;
+    node_.Token = kToken;
+    node_.Api = Host("127.0.0.1");
+    node_.Hostname = "screen-7";
   }
 
-  void TearDown() override {
-    agent::ClientReset();
-    agent::Fixed() = saved_fixed_;
-    NodeState = model::Node{};
-  }
+  void TearDown() override { agent::http::Reset(); }
 
   std::string Host(const std::string& name) const { return name + ":" + std::to_string(server_->port()); }
-  std::string NodeURL() const { return "https://" + NodeState.Api + "/node/" + kUUID; }
+  Outcome Invoke(Call call) const { return ::Invoke(fixed_, node_, call); }
+  common::Result<std::string> Put() const { return agent::NodeAddPUT(fixed_, node_); }
+  common::Error Post() const { return agent::NodeStatusPOST(fixed_, node_); }
+  common::Result<std::optional<model::Node>> Get() const { return agent::NodeStatusGET(fixed_, node_); }
+
+  std::string NodeURL() const { return "https://" + node_.Api + "/node/" + kUUID; }
 
   // Every request gets this answer.
   void Answer(int code, const std::string& body, const std::string& type = "application/json") {
@@ -118,7 +116,8 @@ class ClientTest : public ::testing::Test {
 
   static TestCA* ca_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
-  agent::Constants saved_fixed_;
+  agent::Constants fixed_;
+  model::Node node_;
   std::unique_ptr<HttpsServer> server_;
   Capture cap_;
 };
@@ -140,23 +139,23 @@ TEST_F(ClientTest, OutsideItsStatusRangeACallSendsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(Method(c.call)) + " at status " + std::to_string(c.status));
     cap_.Clear();
-    NodeState.Status = c.status;
+    node_.Status = c.status;
     const Outcome out = Invoke(c.call);
     EXPECT_FALSE(out.err) << out.err.message();
     EXPECT_FALSE(out.node.has_value());
     ASSERT_EQ(cap_.Messages(), std::vector<std::string>{c.debug});
     EXPECT_EQ(cap_.Records()[0].level, Level::Debug);
     EXPECT_TRUE(cap_.Records()[0].attrs.empty());
-    EXPECT_EQ(NodeState.Status, c.status);
+    EXPECT_EQ(node_.Status, c.status);
   }
   EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(ClientTest, RequestsCarryTheWholeRecordAndTheHeaders) {
-  NodeState.WG.Local.PrivateKey = "private-key-never-sent";
+  node_.WG.Local.PrivateKey = "private-key-never-sent";
   for (Call call : {Call::Put, Call::Post, Call::Get}) {
-    NodeState.Status = RunningStatus(call);
-    const std::string expected = model::EncodeCompact(NodeState).value;
+    node_.Status = RunningStatus(call);
+    const std::string expected = model::EncodeCompact(node_).value;
     ASSERT_FALSE(expected.empty());
     const size_t before = server_->Requests().size();
     EXPECT_FALSE(Invoke(call).err);
@@ -173,16 +172,16 @@ TEST_F(ClientTest, RequestsCarryTheWholeRecordAndTheHeaders) {
     EXPECT_EQ(seen.Header("Authorization"), "Basic " + Base64(std::string(kUUID) + ":" + kToken));
     EXPECT_EQ(seen.Header("Accept-Encoding"), "gzip");
     EXPECT_EQ(seen.Header("Content-Length"), std::to_string(expected.size()));
-    EXPECT_EQ(seen.Header("Host"), NodeState.Api);
+    EXPECT_EQ(seen.Header("Host"), node_.Api);
     EXPECT_FALSE(seen.Has("Expect"));
   }
 }
 
 TEST_F(ClientTest, ARecordThatCannotBeWrittenIsNotSent) {
-  NodeState.Geo.Lat = std::numeric_limits<float>::quiet_NaN();
+  node_.Geo.Lat = std::numeric_limits<float>::quiet_NaN();
   for (Call call : {Call::Put, Call::Post, Call::Get}) {
     SCOPED_TRACE(Method(call));
-    NodeState.Status = RunningStatus(call);
+    node_.Status = RunningStatus(call);
     cap_.Clear();
     const Outcome out = Invoke(call);
     ASSERT_TRUE(out.err);
@@ -191,18 +190,19 @@ TEST_F(ClientTest, ARecordThatCannotBeWrittenIsNotSent) {
     EXPECT_EQ(rec->level, Level::Error);
     EXPECT_EQ(Keys(*rec), std::vector<std::string>{"error"});
     EXPECT_EQ(rec->Get("error"), out.err.message());
-    EXPECT_EQ(NodeState.Status, RunningStatus(call));
+    EXPECT_EQ(node_.Status, RunningStatus(call));
   }
   EXPECT_TRUE(server_->Requests().empty());
 }
 
-TEST_F(ClientTest, RegistrationAnswered201TakesTheAddressAndWaits) {
+// Taking the address and moving on to WAITING are the loop's; the loop tests check them.
+TEST_F(ClientTest, RegistrationAnswered201HandsOverTheAddress) {
   Answer(201, R"({"api":"mgmt.example.net:8443","status":"ok","message":"registered"})");
-  NodeState.Status = model::SETUPPED;
+  node_.Status = model::SETUPPED;
   const std::string url = NodeURL();
-  ASSERT_FALSE(agent::NodeAddPUT());
-  EXPECT_EQ(NodeState.Api, "mgmt.example.net:8443");
-  EXPECT_EQ(NodeState.Status, model::WAITING);
+  const auto added = Put();
+  ASSERT_FALSE(added.err);
+  EXPECT_EQ(added.value, "mgmt.example.net:8443");
   const auto rec = cap_.Find("Request result");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, Level::Info);
@@ -214,31 +214,33 @@ TEST_F(ClientTest, RegistrationAnswered201TakesTheAddressAndWaits) {
   EXPECT_EQ(rec->Get("api"), "mgmt.example.net:8443");
 }
 
-TEST_F(ClientTest, RegistrationAnswered201WithoutAddressKeepsTheOneWeHave) {
+TEST_F(ClientTest, RegistrationAnswered201WithoutAddressHandsOverNone) {
   for (const char* body : {R"({"status":"ok","message":"m"})", R"({"api":"","status":"ok"})", R"({"api":null})"}) {
     SCOPED_TRACE(body);
     Answer(201, body);
-    NodeState.Status = model::NEW;
-    const std::string api = NodeState.Api;
+    node_.Status = model::NEW;
     cap_.Clear();
-    ASSERT_FALSE(agent::NodeAddPUT());
-    EXPECT_EQ(NodeState.Api, api);
-    EXPECT_EQ(NodeState.Status, model::WAITING);
+    const auto added = Put();
+    ASSERT_FALSE(added.err);
+    EXPECT_EQ(added.value, "");
     ASSERT_TRUE(cap_.Find("Request result"));
     EXPECT_EQ(cap_.Find("Request result")->Get("api"), "");
   }
   // The address still works for the next call.
   Answer(200, R"({"status":"ok"})");
-  EXPECT_FALSE(agent::NodeStatusGET().err);
+  EXPECT_FALSE(Get().err);
 }
 
 TEST_F(ClientTest, RegistrationAnsweredOtherCodesLeavesTheNodeAlone) {
   Answer(409, R"({"status":"error","message":"node exists","api":"elsewhere:1"})");
-  NodeState.Status = model::SETUPPED;
-  const model::Node before = NodeState;
-  ASSERT_FALSE(agent::NodeAddPUT());
-  EXPECT_TRUE(NodeState.Equal(before));
-  EXPECT_EQ(NodeState.Api, before.Api);
+  node_.Status = model::SETUPPED;
+  const model::Node before = node_;
+  const auto added = Put();
+  ASSERT_FALSE(added.err);
+  // The address of an answer other than 201 is not handed over.
+  EXPECT_EQ(added.value, "");
+  EXPECT_TRUE(node_.Equal(before));
+  EXPECT_EQ(node_.Api, before.Api);
   const auto rec = cap_.Find("Request result");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, Level::Info);
@@ -248,33 +250,33 @@ TEST_F(ClientTest, RegistrationAnsweredOtherCodesLeavesTheNodeAlone) {
 }
 
 TEST_F(ClientTest, StatusReportLevelFollowsTheCode) {
-  NodeState.Status = model::ACTIVATED;
+  node_.Status = model::ACTIVATED;
   for (auto [code, level] : {std::pair{202, Level::Info}, std::pair{200, Level::Warn}, std::pair{500, Level::Warn}}) {
     SCOPED_TRACE(code);
     Answer(code, R"({"status":"s","message":"m","api":"ignored:1"})");
     cap_.Clear();
-    ASSERT_FALSE(agent::NodeStatusPOST());
+    ASSERT_FALSE(Post());
     const auto rec = cap_.Find("Request result");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->level, level);
     EXPECT_EQ(Keys(*rec), (std::vector<std::string>{"method", "URL", "status", "message"}));
     EXPECT_EQ(rec->Get("method"), "POST");
     EXPECT_EQ(rec->Get("status"), "s");
-    EXPECT_EQ(NodeState.Api, Host("127.0.0.1"));
+    EXPECT_EQ(node_.Api, Host("127.0.0.1"));
   }
 }
 
 TEST_F(ClientTest, StatusRequestReturnsTheServersRecordOn200Only) {
-  NodeState.Status = model::WAITING;
+  node_.Status = model::WAITING;
   // Keys match ignoring case; of repeated keys the last one counts.
   Answer(200, R"({"status":"first","STATUS":"ok","Node":{"uuid":"srv","status":3,"wg":{"subnet":"10.1.0.0/24"}},"message":"m","x":[1]})");
-  auto r = agent::NodeStatusGET();
+  auto r = Get();
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_TRUE(r.value.has_value());
   EXPECT_EQ(r.value->UUID, "srv");
   EXPECT_EQ(r.value->Status, model::APPROVED);
   EXPECT_EQ(r.value->WG.Subnet, "10.1.0.0/24");
-  EXPECT_EQ(NodeState.UUID, kUUID);
+  EXPECT_EQ(node_.UUID, kUUID);
   auto rec = cap_.Find("Request result");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, Level::Info);
@@ -282,14 +284,14 @@ TEST_F(ClientTest, StatusRequestReturnsTheServersRecordOn200Only) {
   EXPECT_EQ(Keys(*rec), (std::vector<std::string>{"method", "URL", "status", "message"}));
 
   Answer(200, R"({"status":"ok"})");
-  r = agent::NodeStatusGET();
+  r = Get();
   ASSERT_FALSE(r.err);
   ASSERT_TRUE(r.value.has_value());
   EXPECT_EQ(model::EncodeCompact(*r.value).value, model::EncodeCompact(model::Node{}).value);
 
   cap_.Clear();
   Answer(404, R"({"status":"error","message":"unknown node","node":{"uuid":"x"}})");
-  r = agent::NodeStatusGET();
+  r = Get();
   EXPECT_FALSE(r.err);
   EXPECT_FALSE(r.value.has_value());
   rec = cap_.Find("Request result");
@@ -318,14 +320,14 @@ TEST_F(ClientTest, UnreadableAnswersAreMalformed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     Answer(c.code, c.body, c.type);
-    NodeState.Status = RunningStatus(c.call);
-    NodeState.Api = Host("127.0.0.1");
-    const model::Node before = NodeState;
+    node_.Status = RunningStatus(c.call);
+    node_.Api = Host("127.0.0.1");
+    const model::Node before = node_;
     cap_.Clear();
     const Outcome out = Invoke(c.call);
     EXPECT_TRUE(out.err);
     EXPECT_FALSE(out.node.has_value());
-    EXPECT_TRUE(NodeState.Equal(before));
+    EXPECT_TRUE(node_.Equal(before));
     EXPECT_FALSE(cap_.Find("Request result"));
     const auto rec = cap_.Find("Malformed response");
     ASSERT_TRUE(rec);
@@ -345,8 +347,8 @@ TEST_F(ClientTest, UnreadableAnswersAreMalformed) {
 TEST_F(ClientTest, GzipAnswersAreUnpacked) {
   // The test server packs JSON answers itself when the client accepts gzip.
   Answer(200, R"({"status":"packed","node":{"hostname":"from-gzip"}})");
-  NodeState.Status = model::WAITING;
-  auto r = agent::NodeStatusGET();
+  node_.Status = model::WAITING;
+  auto r = Get();
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_TRUE(r.value.has_value());
   EXPECT_EQ(r.value->Hostname, "from-gzip");
@@ -358,7 +360,7 @@ TEST_F(ClientTest, GzipAnswersAreUnpacked) {
     res.set_header("Content-Encoding", "gzip");
   });
   cap_.Clear();
-  r = agent::NodeStatusGET();
+  r = Get();
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(cap_.Find("Request result")->Get("status"), "by-hand");
 }
@@ -388,8 +390,8 @@ TEST_F(ClientTest, RedirectsChangeMethodAndBodyByCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(Method(c.call)) + " " + std::to_string(c.code));
     RedirectChain(*server_, 1, c.code);
-    NodeState.Status = RunningStatus(c.call);
-    NodeState.Api = Host("127.0.0.1");
+    node_.Status = RunningStatus(c.call);
+    node_.Api = Host("127.0.0.1");
     const size_t before = server_->Requests().size();
     cap_.Clear();
     EXPECT_FALSE(Invoke(c.call).err);
@@ -420,7 +422,7 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHostAndItsSubdomains) {
                         {"a.localhost", "localhost", false},
                         {"127.0.0.1", "localhost", false},
                         {"localhost", "LOCALHOST", true}};
-  NodeState.Status = model::ACTIVATED;
+  node_.Status = model::ACTIVATED;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     const std::string target = "https://" + Host(c.to) + "/moved";
@@ -432,9 +434,9 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHostAndItsSubdomains) {
         res.set_header("Location", target);
       }
     });
-    NodeState.Api = Host(c.from);
+    node_.Api = Host(c.from);
     const size_t before = server_->Requests().size();
-    ASSERT_FALSE(agent::NodeStatusPOST());
+    ASSERT_FALSE(Post());
     const auto seen = server_->Requests();
     ASSERT_EQ(seen.size(), before + 2);
     EXPECT_TRUE(seen[before].Has("Authorization"));
@@ -444,15 +446,15 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHostAndItsSubdomains) {
 }
 
 TEST_F(ClientTest, AtMostTenRedirectsAreFollowed) {
-  NodeState.Status = model::WAITING;
+  node_.Status = model::WAITING;
   RedirectChain(*server_, 10, 302);
-  auto r = agent::NodeStatusGET();
+  auto r = Get();
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(server_->Requests().size(), 11u);
 
   RedirectChain(*server_, 11, 302);
   cap_.Clear();
-  r = agent::NodeStatusGET();
+  r = Get();
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.message().find("stopped after 10 redirects"), std::string::npos) << r.err.message();
   EXPECT_EQ(server_->Requests().size(), 22u);
@@ -464,13 +466,13 @@ TEST_F(ClientTest, AtMostTenRedirectsAreFollowed) {
 }
 
 TEST_F(ClientTest, RedirectToPlainHttpIsRefused) {
-  NodeState.Status = model::ACTIVATED;
+  node_.Status = model::ACTIVATED;
   const std::string plain = "http://" + Host("127.0.0.1") + "/plain";
   server_->Handle([plain](const Seen&, httplib::Response& res) {
     res.status = 308;
     res.set_header("Location", plain);
   });
-  const common::Error err = agent::NodeStatusPOST();
+  const common::Error err = Post();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("non-HTTPS"), std::string::npos) << err.message();
   EXPECT_EQ(server_->Requests().size(), 1u);
@@ -478,36 +480,36 @@ TEST_F(ClientTest, RedirectToPlainHttpIsRefused) {
 }
 
 TEST_F(ClientTest, CallsShareOneConnection) {
-  NodeState.Status = model::ACTIVATED;
+  node_.Status = model::ACTIVATED;
   Answer(202, R"({"status":"ok"})");
-  for (int i = 0; i < 4; ++i) ASSERT_FALSE(agent::NodeStatusPOST());
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(Post());
   Answer(200, R"({"status":"ok"})");
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(agent::NodeStatusGET().err);
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(Get().err);
   EXPECT_EQ(server_->Requests().size(), 6u);
   EXPECT_EQ(server_->Connections(), 1);
-  agent::ClientReset();
-  ASSERT_FALSE(agent::NodeStatusPOST());
+  agent::http::Reset();
+  ASSERT_FALSE(Post());
   EXPECT_EQ(server_->Connections(), 2);
 }
 
 TEST_F(ClientTest, ASilentServerIsGivenUpOn) {
   // Room for a TLS handshake on a loaded sanitizer build before the first body bytes.
-  agent::Fixed().http_exchange_timeout = std::chrono::milliseconds(2000);
-  NodeState.Status = model::WAITING;
+  fixed_.http_exchange_timeout = std::chrono::milliseconds(2000);
+  node_.Status = model::WAITING;
   const HttpsServer* server = server_.get();
   // Silent before the answer's head: no answer at all.
   server_->Handle([server](const Seen&, httplib::Response& res) {
     server->HoldUntilStopped(std::chrono::seconds(20));
     res.set_content("{}", "application/json");
   });
-  auto r = agent::NodeStatusGET();
+  auto r = Get();
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.message().find("timed out"), std::string::npos) << r.err.message();
   EXPECT_TRUE(cap_.Find("HTTP request failed"));
 
   // Silent in the middle of the body: what arrived is read.
   server_ = std::make_unique<HttpsServer>(*ca_);
-  NodeState.Api = Host("127.0.0.1");
+  node_.Api = Host("127.0.0.1");
   server = server_.get();
   server_->Handle([server](const Seen&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [server](size_t offset, httplib::DataSink& sink) {
@@ -517,7 +519,7 @@ TEST_F(ClientTest, ASilentServerIsGivenUpOn) {
     });
   });
   cap_.Clear();
-  r = agent::NodeStatusGET();
+  r = Get();
   ASSERT_TRUE(r.err);
   const auto rec = cap_.Find("Malformed response");
   ASSERT_TRUE(rec);
@@ -545,10 +547,10 @@ struct MuteListener {
 TEST_F(ClientTest, AStalledHandshakeIsGivenUpOn) {
   MuteListener mute(8);
   ASSERT_GT(mute.port, 0);
-  agent::Fixed().http_handshake_timeout = std::chrono::milliseconds(300);
-  NodeState.Api = "127.0.0.1:" + std::to_string(mute.port);
-  NodeState.Status = model::ACTIVATED;
-  const common::Error err = agent::NodeStatusPOST();
+  fixed_.http_handshake_timeout = std::chrono::milliseconds(300);
+  node_.Api = "127.0.0.1:" + std::to_string(mute.port);
+  node_.Status = model::ACTIVATED;
+  const common::Error err = Post();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("TLS handshake timed out"), std::string::npos) << err.message();
 }
@@ -567,10 +569,10 @@ TEST_F(ClientTest, AStalledConnectionSetUpIsGivenUpOn) {
     connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   usleep(50000);
-  agent::Fixed().http_connect_timeout = std::chrono::milliseconds(300);
-  NodeState.Api = "127.0.0.1:" + std::to_string(full.port);
-  NodeState.Status = model::ACTIVATED;
-  const common::Error err = agent::NodeStatusPOST();
+  fixed_.http_connect_timeout = std::chrono::milliseconds(300);
+  node_.Api = "127.0.0.1:" + std::to_string(full.port);
+  node_.Status = model::ACTIVATED;
+  const common::Error err = Post();
   for (int fd : fillers) close(fd);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("connection set-up timed out"), std::string::npos) << err.message();
@@ -591,30 +593,30 @@ TEST_F(ClientTest, AnOversizedAnswerIsCutAtTheCap) {
   });
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
-  NodeState.Status = model::WAITING;
-  const auto r = agent::NodeStatusGET();
+  node_.Status = model::WAITING;
+  const auto r = Get();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   ASSERT_TRUE(r.err);
   const auto rec = cap_.Find("Malformed response");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Get("body").size(), agent::Fixed().http_max_body);
+  EXPECT_EQ(rec->Get("body").size(), fixed_.http_max_body);
   EXPECT_EQ(rec->Get("body").substr(0, 12), R"({"status":"a)");
   EXPECT_LT(sent->load(), kHuge / 2);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 40 * 1024);  // KiB
 }
 
 TEST_F(ClientTest, AnAddressThatIsNoPlainHostIsRefusedBeforeSending) {
-  NodeState.Status = model::ACTIVATED;
+  node_.Status = model::ACTIVATED;
   const std::string port = std::to_string(server_->port());
   for (const std::string& api :
        {std::string(""), "127.0.0.1:" + port + "/x", "127.0.0.1:" + port + "?q", "127.0.0.1:" + port + "#f",
         "user@127.0.0.1:" + port, "127.0.0.1 :" + port, "127.0.0.1:" + port + "\r\nX: y", std::string("127.0.0.1:"),
         std::string("127.0.0.1:99999"), std::string("[::1"), std::string(":443")}) {
     SCOPED_TRACE(api);
-    NodeState.Api = api;
+    node_.Api = api;
     cap_.Clear();
-    EXPECT_TRUE(agent::NodeStatusPOST());
+    EXPECT_TRUE(Post());
     const auto rec = cap_.Find("HTTP request failed");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->Get("method"), "POST");
@@ -626,23 +628,23 @@ TEST_F(ClientTest, AnAddressThatIsNoPlainHostIsRefusedBeforeSending) {
 }
 
 TEST_F(ClientTest, TheUUIDIsOnePathSegment) {
-  NodeState.UUID = "a/b?c#d e%";
-  NodeState.Status = model::WAITING;
-  ASSERT_FALSE(agent::NodeStatusGET().err);
+  node_.UUID = "a/b?c#d e%";
+  node_.Status = model::WAITING;
+  ASSERT_FALSE(Get().err);
   ASSERT_EQ(server_->Requests().size(), 1u);
   EXPECT_EQ(server_->Requests()[0].target, "/node/a%2Fb%3Fc%23d%20e%25");
-  EXPECT_EQ(cap_.Find("Request result")->Get("URL"), "https://" + NodeState.Api + "/node/a%2Fb%3Fc%23d%20e%25");
+  EXPECT_EQ(cap_.Find("Request result")->Get("URL"), "https://" + node_.Api + "/node/a%2Fb%3Fc%23d%20e%25");
 }
 
 TEST_F(ClientTest, AnUntrustedCertificateFails) {
   ScopedEnv system_store("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
-  NodeState.Status = model::SETUPPED;
-  const common::Error err = agent::NodeAddPUT();
+  node_.Status = model::SETUPPED;
+  const common::Error err = Put().err;
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("certificate"), std::string::npos) << err.message();
   EXPECT_TRUE(cap_.Find("HTTP request failed"));
   EXPECT_TRUE(server_->Requests().empty());
-  EXPECT_EQ(NodeState.Status, model::SETUPPED);
+  EXPECT_EQ(node_.Status, model::SETUPPED);
 }
 
 TEST_F(ClientTest, TheTokenNeverReachesTheLog) {
@@ -661,13 +663,13 @@ TEST_F(ClientTest, TheTokenNeverReachesTheLog) {
       res.set_content(R"({"status":)" + seen.body + "}", "application/json");
     }
   });
-  NodeState.Status = model::SETUPPED;
-  EXPECT_TRUE(agent::NodeAddPUT());
-  NodeState.Status = model::ACTIVATED;
-  EXPECT_FALSE(agent::NodeStatusPOST());
-  EXPECT_TRUE(agent::NodeStatusGET().err);
-  NodeState.Api = "bad/host";
-  EXPECT_TRUE(agent::NodeStatusGET().err);
+  node_.Status = model::SETUPPED;
+  EXPECT_TRUE(Put().err);
+  node_.Status = model::ACTIVATED;
+  EXPECT_FALSE(Post());
+  EXPECT_TRUE(Get().err);
+  node_.Api = "bad/host";
+  EXPECT_TRUE(Get().err);
   agent::log::Install(Level::Info);
   const auto records = cap_.Records();
   EXPECT_GE(records.size(), 4u);
@@ -754,25 +756,25 @@ TEST_F(ClientTest, ProxyVariablesAreHonoured) {
   TinyProxy proxy(server_->port());
   ASSERT_TRUE(proxy.ready());
   const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(server_->port());
-  NodeState.Status = model::ACTIVATED;
+  node_.Status = model::ACTIVATED;
   Answer(202, R"({"status":"ok"})");
   for (const char* name : {"HTTPS_PROXY", "https_proxy"}) {
     SCOPED_TRACE(name);
-    agent::ClientReset();
+    agent::http::Reset();
     ScopedEnv via(name, proxy.url().c_str());
     const size_t before = Count(proxy.Log(), connect);
     cap_.Clear();
-    ASSERT_FALSE(agent::NodeStatusPOST());
+    ASSERT_FALSE(Post());
     EXPECT_EQ(cap_.Find("Request result")->level, Level::Info);
     EXPECT_EQ(Count(proxy.Log(), connect), before + 1);
   }
   // Reached directly when the host is listed in NO_PROXY.
-  agent::ClientReset();
+  agent::http::Reset();
   ScopedEnv via("HTTPS_PROXY", proxy.url().c_str());
   ScopedEnv direct("NO_PROXY", "localhost,127.0.0.1");
   const std::string log_before = proxy.Log();
   const size_t requests = server_->Requests().size();
-  ASSERT_FALSE(agent::NodeStatusPOST());
+  ASSERT_FALSE(Post());
   EXPECT_EQ(server_->Requests().size(), requests + 1);
   EXPECT_EQ(proxy.Log(), log_before);
 }
@@ -823,18 +825,21 @@ TEST_F(ClientTest, TheDevelopmentServerSpeaksTheProtocol) {
   DevServerProcess dev(*ca_, {"--approve-after", "2"});
   ASSERT_GT(dev.port(), 0);
   const std::string api = "127.0.0.1:" + std::to_string(dev.port());
-  NodeState.Api = api;
-  NodeState.Status = model::SETUPPED;
-  ASSERT_FALSE(agent::NodeAddPUT());
-  EXPECT_EQ(NodeState.Status, model::WAITING);
-  EXPECT_EQ(NodeState.Api, api);
+  node_.Api = api;
+  node_.Status = model::SETUPPED;
+  const auto added = Put();
+  ASSERT_FALSE(added.err);
+  EXPECT_EQ(added.value, api);
+  // What the loop does with a registration.
+  node_.Api = added.value;
+  node_.Status = model::WAITING;
   EXPECT_EQ(cap_.Find("Request result")->level, Level::Info);
 
   // Approved on the second poll, with the server's tunnel data.
-  auto first = agent::NodeStatusGET();
+  auto first = Get();
   ASSERT_TRUE(first.value.has_value()) << first.err.message();
   EXPECT_EQ(first.value->Status, model::WAITING);
-  auto second = agent::NodeStatusGET();
+  auto second = Get();
   ASSERT_TRUE(second.value.has_value());
   EXPECT_EQ(second.value->Status, model::APPROVED);
   EXPECT_EQ(second.value->UUID, kUUID);
@@ -843,9 +848,9 @@ TEST_F(ClientTest, TheDevelopmentServerSpeaksTheProtocol) {
   EXPECT_EQ(second.value->Token, "");
   EXPECT_EQ(second.value->ID, 1u);
 
-  NodeState.Status = model::ACTIVATED;
+  node_.Status = model::ACTIVATED;
   cap_.Clear();
-  ASSERT_FALSE(agent::NodeStatusPOST());
+  ASSERT_FALSE(Post());
   EXPECT_EQ(cap_.Find("Request result")->level, Level::Info);
 
   // Test modes, set over the admin interface.
@@ -855,14 +860,14 @@ TEST_F(ClientTest, TheDevelopmentServerSpeaksTheProtocol) {
   ASSERT_TRUE(mode);
   ASSERT_EQ(mode->status, 200);
   cap_.Clear();
-  EXPECT_TRUE(agent::NodeStatusGET().err);
+  EXPECT_TRUE(Get().err);
   EXPECT_TRUE(cap_.Find("Malformed response"));
-  EXPECT_TRUE(agent::NodeStatusGET().value.has_value());
+  EXPECT_TRUE(Get().value.has_value());
 
   // Another token is refused.
-  NodeState.Token = "not-the-token";
+  node_.Token = "not-the-token";
   cap_.Clear();
-  auto refused = agent::NodeStatusGET();
+  auto refused = Get();
   EXPECT_FALSE(refused.err);
   EXPECT_FALSE(refused.value.has_value());
   EXPECT_EQ(cap_.Find("Request result")->level, Level::Debug);

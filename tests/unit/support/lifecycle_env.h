@@ -26,6 +26,7 @@
 
 #include "config/config.h"
 #include "config/constants.h"
+#include "agent/records.h"
 #include "agent/startup.h"
 #include "agent/state.h"
 
@@ -129,26 +130,27 @@ inline int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
-// Points the process-wide records and fixed values at dir, as a fresh start would find them.
-inline void ResetAgent(const AgentDir& dir, const std::string& api) {
-  agent::Config = agent::ConfigAgent{};
-  agent::Config.API.API = api;
-  agent::Config.API.Media = "media.test";
-  agent::Config.API.Version = 3;
-  agent::Config.Global.Type = "kiosk";
-  agent::Config.Global.LogLevel = "debug";
-  agent::Config.Paths.Settings = dir.Path("settings");
-  agent::Config.Paths.Data = dir.Path("data");
-  agent::Config.Paths.WG = dir.Path("wg");
-  agent::Config.Paths.Stunnel = dir.Path("stunnel");
-  agent::Config.Service = {"test-wg", "test-stunnel", "test-udp2tcp"};
-  agent::NodeState = model::Node{};
-  agent::Fixed().cycle_pause = std::chrono::milliseconds(20);
-  agent::Fixed().repair_pause = std::chrono::milliseconds(1);
-  agent::Fixed().player_dir = dir.Path("vistrel");
-  agent::Fixed().service_manager_address = "unix:path=" + dir.Path("no-manager");
-  agent::Fixed().service_manager_timeout = std::chrono::milliseconds(500);
-  agent::Fixed().tunnel_gateway = "127.0.0.1";
+// Points the records and fixed values at dir, as a fresh start would find them; short pauses.
+inline void ResetAgent(agent::Records& r, const AgentDir& dir, const std::string& api) {
+  r.config = agent::ConfigAgent{};
+  r.config.API.API = api;
+  r.config.API.Media = "media.test";
+  r.config.API.Version = 3;
+  r.config.Global.Type = "kiosk";
+  r.config.Global.LogLevel = "debug";
+  r.config.Paths.Settings = dir.Path("settings");
+  r.config.Paths.Data = dir.Path("data");
+  r.config.Paths.WG = dir.Path("wg");
+  r.config.Paths.Stunnel = dir.Path("stunnel");
+  r.config.Service = {"test-wg", "test-stunnel", "test-udp2tcp"};
+  r.node = model::Node{};
+  r.fixed = agent::Constants{};
+  r.fixed.cycle_pause = std::chrono::milliseconds(20);
+  r.fixed.repair_pause = std::chrono::milliseconds(1);
+  r.fixed.player_dir = dir.Path("vistrel");
+  r.fixed.service_manager_address = "unix:path=" + dir.Path("no-manager");
+  r.fixed.service_manager_timeout = std::chrono::milliseconds(500);
+  r.fixed.tunnel_gateway = "127.0.0.1";
   ::setenv("PATH", dir.SearchPath().c_str(), 1);
 }
 

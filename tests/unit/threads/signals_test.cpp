@@ -84,7 +84,7 @@ TEST(DeliverSignal, FullSlotDropsExceptAStopOverAHangup) {
 class SignalTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetAgent(dir_, "127.0.0.1:" + std::to_string(ClosedPort()));
+    ResetAgent(r_, dir_, "127.0.0.1:" + std::to_string(ClosedPort()));
     agent::log::Install(agent::log::Level::Debug);
   }
   void TearDown() override {
@@ -95,13 +95,14 @@ class SignalTaskTest : public ::testing::Test {
     EndSignalTask();
   }
   void StartLoop() {
-    runner_ = std::thread([] { agent::Run(); });
+    runner_ = std::thread([this] { agent::Run(r_); });
   }
   bool Logged(const std::string& msg, int times = 1) const {
     return WaitFor([&] { return Count(cap_.Messages(), msg) >= times; });
   }
 
   AgentDir dir_;
+  agent::Records r_;
   agent::log::Capture cap_;
   std::thread runner_;
 };
@@ -111,7 +112,7 @@ TEST_F(SignalTaskTest, StopSignalEndsTheTaskAndTheLoopOnce) {
     SCOPED_TRACE(signo);
     cap_.Clear();
     std::filesystem::remove(dir_.Data("state.json"));
-    agent::Prepare();
+    agent::Prepare(r_);
     StartLoop();
     ASSERT_TRUE(Logged("Cicle finished", 2));
     ASSERT_TRUE(agent::DeliverSignal(signo));
@@ -142,29 +143,29 @@ TEST_F(SignalTaskTest, StopSignalEndsTheTaskAndTheLoopOnce) {
 }
 
 TEST_F(SignalTaskTest, HangupReReadsConfigurationAndStateButNotTheLogLevel) {
-  agent::ConfigPath = dir_.Path("agent.ini");
-  Spit(agent::ConfigPath, dir_.Ini("127.0.0.1:1", "debug"));
-  agent::ReadConfig(true);
-  agent::Prepare();
-  ASSERT_EQ(agent::Config.Paths.Data, dir_.Path("data"));
+  r_.config_path = dir_.Path("agent.ini");
+  Spit(r_.config_path, dir_.Ini("127.0.0.1:1", "debug"));
+  ASSERT_FALSE(agent::ReadConfig(r_.config_path, r_.config));
+  agent::Prepare(r_);
+  ASSERT_EQ(r_.config.Paths.Data, dir_.Path("data"));
 
   // A new data directory holding a state file, a new log level and a new type.
   std::filesystem::create_directory(dir_.Path("data2"));
   Spit(dir_.Path("data2/state.json"), "{\"status\":7,\"hostname\":\"from-new-dir\"}", 0600);
   std::string ini = dir_.Ini("127.0.0.1:1", "error", dir_.Path("data2"));
   ini.replace(ini.find("type = kiosk"), 12, "type = other");
-  Spit(agent::ConfigPath, ini);
+  Spit(r_.config_path, ini);
   ASSERT_TRUE(agent::DeliverSignal(SIGHUP));
-  ASSERT_TRUE(WaitFor([] {
-    std::lock_guard<std::mutex> lock(agent::StateLock());
-    return agent::NodeState.Status == model::BANNED;
+  ASSERT_TRUE(WaitFor([this] {
+    std::lock_guard<std::mutex> lock(r_.lock);
+    return r_.node.Status == model::BANNED;
   }));
-  std::lock_guard<std::mutex> lock(agent::StateLock());
-  EXPECT_EQ(agent::Config.Paths.Data, dir_.Path("data2"));
-  EXPECT_EQ(agent::Config.Global.LogLevel, "error");
+  std::lock_guard<std::mutex> lock(r_.lock);
+  EXPECT_EQ(r_.config.Paths.Data, dir_.Path("data2"));
+  EXPECT_EQ(r_.config.Global.LogLevel, "error");
   EXPECT_EQ(agent::log::MinLevel(), agent::log::Level::Debug);
-  EXPECT_EQ(agent::NodeState.Hostname, "from-new-dir");
-  EXPECT_EQ(agent::NodeState.Type, "kiosk");  // only a new start takes a new type
+  EXPECT_EQ(r_.node.Hostname, "from-new-dir");
+  EXPECT_EQ(r_.node.Type, "kiosk");  // only a new start takes a new type
   auto sig = cap_.Find("Signal received");
   ASSERT_TRUE(sig);
   EXPECT_EQ(sig->Get("signal"), "hangup");
@@ -172,11 +173,11 @@ TEST_F(SignalTaskTest, HangupReReadsConfigurationAndStateButNotTheLogLevel) {
 }
 
 TEST_F(SignalTaskTest, HangupBurstDuringCyclesKeepsTheLoopGoing) {
-  agent::ConfigPath = dir_.Path("agent.ini");
-  Spit(agent::ConfigPath, dir_.Ini("127.0.0.1:" + std::to_string(ClosedPort()), "debug"));
-  agent::ReadConfig(true);
-  agent::Fixed().cycle_pause = std::chrono::milliseconds(1);
-  agent::Prepare();
+  r_.config_path = dir_.Path("agent.ini");
+  Spit(r_.config_path, dir_.Ini("127.0.0.1:" + std::to_string(ClosedPort()), "debug"));
+  ASSERT_FALSE(agent::ReadConfig(r_.config_path, r_.config));
+  r_.fixed.cycle_pause = std::chrono::milliseconds(1);
+  agent::Prepare(r_);
   StartLoop();
   int accepted = 0;
   for (int i = 0; i < 300; ++i) {
@@ -193,7 +194,7 @@ TEST_F(SignalTaskTest, HangupBurstDuringCyclesKeepsTheLoopGoing) {
   EXPECT_LE(Count(msgs, "Re-read configs"), accepted);
   EXPECT_EQ(Count(msgs, "Exiting main loop"), 1);
   // Registration failed each cycle and the node stayed where it was.
-  EXPECT_EQ(agent::NodeState.Status, model::SETUPPED);
+  EXPECT_EQ(r_.node.Status, model::SETUPPED);
 }
 
 }  // namespace
