@@ -1,5 +1,7 @@
 #include "agent/wireguard.h"
 
+#include <string_view>
+
 #include "agent/command.h"
 #include "agent/config.h"
 #include "agent/files.h"
@@ -13,10 +15,25 @@ namespace {
 
 std::string WGFile(const std::string& name) { return JoinPath(Config.Paths.WG, name); }
 
-// Reads a key file into field; the field is left empty when the read fails.
-common::Error KeyLoad(const std::string& name, std::string& field, const char* loaded_msg) {
+// 44 characters of base64 that decode to 32 bytes, as `wg genkey` prints them.
+bool IsWGKey(const std::string& s) {
+  static constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (s.size() != 44 || s[43] != '=') return false;
+  for (size_t i = 0; i < 43; ++i)
+    if (kB64.find(s[i]) == std::string_view::npos) return false;
+  return (kB64.find(s[42]) & 3) == 0;  // no bits beyond the 32nd byte
+}
+
+bool NotEmpty(const std::string& s) { return !s.empty(); }
+
+// Reads a key file into field; the field is left empty when the read fails or the file holds no
+// usable key (a full disk leaves an empty one).
+common::Error KeyLoad(const std::string& name, std::string& field, const char* loaded_msg,
+                      bool (*usable)(const std::string&)) {
   const std::string path = WGFile(name);
   auto res = ReadStringFile(path);
+  if (!res.err && !usable(res.value))
+    res = {"", common::Error("read " + path + ": " + (res.value.empty() ? "empty key" : "invalid key"))};
   field = res.value;
   if (res.err) {
     log::Error("Can't read file", {{"file", path}, {"error", res.err}});
@@ -24,6 +41,12 @@ common::Error KeyLoad(const std::string& name, std::string& field, const char* l
   }
   log::Info(loaded_msg);
   return common::Error();
+}
+
+// The key file exists and holds what `usable` accepts.
+bool KeyFileUsable(const std::string& name, bool (*usable)(const std::string&)) {
+  auto res = ReadStringFile(WGFile(name));
+  return !res.err && usable(res.value);
 }
 
 }  // namespace
@@ -54,9 +77,9 @@ common::Error WGPubkeyGenerate() {
   return common::Error();
 }
 
-common::Error WGPrivkeyLoad() { return KeyLoad("privatekey", NodeState.WG.Local.PrivateKey, "WG private key loaded"); }
+common::Error WGPrivkeyLoad() { return KeyLoad("privatekey", NodeState.WG.Local.PrivateKey, "WG private key loaded", IsWGKey); }
 
-common::Error WGPubkeyLoad() { return KeyLoad("publickey", NodeState.WG.Local.PublicKey, "WG public key loaded"); }
+common::Error WGPubkeyLoad() { return KeyLoad("publickey", NodeState.WG.Local.PublicKey, "WG public key loaded", NotEmpty); }
 
 common::Error WGKeysLoad() {
   if (!NodeState.WG.Local.PrivateKey.empty() && !NodeState.WG.Local.PublicKey.empty()) {
@@ -68,11 +91,15 @@ common::Error WGKeysLoad() {
   auto pub = CheckFileExist(WGFile("publickey"));
   if (pub.err) return pub.err;
 
-  if (!priv.value) {
+  // An empty or garbled key file counts as missing. A public key kept beside a garbled private
+  // one belongs to a key that is gone, so it is derived again.
+  const bool priv_usable = priv.value && KeyFileUsable("privatekey", IsWGKey);
+  const bool pub_usable = pub.value && KeyFileUsable("publickey", NotEmpty);
+  if (!priv_usable) {
     if (auto err = WGPrivkeyGenerate()) return err;
   }
   if (auto err = WGPrivkeyLoad()) return err;
-  if (!pub.value) {
+  if (!pub_usable || (priv.value && !priv_usable)) {
     if (auto err = WGPubkeyGenerate()) return err;
   }
   return WGPubkeyLoad();
