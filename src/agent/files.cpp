@@ -127,6 +127,13 @@ common::Result<std::string> ReadStringFile(const std::string& path) {
   return {common::RemoveWhitespaces(res.value), common::Error()};
 }
 
+void NarrowSecretFile(const std::string& path, const std::string& content) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid()) return;
+  if (auto err = WriteStringTo(content, path, 0600)) log::Error("Can't restore file", {{"file", path}, {"error", err}});
+}
+
 common::Error CheckDestination(const std::string& dst) {
   struct stat st {};
   if (::lstat(dst.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return common::Error();

@@ -21,6 +21,9 @@ common::Result<bool> CheckFlag(const std::string& flag);
 // Replaces path atomically by s and one line feed; the new file gets `mode` less the umask,
 // whatever the file it replaces had.
 common::Error WriteStringTo(const std::string& s, const std::string& path, mode_t mode = 0644);
+// A file holding a secret that others may read (left by an older run or an operator) is written
+// again owner-only, through a fresh file: never by chmod through a link.
+void NarrowSecretFile(const std::string& path, const std::string& content);
 // Whole regular file, trimmed with RemoveWhitespaces.
 common::Result<std::string> ReadStringFile(const std::string& path);
 // The CopyFile failure for a destination that exists and is neither a regular file nor a link;

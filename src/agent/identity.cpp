@@ -176,6 +176,7 @@ common::Error TokenLoad() {
     return res.err;
   }
   NodeState.Token = res.value;
+  NarrowSecretFile(path, NodeState.Token);
   log::Debug("Token loaded");
   return common::Error();
 }

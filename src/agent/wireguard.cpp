@@ -77,7 +77,11 @@ common::Error WGPubkeyGenerate() {
   return common::Error();
 }
 
-common::Error WGPrivkeyLoad() { return KeyLoad("privatekey", NodeState.WG.Local.PrivateKey, "WG private key loaded", IsWGKey); }
+common::Error WGPrivkeyLoad() {
+  if (auto err = KeyLoad("privatekey", NodeState.WG.Local.PrivateKey, "WG private key loaded", IsWGKey)) return err;
+  NarrowSecretFile(WGFile("privatekey"), NodeState.WG.Local.PrivateKey + "\n");
+  return common::Error();
+}
 
 common::Error WGPubkeyLoad() { return KeyLoad("publickey", NodeState.WG.Local.PublicKey, "WG public key loaded", NotEmpty); }
 

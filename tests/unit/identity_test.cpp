@@ -83,15 +83,19 @@ TEST_F(IdentityTest, UUIDSetCombinations) {
     const char* file;  // nullptr: no file
     Want want;
     std::string loaded;
+    const char* file_after = nullptr;  // nullptr: as before
   };
+  const std::string restored = std::string(kSomeUUID) + "\n";
   const Case cases[] = {
-      {"record wins, flag", kSomeUUID, true, "file-value\n", Want::Kept, ""},
+      {"record wins, flag", kSomeUUID, true, "0190a1b2-c3d4-7e5f-8a9b-000000000000\n", Want::Kept, ""},
+      {"record wins over an empty file", kSomeUUID, true, "", Want::Kept, "", restored.c_str()},
+      {"record wins over a garbled file", kSomeUUID, false, "file-value\n", Want::Kept, "", restored.c_str()},
       {"record wins, no flag", kSomeUUID, false, nullptr, Want::Kept, ""},
       {"create, no file", "", false, nullptr, Want::Created, ""},
       {"create over file", "", false, "old-value\n", Want::Created, ""},
       {"load trims", "", true, " \n\t0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b \r\n\n", Want::Loaded, kSomeUUID},
-      {"load empty", "", true, "", Want::Loaded, ""},
-      {"load any text", "", true, "not a uuid\n", Want::Loaded, "not a uuid"},
+      {"empty file counts as missing", "", true, "", Want::Fails, ""},
+      {"garbled file counts as missing", "", true, "not a uuid\n", Want::Fails, ""},
       {"flag without file", "", true, nullptr, Want::Fails, ""},
   };
   const std::string file = dir / "data/uuid";
@@ -108,7 +112,7 @@ TEST_F(IdentityTest, UUIDSetCombinations) {
       case Want::Kept: {
         EXPECT_FALSE(err);
         EXPECT_EQ(agent::NodeState.UUID, c.record);
-        EXPECT_EQ(ReadAll(file), c.file ? c.file : "<missing>");
+        EXPECT_EQ(ReadAll(file), c.file_after ? c.file_after : c.file ? c.file : "<missing>");
         auto rec = cap.Find("Already set");
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->level, agent::log::Level::Debug);
@@ -139,7 +143,7 @@ TEST_F(IdentityTest, UUIDSetCombinations) {
       case Want::Fails: {
         EXPECT_TRUE(err);
         EXPECT_EQ(agent::NodeState.UUID, "");
-        EXPECT_EQ(ReadAll(file), "<missing>");
+        EXPECT_EQ(ReadAll(file), c.file ? c.file : "<missing>");
         auto rec = cap.Find("UUID loading failed");
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->level, agent::log::Level::Error);
@@ -168,9 +172,12 @@ TEST_F(IdentityTest, TokenSetCombinations) {
       {"record wins, flag", "KeptTokenValue", true, "FileToken\n", Want::Kept, ""},
       {"record wins, no flag", "KeptTokenValue", false, nullptr, Want::Kept, ""},
       {"create, no file", "", false, nullptr, Want::Created, ""},
-      {"create over file", "", false, "OldTokenValue\n", Want::Created, ""},
+      // The server knows the node by it: a readable token is never replaced.
+      {"readable file kept without flag", "", false, "OldTokenValue\n", Want::Loaded, "OldTokenValue"},
+      {"create over an empty file", "", false, "", Want::Created, ""},
+      {"create over a garbled file", "", false, "Old Token\x01\n", Want::Created, ""},
       {"load trims", "", true, "\t LoadedToken \n", Want::Loaded, "LoadedToken"},
-      {"load empty", "", true, "", Want::Loaded, ""},
+      {"empty file counts as missing", "", true, "", Want::Fails, ""},
       {"flag without file", "", true, nullptr, Want::Fails, ""},
   };
   const std::string file = dir / "data/token";
@@ -209,7 +216,7 @@ TEST_F(IdentityTest, TokenSetCombinations) {
       case Want::Fails:
         EXPECT_TRUE(err);
         EXPECT_EQ(agent::NodeState.Token, "");
-        EXPECT_EQ(ReadAll(file), "<missing>");
+        EXPECT_EQ(ReadAll(file), c.file ? c.file : "<missing>");
         auto rec = cap.Find("Token loading failed");
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->level, agent::log::Level::Error);
@@ -257,12 +264,13 @@ TEST_F(IdentityTest, CreatedTokenIsLettersInOwnerOnlyFileAndNeverLogged) {
   }
 }
 
-TEST_F(IdentityTest, NewTokenNarrowsAWideExistingFile) {
+TEST_F(IdentityTest, TokenKeptInAWideFileIsNarrowed) {
   testsupport::WriteAll(dir / "data/token", "OldToken\n", 0644);
   ::chmod((dir / "data/token").c_str(), 0644);
   ASSERT_FALSE(agent::TokenSet());
+  EXPECT_EQ(agent::NodeState.Token, "OldToken");
   EXPECT_EQ(ModeOf(dir / "data/token"), 0600);
-  EXPECT_EQ(ReadAll(dir / "data/token"), agent::NodeState.Token + "\n");
+  EXPECT_EQ(ReadAll(dir / "data/token"), "OldToken\n");
 }
 
 TEST_F(IdentityTest, FlagErrorStopsBothSetters) {
