@@ -70,13 +70,16 @@ common::Result<std::string> ReadValue(const std::string& path, bool (*valid)(con
   return res;
 }
 
-// A file that exists but holds no usable value gets the value the record holds back.
+// A file that is missing or holds no usable value gets the value the record holds back: a value
+// made while the disk was full is kept as soon as it can be, not only in the state file.
 void RestoreFile(const std::string& path, const std::string& value, bool (*valid)(const std::string&), mode_t mode) {
   if (!valid(value)) return;
   auto exists = CheckFileExist(path);
-  if (exists.err || !exists.value) return;
-  auto held = ReadStringFile(path);
-  if (!held.err && valid(held.value)) return;
+  if (exists.err) return;
+  if (exists.value) {
+    auto held = ReadStringFile(path);
+    if (!held.err && valid(held.value)) return;
+  }
   if (auto err = WriteStringTo(value, path, mode)) {
     log::Error("Can't restore file", {{"file", path}, {"error", err}});
     return;

@@ -90,7 +90,7 @@ TEST_F(IdentityTest, UUIDSetCombinations) {
       {"record wins, flag", kSomeUUID, true, "0190a1b2-c3d4-7e5f-8a9b-000000000000\n", Want::Kept, ""},
       {"record wins over an empty file", kSomeUUID, true, "", Want::Kept, "", restored.c_str()},
       {"record wins over a garbled file", kSomeUUID, false, "file-value\n", Want::Kept, "", restored.c_str()},
-      {"record wins, no flag", kSomeUUID, false, nullptr, Want::Kept, ""},
+      {"record wins, no flag, file restored", kSomeUUID, false, nullptr, Want::Kept, "", restored.c_str()},
       {"create, no file", "", false, nullptr, Want::Created, ""},
       {"create over file", "", false, "old-value\n", Want::Created, ""},
       {"load trims", "", true, " \n\t0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b \r\n\n", Want::Loaded, kSomeUUID},
@@ -191,13 +191,16 @@ TEST_F(IdentityTest, TokenSetCombinations) {
     agent::log::Capture cap;
     auto err = agent::TokenSet();
     for (const auto& rec : cap.Records())
-      EXPECT_TRUE(rec.attrs.empty() || rec.msg == "Token loading failed") << rec.msg;
+      EXPECT_TRUE(rec.attrs.empty() || rec.msg == "Token loading failed" || rec.msg == "File restored") << rec.msg;
     switch (c.want) {
       case Want::Kept:
         EXPECT_FALSE(err);
         EXPECT_EQ(agent::NodeState.Token, c.record);
-        EXPECT_EQ(ReadAll(file), c.file ? c.file : "<missing>");
-        EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Already set"});
+        // A missing token file gets the record's token back.
+        EXPECT_EQ(ReadAll(file), c.file ? c.file : c.record + "\n");
+        EXPECT_EQ(ModeOf(file), 0600);
+        EXPECT_EQ(cap.Messages(), c.file ? std::vector<std::string>{"Already set"}
+                                         : (std::vector<std::string>{"Already set", "File restored"}));
         break;
       case Want::Created:
         EXPECT_FALSE(err);
