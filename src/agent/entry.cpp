@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "config/config.h"
 #include "config/constants.h"
@@ -9,6 +10,9 @@
 namespace agent {
 
 int Main(int argc, char** argv, Records& r) {
+  // Files and directories the agent makes are never writable by others, whatever umask it was
+  // started with.
+  ::umask(022);
   if (argc != 2) {
     log::Plain("Wrong arguments number");
     return 1;

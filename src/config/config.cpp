@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "common/fd.h"
+#include "common/fs.h"
 #include "config/ini.h"
 
 namespace agent {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -38,6 +39,51 @@ std::string CanonicalUUID(const unsigned char (&b)[16]) {
     out.push_back(kHex[b[i] & 0x0f]);
   }
   return out;
+}
+
+// 8-4-4-4-12 hexadecimal digits.
+bool IsUUID(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Printable ASCII without spaces: what a token read back from a torn or zero-filled file is not.
+bool IsToken(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  return true;
+}
+
+// The file's trimmed content when it is there and holds a usable value; an empty or garbled
+// file (a full disk, a crash) counts as missing.
+common::Result<std::string> ReadValue(const std::string& path, bool (*valid)(const std::string&), const char* what) {
+  auto res = ReadStringFile(path);
+  if (res.err) return res;
+  if (!valid(res.value)) return {"", common::Error("read " + path + ": " + (res.value.empty() ? "empty " : "invalid ") + what)};
+  return res;
+}
+
+// A file that is missing or holds no usable value gets the value the record holds back: a value
+// made while the disk was full is kept as soon as it can be, not only in the state file.
+void RestoreFile(const std::string& path, const std::string& value, bool (*valid)(const std::string&), mode_t mode) {
+  if (!valid(value)) return;
+  auto exists = CheckFileExist(path);
+  if (exists.err) return;
+  if (exists.value) {
+    auto held = ReadStringFile(path);
+    if (!held.err && valid(held.value)) return;
+  }
+  if (auto err = WriteStringTo(value, path, mode)) {
+    log::Error("Can't restore file", {{"file", path}, {"error", err}});
+    return;
+  }
+  log::Warn("File restored", {{"file", path}});
 }
 
 }  // namespace
@@ -92,7 +138,7 @@ common::Error UUIDCreate(const ConfigAgent& Config, model::Node& NodeState) {
 
 common::Error UUIDLoad(const ConfigAgent& Config, model::Node& NodeState) {
   const std::string path = UUIDPath(Config);
-  auto res = ReadStringFile(path);
+  auto res = ReadValue(path, IsUUID, "UUID");
   if (res.err) {
     log::Error("UUID loading failed", {{"file", path}, {"error", res.err}});
     return res.err;
@@ -105,6 +151,7 @@ common::Error UUIDLoad(const ConfigAgent& Config, model::Node& NodeState) {
 common::Error UUIDSet(const ConfigAgent& Config, model::Node& NodeState) {
   if (!NodeState.UUID.empty()) {
     log::Debug("Already set", {{"UUID", NodeState.UUID}});
+    RestoreFile(UUIDPath(Config), NodeState.UUID, IsUUID, 0644);
     return common::Error();
   }
   auto flag = CheckFlag(Config.Paths.Settings, "uuid");
@@ -115,9 +162,8 @@ common::Error UUIDSet(const ConfigAgent& Config, model::Node& NodeState) {
 common::Error TokenCreate(const ConfigAgent& Config, model::Node& NodeState) {
   NodeState.Token = common::RandStringRunes(kTokenLength);
   const std::string path = TokenPath(Config);
-  // A token file left readable by others (older run, operator copy) would expose the new
-  // token: narrow it before the secret goes in. Creation already uses 0600.
-  ::chmod(path.c_str(), 0600);
+  // A fresh owner-only file replaces whatever was there, so the token never shows through an
+  // older file's wider bits or a link.
   (void)WriteStringTo(NodeState.Token, path, 0600);
   log::Info("Token created");
   return common::Error();
@@ -125,12 +171,13 @@ common::Error TokenCreate(const ConfigAgent& Config, model::Node& NodeState) {
 
 common::Error TokenLoad(const ConfigAgent& Config, model::Node& NodeState) {
   const std::string path = TokenPath(Config);
-  auto res = ReadStringFile(path);
+  auto res = ReadValue(path, IsToken, "token");
   if (res.err) {
     log::Error("Token loading failed", {{"file", path}, {"error", res.err}});
     return res.err;
   }
   NodeState.Token = res.value;
+  NarrowSecretFile(path, NodeState.Token);
   log::Debug("Token loaded");
   return common::Error();
 }
@@ -138,11 +185,15 @@ common::Error TokenLoad(const ConfigAgent& Config, model::Node& NodeState) {
 common::Error TokenSet(const ConfigAgent& Config, model::Node& NodeState) {
   if (!NodeState.Token.empty()) {
     log::Debug("Already set");
+    RestoreFile(TokenPath(Config), NodeState.Token, IsToken, 0600);
     return common::Error();
   }
   auto flag = CheckFlag(Config.Paths.Settings, "token");
   if (flag.err) return flag.err;
-  return flag.value ? TokenLoad(Config, NodeState) : TokenCreate(Config, NodeState);
+  if (flag.value) return TokenLoad(Config, NodeState);
+  // The server knows the node by the token it was given: one still readable is never replaced.
+  if (!ReadValue(TokenPath(Config), IsToken, "token").err) return TokenLoad(Config, NodeState);
+  return TokenCreate(Config, NodeState);
 }
 
 }  // namespace agent

@@ -13,14 +13,18 @@
 namespace agent {
 namespace {
 
-// mkdir -p: every missing element is made with 0777 less the umask; an existing directory is
+// mkdir -p: every missing element is made 0755 (root-run programs read what is in it); an existing directory is
 // accepted, anything else in the way is a failure.
 common::Error MakeDirs(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     const std::string part = dir.substr(0, pos);
     if (part.empty() || part.back() == '/') continue;
-    if (::mkdir(part.c_str(), 0777) == 0) continue;
+    if (::mkdir(part.c_str(), 0755) == 0) {
+      // Whatever the umask: never wider, never narrower.
+      if (::chmod(part.c_str(), 0755) != 0) return common::ErrnoError("chmod " + part, errno);
+      continue;
+    }
     const int saved = errno;
     struct stat st {};
     if (saved == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;

@@ -1,6 +1,12 @@
 #include "device/screen.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <string_view>
 
@@ -8,6 +14,7 @@
 #include "config/config.h"
 #include "system/files.h"
 #include "log/log.h"
+#include "common/fs.h"
 
 namespace agent {
 namespace {
@@ -40,6 +47,45 @@ bool FindMode(std::string_view line, model::Resolution& r) {
   return false;
 }
 
+// A file that starts like a PNG; an empty or cut-off one (a full disk) is made again.
+bool LooksLikePNG(const std::string& path) {
+  static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
+  common::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char head[8];
+  return ::pread(fd.get(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, kSignature, sizeof head) == 0;
+}
+
+// A fresh directory beside the image, its own and owner-only: convert writes into it by name,
+// so no link planted in the data directory can steer the write.
+struct ScratchDir {
+  std::string path;
+  explicit ScratchDir(const std::string& data_dir) {
+    std::string tmpl = data_dir + "/.uuid.png.XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~ScratchDir() {
+    if (path.empty()) return;
+    (void)::unlink((path + "/uuid.png").c_str());  // gone after a rename
+    (void)::rmdir(path.c_str());
+  }
+};
+
+// Puts the rendered image in place in one step, on disk before the name changes.
+common::Error InstallImage(const std::string& made, const std::string& image) {
+  common::ScopedFd fd(::open(made.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return common::ErrnoError("open " + made, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return common::ErrnoError("stat " + made, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return common::Error("convert made no image in " + made);
+  if (::fchmod(fd.get(), 0644) != 0) return common::ErrnoError("chmod " + made, errno);
+  if (::fsync(fd.get()) != 0) return common::ErrnoError("sync " + made, errno);
+  if (::rename(made.c_str(), image.c_str()) != 0) return common::ErrnoError("rename " + made, errno);
+  return common::SyncDirectory(common::DirName(image));
+}
+
 common::Result<model::Resolution> ResolutionFromOutput(std::string_view out) {
   for (size_t start = 0; start <= out.size();) {
     const size_t nl = std::min(out.find('\n', start), out.size());
@@ -65,14 +111,25 @@ common::Error IDGenerate(const ConfigAgent& Config, const model::Node& NodeState
   auto res = ScreenResolutionGet();
   if (res.err) return res.err;
   const std::string size = std::to_string(res.value.Width) + "x" + std::to_string(res.value.Height);
+  ScratchDir scratch(Config.Paths.Data);
+  if (scratch.path.empty()) {
+    common::Error err = common::ErrnoError("mkdtemp " + Config.Paths.Data, errno);
+    log::Error("Image generation failed", {{"error", err}});
+    return err;
+  }
+  const std::string made = scratch.path + "/uuid.png";
   // The UUID and the data directory reach the shell quoted: convert gets exactly its arguments
   // whatever they hold.
   const std::string line = "convert -gravity center -background black -fill green -size " + size + " " +
-                           ShellQuote("caption:" + NodeState.UUID) + " " + ShellQuote(ImagePath(Config));
+                           ShellQuote("caption:" + NodeState.UUID) + " " + ShellQuote(made);
   auto run = RunCommand(line);
   if (run.err) {
     log::Error("Image generation failed", {log::Bytes("error", run.output)});
     return run.err;
+  }
+  if (auto err = InstallImage(made, ImagePath(Config))) {
+    log::Error("Image generation failed", {{"error", err}});
+    return err;
   }
   return common::Error();
 }
@@ -91,6 +148,10 @@ common::Error IDShow(const ConfigAgent& Config, const model::Node& NodeState) {
   return common::Error();
 }
 
-common::Result<bool> IDExists(const ConfigAgent& Config) { return CheckFileExist(ImagePath(Config)); }
+common::Result<bool> IDExists(const ConfigAgent& Config) {
+  auto res = CheckFileExist(ImagePath(Config));
+  if (!res.err && res.value) res.value = LooksLikePNG(ImagePath(Config));
+  return res;
+}
 
 }  // namespace agent

@@ -1,16 +1,14 @@
 #include "device/stunnel.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "config/config.h"
 #include "system/files.h"
 #include "log/log.h"
 #include "device/templates.h"
+#include "common/fs.h"
 
 namespace agent {
 namespace {
@@ -32,24 +30,6 @@ common::Result<std::array<uint8_t, 32>> Sha256(const std::string& data) {
   return res;
 }
 
-// One write of the whole line. A failed or short write must not leave a key file behind: setup
-// never rewrites an existing one, so the tunnel would stay without a usable key.
-common::Error WriteKeyLine(int fd, const std::string& path, const std::string& line) {
-  const ssize_t n = ::write(fd, line.data(), line.size());
-  if (n == static_cast<ssize_t>(line.size())) return common::Error();
-  common::Error err = n < 0 ? common::ErrnoError("write " + path, errno) : common::Error("write " + path + ": short write");
-  ::unlink(path.c_str());
-  log::Error("stunnel: PSK writing failed", {{"file", path}, {"error", err}});
-  return err;
-}
-
-common::Error ChownRetrying(const std::string& path, const UidGid& ids) {
-  while (::chown(path.c_str(), static_cast<uid_t>(ids.uid), static_cast<gid_t>(ids.gid)) != 0) {
-    if (errno != EINTR) return common::ErrnoError("chown " + path, errno);
-  }
-  return common::Error();
-}
-
 }  // namespace
 
 common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeState) {
@@ -59,22 +39,39 @@ common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeS
     return digest.err;
   }
   const std::string path = JoinPath(Config.Paths.Stunnel, "psk.txt");
-  ScopedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (file.get() < 0) {
-    common::Error err = common::ErrnoError("open " + path, errno);
-    log::Error("stunnel: File openning failed", {{"file", path}, {"error", err}});
+  // A fresh file that replaces whatever is at the path (a link there is not followed), so the
+  // key never lands anywhere else and only this file is given to the account.
+  auto file = common::PendingFile::Create(path, 0600);
+  if (file.err) {
+    log::Error("stunnel: File openning failed", {{"file", path}, {"error", file.err}});
+    return file.err;
+  }
+  // A failed write leaves no key file behind: setup never rewrites an existing one, so the tunnel
+  // would stay without a usable key.
+  if (auto err = file.value.Write(NodeState.UUID + ":" + HexDigest(digest.value) + "\n")) {
+    log::Error("stunnel: PSK writing failed", {{"file", path}, {"error", err}});
     return err;
   }
-  if (auto err = WriteKeyLine(file.get(), path, NodeState.UUID + ":" + HexDigest(digest.value) + "\n")) return err;
-
   auto ids = GidUidByName("stunnel4");
+  common::Error owner_err;
+  if (!ids.err) {
+    owner_err = file.value.SetOwner({static_cast<uid_t>(ids.value.uid), static_cast<gid_t>(ids.value.gid)});
+    // Named after the key file, not the temporary name it still has.
+    const size_t head = ("chown " + file.value.temp_path()).size();
+    if (owner_err) owner_err = common::Error("chown " + path + owner_err.message().substr(head));
+  }
+  // Without the account, the key stays written and the agent's.
+  if (auto err = file.value.Commit()) {
+    log::Error("stunnel: PSK writing failed", {{"file", path}, {"error", err}});
+    return err;
+  }
   if (ids.err) {
     log::Error("stunnel: Getting user data failed", {{"file", path}, {"error", ids.err}});
     return ids.err;
   }
-  if (auto err = ChownRetrying(path, ids.value)) {
-    log::Error("stunnel: Chown failed", {{"file", path}, {"error", err}});
-    return err;
+  if (owner_err) {
+    log::Error("stunnel: Chown failed", {{"file", path}, {"error", owner_err}});
+    return owner_err;
   }
   log::Info("stunnel: PSK filled", {{"file", path}});
   return common::Error();

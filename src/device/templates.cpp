@@ -1,14 +1,18 @@
 #include "device/templates.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "system/files.h"
 #include "log/log.h"
+#include "common/fs.h"
 
 namespace agent {
 namespace {
@@ -78,27 +82,55 @@ class BuiltinTemplate : public Template {
   Renderer render_;
 };
 
-// Step 4 and 5: the target is opened for reading when present, created empty when missing.
-common::Result<int> OpenTarget(const std::string& path, mode_t mode) {
-  auto exists = CheckFileExist(path);
-  if (exists.err) {
-    log::Error("Can't check file", {{"file", path}, {"error", exists.err}});
-    exists.value = false;
+std::string HexSha256(std::string_view data) {
+  std::array<uint8_t, 32> digest{};
+  MdCtx ctx(EVP_MD_CTX_new());
+  unsigned int len = 0;
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1) {
+    EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
   }
-  if (exists.value) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) log::Error("Can't create file", {{"file", path}, {"error", common::ErrnoError("open " + path, errno)}});
-    return {fd, common::Error()};
+  return HexDigest(digest);
+}
+
+// How the target is written: files holding a key are the agent's and owner-only whatever was
+// there; others keep the owner and bits of the regular file they replace (less write access for
+// anyone but the owner: root-run programs read them), and are 0644 when new.
+struct TargetMode {
+  mode_t mode = 0644;
+  std::optional<common::FileOwner> owner;
+};
+
+TargetMode ModeFor(const std::string& path, bool secret) {
+  TargetMode m;
+  if (secret) {
+    m.mode = 0600;
+    return m;
   }
-  // No truncation: should the target have appeared meanwhile, its content still takes part in
-  // the comparison instead of being lost.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) {
-    common::Error err = common::ErrnoError("open " + path, errno);
-    log::Error("Can't create file", {{"file", path}, {"error", err}});
-    return {-1, err};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    m.mode = st.st_mode & 0755;
+    m.owner = common::FileOwner{st.st_uid, st.st_gid};
   }
-  return {fd, common::Error()};
+  return m;
+}
+
+// Writes one file through a temporary one; create failures and later ones are told apart
+// because they are logged differently.
+struct WriteOutcome {
+  common::Error err;
+  bool created = false;
+};
+
+WriteOutcome WriteThrough(const std::string& path, const std::string& text, const TargetMode& m) {
+  auto pending = common::PendingFile::Create(path, m.mode);
+  if (pending.err) return {pending.err, false};
+  common::Error err;
+  if (m.owner) err = pending.value.SetOwner(*m.owner);
+  if (!err) err = pending.value.SetMode(m.mode);
+  if (!err) err = pending.value.Write(text);
+  if (!err) err = pending.value.Commit();
+  return {err, true};
 }
 
 }  // namespace
@@ -119,7 +151,7 @@ std::array<uint8_t, 32> HashFile(const std::string& path) {
   std::array<uint8_t, 32> digest{};
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return digest;
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  common::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char buf[16384];
   while (fd.get() >= 0) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -150,34 +182,46 @@ common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::strin
     log::Error("Template error", {{"error", found.err}});
     return {false, found.err};
   }
-  // The WireGuard file carries the private key.
-  const mode_t mode = tpl == "wgconf" ? 0600 : 0666;
-  const std::string tmp = path + ".tmp";
-  ScopedFd rendering(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (rendering.get() < 0) {
-    common::Error err = common::ErrnoError("open " + tmp, errno);
-    log::Error("Can't create file", {{"error", err}});
-    return {false, err};
-  }
   const model::Node snapshot = NodeState;
   const std::string text = found.value->Render(snapshot);
-  if (const int e = WriteAll(rendering.get(), text.data(), text.size())) {
-    common::Error err = common::ErrnoError("write " + tmp, e);
-    log::Error("Can't create file", {{"file", tmp}, {"error", err}});
-    return {false, err};
-  }
-  auto opened = OpenTarget(path, mode);
-  if (opened.err) return {false, opened.err};
-  ScopedFd target(opened.value);
+  // The WireGuard file carries the private key.
+  const TargetMode mode = ModeFor(path, tpl == "wgconf");
 
-  const std::string old_hex = HexDigest(HashFile(path));
-  const std::string new_hex = HexDigest(HashFile(tmp));
+  // The rendering is left beside the target as the latest one made, for whoever looks.
+  const std::string tmp = path + ".tmp";
+  TargetMode tmp_mode = mode;
+  tmp_mode.owner.reset();
+  if (auto out = WriteThrough(tmp, text, tmp_mode); out.err) {
+    if (out.created) {
+      log::Error("Can't create file", {{"file", tmp}, {"error", out.err}});
+    } else {
+      log::Error("Can't create file", {{"error", out.err}});
+    }
+    return {false, out.err};
+  }
+
+  auto exists = CheckFileExist(path);
+  if (exists.err) {
+    log::Error("Can't check file", {{"file", path}, {"error", exists.err}});
+    exists.value = false;
+  }
+  std::string old;
+  if (exists.value) {
+    // A link in the target's place is never taken as its content: it is replaced below.
+    auto read = common::ReadFile(path, common::Links::kRefuse);
+    if (read.err && CheckDestination(path).ok()) log::Error("Can't create file", {{"file", path}, {"error", read.err}});
+    old = std::move(read.value);
+  }
+  const std::string old_hex = HexSha256(old);
+  const std::string new_hex = HexSha256(text);
   log::Debug("Config hash", {{"old", old_hex}, {"new", new_hex}});
   if (old_hex == new_hex) {
     log::Debug("Config matched", {{"file", path}});
     return {false, common::Error()};
   }
-  if (auto err = CopyFile(tmp, path)) {
+  common::Error err = CheckDestination(path);
+  if (!err) err = WriteThrough(path, text, mode).err;
+  if (err) {
     log::Error("Copying file failed", {{"src", tmp}, {"dst", path}, {"error", err}});
     return {true, err};
   }

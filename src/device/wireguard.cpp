@@ -1,5 +1,7 @@
 #include "device/wireguard.h"
 
+#include <string_view>
+
 #include "system/command.h"
 #include "config/config.h"
 #include "system/files.h"
@@ -12,10 +14,25 @@ namespace {
 
 std::string WGFile(const ConfigAgent& Config, const std::string& name) { return JoinPath(Config.Paths.WG, name); }
 
-// Reads a key file into field; the field is left empty when the read fails.
-common::Error KeyLoad(const ConfigAgent& Config, const std::string& name, std::string& field, const char* loaded_msg) {
+// 44 characters of base64 that decode to 32 bytes, as `wg genkey` prints them.
+bool IsWGKey(const std::string& s) {
+  static constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (s.size() != 44 || s[43] != '=') return false;
+  for (size_t i = 0; i < 43; ++i)
+    if (kB64.find(s[i]) == std::string_view::npos) return false;
+  return (kB64.find(s[42]) & 3) == 0;  // no bits beyond the 32nd byte
+}
+
+bool NotEmpty(const std::string& s) { return !s.empty(); }
+
+// Reads a key file into field; the field is left empty when the read fails or the file holds no
+// usable key (a full disk leaves an empty one).
+common::Error KeyLoad(const ConfigAgent& Config, const std::string& name, std::string& field, const char* loaded_msg,
+                      bool (*usable)(const std::string&)) {
   const std::string path = WGFile(Config, name);
   auto res = ReadStringFile(path);
+  if (!res.err && !usable(res.value))
+    res = {"", common::Error("read " + path + ": " + (res.value.empty() ? "empty key" : "invalid key"))};
   field = res.value;
   if (res.err) {
     log::Error("Can't read file", {{"file", path}, {"error", res.err}});
@@ -23,6 +40,12 @@ common::Error KeyLoad(const ConfigAgent& Config, const std::string& name, std::s
   }
   log::Info(loaded_msg);
   return common::Error();
+}
+
+// The key file exists and holds what `usable` accepts.
+bool KeyFileUsable(const ConfigAgent& Config, const std::string& name, bool (*usable)(const std::string&)) {
+  auto res = ReadStringFile(WGFile(Config, name));
+  return !res.err && usable(res.value);
 }
 
 }  // namespace
@@ -53,9 +76,13 @@ common::Error WGPubkeyGenerate(const ConfigAgent& Config, model::Node& NodeState
   return common::Error();
 }
 
-common::Error WGPrivkeyLoad(const ConfigAgent& Config, model::Node& NodeState) { return KeyLoad(Config, "privatekey", NodeState.WG.Local.PrivateKey, "WG private key loaded"); }
+common::Error WGPrivkeyLoad(const ConfigAgent& Config, model::Node& NodeState) {
+  if (auto err = KeyLoad(Config, "privatekey", NodeState.WG.Local.PrivateKey, "WG private key loaded", IsWGKey)) return err;
+  NarrowSecretFile(WGFile(Config, "privatekey"), NodeState.WG.Local.PrivateKey + "\n");
+  return common::Error();
+}
 
-common::Error WGPubkeyLoad(const ConfigAgent& Config, model::Node& NodeState) { return KeyLoad(Config, "publickey", NodeState.WG.Local.PublicKey, "WG public key loaded"); }
+common::Error WGPubkeyLoad(const ConfigAgent& Config, model::Node& NodeState) { return KeyLoad(Config, "publickey", NodeState.WG.Local.PublicKey, "WG public key loaded", NotEmpty); }
 
 common::Error WGKeysLoad(const ConfigAgent& Config, model::Node& NodeState) {
   if (!NodeState.WG.Local.PrivateKey.empty() && !NodeState.WG.Local.PublicKey.empty()) {
@@ -67,11 +94,15 @@ common::Error WGKeysLoad(const ConfigAgent& Config, model::Node& NodeState) {
   auto pub = CheckFileExist(WGFile(Config, "publickey"));
   if (pub.err) return pub.err;
 
-  if (!priv.value) {
+  // An empty or garbled key file counts as missing. A public key kept beside a garbled private
+  // one belongs to a key that is gone, so it is derived again.
+  const bool priv_usable = priv.value && KeyFileUsable(Config, "privatekey", IsWGKey);
+  const bool pub_usable = pub.value && KeyFileUsable(Config, "publickey", NotEmpty);
+  if (!priv_usable) {
     if (auto err = WGPrivkeyGenerate(Config, NodeState)) return err;
   }
   if (auto err = WGPrivkeyLoad(Config, NodeState)) return err;
-  if (!pub.value) {
+  if (!pub_usable || (priv.value && !priv_usable)) {
     if (auto err = WGPubkeyGenerate(Config, NodeState)) return err;
   }
   return WGPubkeyLoad(Config, NodeState);

@@ -1,6 +1,6 @@
 #include "log/log.h"
 
-#include "common/fd.h"
+#include "common/fs.h"
 
 #include <unistd.h>
 

@@ -117,25 +117,26 @@ common::Result<bool> CheckFlag(const std::string& settings_dir, const std::strin
 }
 
 common::Error WriteStringTo(const std::string& s, const std::string& path, mode_t mode) {
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return common::ErrnoError("open " + path, errno);
-  const std::string line = s + "\n";
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return common::ErrnoError("write " + path, errno);
-  if (static_cast<size_t>(n) != line.size()) return common::Error("write " + path + ": short write");
-  if (const int e = fd.Close()) return common::ErrnoError("close " + path, e);
-  return common::Error();
+  return common::ReplaceFile(path, s + "\n", mode);
 }
 
 common::Result<std::string> ReadStringFile(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {"", common::ErrnoError("open " + path, errno)};
-  std::string content;
-  if (const int e = ReadAll(fd.get(), content)) return {"", common::ErrnoError("read " + path, e)};
-  return {common::RemoveWhitespaces(content), common::Error()};
+  auto res = common::ReadFile(path);
+  if (res.err) return {"", res.err};
+  return {common::RemoveWhitespaces(res.value), common::Error()};
+}
+
+void NarrowSecretFile(const std::string& path, const std::string& content) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid()) return;
+  if (auto err = WriteStringTo(content, path, 0600)) log::Error("Can't restore file", {{"file", path}, {"error", err}});
+}
+
+common::Error CheckDestination(const std::string& dst) {
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return common::Error();
+  return NonRegular("destination", dst, st.st_mode);
 }
 
 common::Error CopyFile(const std::string& src, const std::string& dst) {

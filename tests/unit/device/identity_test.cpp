@@ -78,15 +78,19 @@ TEST_F(IdentityTest, UUIDSetCombinations) {
     const char* file;  // nullptr: no file
     Want want;
     std::string loaded;
+    const char* file_after = nullptr;  // nullptr: as before
   };
+  const std::string restored = std::string(kSomeUUID) + "\n";
   const Case cases[] = {
-      {"record wins, flag", kSomeUUID, true, "file-value\n", Want::Kept, ""},
-      {"record wins, no flag", kSomeUUID, false, nullptr, Want::Kept, ""},
+      {"record wins, flag", kSomeUUID, true, "0190a1b2-c3d4-7e5f-8a9b-000000000000\n", Want::Kept, ""},
+      {"record wins over an empty file", kSomeUUID, true, "", Want::Kept, "", restored.c_str()},
+      {"record wins over a garbled file", kSomeUUID, false, "file-value\n", Want::Kept, "", restored.c_str()},
+      {"record wins, no flag, file restored", kSomeUUID, false, nullptr, Want::Kept, "", restored.c_str()},
       {"create, no file", "", false, nullptr, Want::Created, ""},
       {"create over file", "", false, "old-value\n", Want::Created, ""},
       {"load trims", "", true, " \n\t0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b \r\n\n", Want::Loaded, kSomeUUID},
-      {"load empty", "", true, "", Want::Loaded, ""},
-      {"load any text", "", true, "not a uuid\n", Want::Loaded, "not a uuid"},
+      {"empty file counts as missing", "", true, "", Want::Fails, ""},
+      {"garbled file counts as missing", "", true, "not a uuid\n", Want::Fails, ""},
       {"flag without file", "", true, nullptr, Want::Fails, ""},
   };
   const std::string file = dir / "data/uuid";
@@ -103,7 +107,7 @@ TEST_F(IdentityTest, UUIDSetCombinations) {
       case Want::Kept: {
         EXPECT_FALSE(err);
         EXPECT_EQ(node.UUID, c.record);
-        EXPECT_EQ(ReadAll(file), c.file ? c.file : "<missing>");
+        EXPECT_EQ(ReadAll(file), c.file_after ? c.file_after : c.file ? c.file : "<missing>");
         auto rec = cap.Find("Already set");
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->level, agent::log::Level::Debug);
@@ -134,7 +138,7 @@ TEST_F(IdentityTest, UUIDSetCombinations) {
       case Want::Fails: {
         EXPECT_TRUE(err);
         EXPECT_EQ(node.UUID, "");
-        EXPECT_EQ(ReadAll(file), "<missing>");
+        EXPECT_EQ(ReadAll(file), c.file ? c.file : "<missing>");
         auto rec = cap.Find("UUID loading failed");
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->level, agent::log::Level::Error);
@@ -163,9 +167,12 @@ TEST_F(IdentityTest, TokenSetCombinations) {
       {"record wins, flag", "KeptTokenValue", true, "FileToken\n", Want::Kept, ""},
       {"record wins, no flag", "KeptTokenValue", false, nullptr, Want::Kept, ""},
       {"create, no file", "", false, nullptr, Want::Created, ""},
-      {"create over file", "", false, "OldTokenValue\n", Want::Created, ""},
+      // The server knows the node by it: a readable token is never replaced.
+      {"readable file kept without flag", "", false, "OldTokenValue\n", Want::Loaded, "OldTokenValue"},
+      {"create over an empty file", "", false, "", Want::Created, ""},
+      {"create over a garbled file", "", false, "Old Token\x01\n", Want::Created, ""},
       {"load trims", "", true, "\t LoadedToken \n", Want::Loaded, "LoadedToken"},
-      {"load empty", "", true, "", Want::Loaded, ""},
+      {"empty file counts as missing", "", true, "", Want::Fails, ""},
       {"flag without file", "", true, nullptr, Want::Fails, ""},
   };
   const std::string file = dir / "data/token";
@@ -179,13 +186,16 @@ TEST_F(IdentityTest, TokenSetCombinations) {
     agent::log::Capture cap;
     auto err = agent::TokenSet(cfg, node);
     for (const auto& rec : cap.Records())
-      EXPECT_TRUE(rec.attrs.empty() || rec.msg == "Token loading failed") << rec.msg;
+      EXPECT_TRUE(rec.attrs.empty() || rec.msg == "Token loading failed" || rec.msg == "File restored") << rec.msg;
     switch (c.want) {
       case Want::Kept:
         EXPECT_FALSE(err);
         EXPECT_EQ(node.Token, c.record);
-        EXPECT_EQ(ReadAll(file), c.file ? c.file : "<missing>");
-        EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Already set"});
+        // A missing token file gets the record's token back.
+        EXPECT_EQ(ReadAll(file), c.file ? c.file : c.record + "\n");
+        EXPECT_EQ(ModeOf(file), 0600);
+        EXPECT_EQ(cap.Messages(), c.file ? std::vector<std::string>{"Already set"}
+                                         : (std::vector<std::string>{"Already set", "File restored"}));
         break;
       case Want::Created:
         EXPECT_FALSE(err);
@@ -204,7 +214,7 @@ TEST_F(IdentityTest, TokenSetCombinations) {
       case Want::Fails:
         EXPECT_TRUE(err);
         EXPECT_EQ(node.Token, "");
-        EXPECT_EQ(ReadAll(file), "<missing>");
+        EXPECT_EQ(ReadAll(file), c.file ? c.file : "<missing>");
         auto rec = cap.Find("Token loading failed");
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->level, agent::log::Level::Error);
@@ -252,12 +262,13 @@ TEST_F(IdentityTest, CreatedTokenIsLettersInOwnerOnlyFileAndNeverLogged) {
   }
 }
 
-TEST_F(IdentityTest, NewTokenNarrowsAWideExistingFile) {
+TEST_F(IdentityTest, TokenKeptInAWideFileIsNarrowed) {
   testsupport::WriteAll(dir / "data/token", "OldToken\n", 0644);
   ::chmod((dir / "data/token").c_str(), 0644);
   ASSERT_FALSE(agent::TokenSet(cfg, node));
+  EXPECT_EQ(node.Token, "OldToken");
   EXPECT_EQ(ModeOf(dir / "data/token"), 0600);
-  EXPECT_EQ(ReadAll(dir / "data/token"), node.Token + "\n");
+  EXPECT_EQ(ReadAll(dir / "data/token"), "OldToken\n");
 }
 
 TEST_F(IdentityTest, FlagErrorStopsBothSetters) {

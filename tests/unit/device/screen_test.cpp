@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "system/command.h"
 #include "config/config.h"
@@ -13,6 +14,7 @@ using testsupport::ReadAll;
 using testsupport::TempDir;
 
 constexpr const char* kUUID = "0190a5e4-7c2b-7def-8a3b-0123456789ab";
+constexpr const char* kPngSignature = "\x89PNG\r\n\x1a\n";
 
 std::vector<std::string> SplitNul(const std::string& s) {
   if (s == "<missing>") return {"<missing>"};
@@ -60,8 +62,23 @@ class ScreenTest : public ::testing::Test {
   }
   std::vector<std::string> Args(const std::string& program) const { return SplitNul(ReadAll(bin / (program + ".args"))); }
   std::string Image() const { return cfg.Paths.Data + "/uuid.png"; }
-  std::vector<std::string> ConvertArgs(const std::string& size, const std::string& uuid) const {
-    return {"-gravity", "center", "-background", "black", "-fill", "green", "-size", size, "caption:" + uuid, Image()};
+  // convert renders into a fresh hidden directory beside the image, never onto the image's name;
+  // the image is renamed into place afterwards. That directory is gone again.
+  std::vector<std::string> ConvertArgs() const {
+    auto args = Args("convert");
+    if (args.size() == 10) {
+      const std::string& out = args.back();
+      const std::string head = cfg.Paths.Data + "/.uuid.png.";
+      const bool fresh = out.rfind(head, 0) == 0 && out.size() == head.size() + 6 + 9 &&
+                         out.compare(out.size() - 9, 9, "/uuid.png") == 0 &&
+                         ::access(out.substr(0, out.size() - 9).c_str(), F_OK) != 0;
+      args.back() = fresh ? "<fresh directory>/uuid.png" : "<not fresh: " + out + ">";
+    }
+    return args;
+  }
+  std::vector<std::string> WantConvert(const std::string& size, const std::string& uuid) const {
+    return {"-gravity", "center", "-background", "black", "-fill", "green", "-size", size, "caption:" + uuid,
+            "<fresh directory>/uuid.png"};
   }
 
   TempDir dir;
@@ -130,7 +147,7 @@ TEST_F(ScreenTest, GenerateMakesAnImageOfTheScreenSize) {
   auto err = agent::IDGenerate(cfg, node);
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(cap.Records().empty());
-  EXPECT_EQ(Args("convert"), ConvertArgs("320x200", kUUID));
+  EXPECT_EQ(ConvertArgs(), WantConvert("320x200", kUUID));
   EXPECT_EQ(PngSize(ReadAll(Image())), (std::pair<uint32_t, uint32_t>{320, 200}));
   // Green letters on black.
   auto colours = agent::RunCommand("/usr/bin/convert " + agent::ShellQuote(Image()) +
@@ -151,7 +168,7 @@ TEST_F(ScreenTest, UUIDAndPathRunNothingElse) {
     node.UUID = uuid;
     ::unlink(Image().c_str());
     ASSERT_FALSE(agent::IDShow(cfg, node)) << uuid;
-    EXPECT_EQ(Args("convert"), ConvertArgs("320x200", uuid));
+    EXPECT_EQ(ConvertArgs(), WantConvert("320x200", uuid));
     EXPECT_EQ(Args("fbi"), (std::vector<std::string>{"--noverbose", "-T", "1", Image()}));
     if (real) {
       EXPECT_EQ(PngSize(ReadAll(Image())), (std::pair<uint32_t, uint32_t>{320, 200})) << uuid;
@@ -168,18 +185,18 @@ TEST_F(ScreenTest, ShowRendersAMissingImageFirst) {
   ASSERT_FALSE(agent::IDShow(cfg, node));
   EXPECT_TRUE(cap.Records().empty());
   EXPECT_EQ(Args("fbset"), (std::vector<std::string>{"-s"}));
-  EXPECT_EQ(Args("convert"), ConvertArgs("320x200", kUUID));
+  EXPECT_EQ(ConvertArgs(), WantConvert("320x200", kUUID));
   EXPECT_EQ(Args("fbi"), (std::vector<std::string>{"--noverbose", "-T", "1", Image()}));
   EXPECT_EQ(ReadAll(Image()), "placeholder");
 }
 
 TEST_F(ScreenTest, ShowKeepsAnExistingImage) {
-  testsupport::WriteAll(Image(), "made for another node");
+  testsupport::WriteAll(Image(), std::string(kPngSignature) + "made for another node");
   ASSERT_FALSE(agent::IDShow(cfg, node));
   EXPECT_EQ(Args("fbset"), std::vector<std::string>{"<missing>"});
   EXPECT_EQ(Args("convert"), std::vector<std::string>{"<missing>"});
   EXPECT_EQ(Args("fbi"), (std::vector<std::string>{"--noverbose", "-T", "1", Image()}));
-  EXPECT_EQ(ReadAll(Image()), "made for another node");
+  EXPECT_EQ(ReadAll(Image()), std::string(kPngSignature) + "made for another node");
 }
 
 TEST_F(ScreenTest, ShowStopsWhenFbsetFails) {
@@ -220,8 +237,16 @@ TEST_F(ScreenTest, FbiFailureKeepsTheImage) {
 TEST_F(ScreenTest, IDExistsOutcomes) {
   EXPECT_FALSE(agent::IDExists(cfg).value);
   EXPECT_FALSE(agent::IDExists(cfg).err);
-  testsupport::WriteAll(Image(), "png");
-  EXPECT_TRUE(agent::IDExists(cfg).value);
+  // An empty or cut-off image (a full disk) counts as missing and is made again.
+  struct Case { std::string content; bool exists; };
+  const Case cases[] = {{"", false}, {"png", false}, {std::string(kPngSignature).substr(0, 7), false},
+                        {std::string(kPngSignature), true}, {std::string(kPngSignature) + "rest", true}};
+  for (const auto& c : cases) {
+    testsupport::WriteAll(Image(), c.content);
+    auto res = agent::IDExists(cfg);
+    EXPECT_FALSE(res.err);
+    EXPECT_EQ(res.value, c.exists) << c.content;
+  }
   testsupport::WriteAll(dir / "file", "");
   cfg.Paths.Data = dir / "file";  // a path through a regular file
   auto res = agent::IDExists(cfg);

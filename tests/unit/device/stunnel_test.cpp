@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
@@ -127,16 +129,22 @@ TEST_F(StunnelTest, UnopenableKeyFile) {
 }
 
 TEST_F(StunnelTest, FailedWriteLeavesNoKeyFileBehind) {
-  // A key file that could not be written must not stop the next setup from writing it.
-  ASSERT_EQ(::symlink("/dev/full", PSK().c_str()), 0);
-  agent::log::Capture cap;
-  auto err = agent::StunnelFillPSK(cfg, node);
-  ASSERT_TRUE(err);
-  auto rec = cap.Find("stunnel: PSK writing failed");
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Get("file"), PSK());
-  EXPECT_FALSE(cap.Find("stunnel: PSK filled"));
+  // A key file that could not be written must not stop the next setup from writing it. Files may
+  // grow to 16 bytes only, in a child: the key line's write fails.
+  const int code = testsupport::RunInChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit small = {16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 10;
+    agent::log::Capture cap;
+    if (!agent::StunnelFillPSK(cfg, node)) return 1;
+    auto rec = cap.Find("stunnel: PSK writing failed");
+    if (!rec || rec->Get("file") != PSK()) return 2;
+    return cap.Find("stunnel: PSK filled") ? 3 : 0;
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadAll(PSK()), "<missing>");
+  for (const auto& name : testsupport::ListDir(cfg.Paths.Stunnel))
+    EXPECT_EQ(name.find("psk.txt"), std::string::npos) << name;
   ASSERT_FALSE(agent::StunnelSetup(cfg, node));
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
 }

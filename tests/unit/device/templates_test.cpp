@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -197,18 +199,24 @@ TEST_F(UpdateConfigTest, SameContentOtherBitsMatches) {
   EXPECT_EQ(ModeOf(Target()), 0640);
 }
 
-TEST_F(UpdateConfigTest, ChangedContentRewrittenInPlaceKeepingBits) {
-  testsupport::WriteAll(Target(), std::string(5000, 'x'), 0640);
-  ASSERT_EQ(::chmod(Target().c_str(), 0640), 0);
-  ASSERT_EQ(::chown(Target().c_str(), 995, 995), 0);
-  const ino_t ino = InodeOf(Target());
-  auto res = agent::UpdateConfig(node, Target(), "vistrel");
-  ASSERT_FALSE(res.err) << res.err.message();
-  EXPECT_TRUE(res.value);
-  EXPECT_EQ(ReadAll(Target()), Render("vistrel", FullNode()));
-  EXPECT_EQ(ModeOf(Target()), 0640);
-  EXPECT_EQ(InodeOf(Target()), ino);
-  EXPECT_EQ(testsupport::OwnerOf(Target()).uid, 995);
+// A new file takes the target's place (never a rewrite in place, which a crash would leave torn);
+// it keeps the owner and bits of the file it replaces, less write access for anyone else.
+TEST_F(UpdateConfigTest, ChangedContentReplacedKeepingOwnerAndBits) {
+  struct Case { mode_t before, after; };
+  for (const Case c : {Case{0640, 0640}, Case{0600, 0600}, Case{0666, 0644}, Case{0775, 0755}}) {
+    testsupport::WriteAll(Target(), std::string(5000, 'x'), c.before);
+    ASSERT_EQ(::chmod(Target().c_str(), c.before), 0);
+    ASSERT_EQ(::chown(Target().c_str(), 995, 995), 0);
+    const ino_t ino = InodeOf(Target());
+    auto res = agent::UpdateConfig(node, Target(), "vistrel");
+    ASSERT_FALSE(res.err) << res.err.message();
+    EXPECT_TRUE(res.value);
+    EXPECT_EQ(ReadAll(Target()), Render("vistrel", FullNode()));
+    EXPECT_EQ(ModeOf(Target()), static_cast<int>(c.after)) << std::oct << c.before;
+    EXPECT_NE(InodeOf(Target()), ino);
+    EXPECT_EQ(testsupport::OwnerOf(Target()).uid, 995);
+    EXPECT_EQ(testsupport::OwnerOf(Target()).gid, 995);
+  }
 }
 
 TEST_F(UpdateConfigTest, RendersTheNodeRecordOfTheCall) {
@@ -220,17 +228,31 @@ TEST_F(UpdateConfigTest, RendersTheNodeRecordOfTheCall) {
   EXPECT_NE(ReadAll(Target()).find("api = https://other.example.net\n"), std::string::npos);
 }
 
+// Under umask 000 too: the key file is owner-only whatever existed before, other files are
+// never writable by others.
 TEST_F(UpdateConfigTest, WireGuardFilesAreOwnerOnly) {
-  ::umask(0);
+  const mode_t old = ::umask(0);
   const std::string target = dir / "meridane.conf";
   auto res = agent::UpdateConfig(node, target, "wgconf");
   ASSERT_FALSE(res.err);
   EXPECT_EQ(ModeOf(target), 0600);
   EXPECT_EQ(ModeOf(target + ".tmp"), 0600);
   EXPECT_EQ(ReadAll(target), Render("wgconf", FullNode()));
-  ::umask(0);
+  // Older files readable by all, owned by someone else: the key goes into fresh owner-only files.
+  testsupport::WriteAll(target, "old", 0644);
+  testsupport::WriteAll(target + ".tmp", "old", 0644);
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((target + ".tmp").c_str(), 0666), 0);
+  ASSERT_EQ(::chown(target.c_str(), 995, 995), 0);
+  ASSERT_FALSE(agent::UpdateConfig(node, target, "wgconf").err);
+  EXPECT_EQ(ModeOf(target), 0600);
+  EXPECT_EQ(ModeOf(target + ".tmp"), 0600);
+  EXPECT_EQ(testsupport::OwnerOf(target).uid, 0);
+  EXPECT_EQ(ReadAll(target), Render("wgconf", FullNode()));
   ASSERT_FALSE(agent::UpdateConfig(node, dir / "other.ini", "vistrel").err);
-  EXPECT_EQ(ModeOf(dir / "other.ini"), 0666);
+  EXPECT_EQ(ModeOf(dir / "other.ini"), 0644);
+  EXPECT_EQ(ModeOf(dir / "other.ini.tmp"), 0644);
+  ::umask(old);
 }
 
 TEST_F(UpdateConfigTest, DirectoryAsTarget) {
@@ -263,26 +285,37 @@ TEST_F(UpdateConfigTest, MissingDirectory) {
 }
 
 TEST_F(UpdateConfigTest, FailedRenderingWrite) {
-  ASSERT_EQ(::symlink("/dev/full", (Target() + ".tmp").c_str()), 0);
-  agent::log::Capture cap;
-  auto res = agent::UpdateConfig(node, Target(), "vistrel");
-  EXPECT_FALSE(res.value);
-  ASSERT_TRUE(res.err);
-  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't create file"});
-  EXPECT_EQ(cap.Find("Can't create file")->Get("file"), Target() + ".tmp");
+  // Files may grow to 16 bytes only: the rendering's write fails, in a child.
+  const int code = testsupport::RunInChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit small = {16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 10;
+    agent::log::Capture cap;
+    auto res = agent::UpdateConfig(node, Target(), "vistrel");
+    if (res.value || !res.err) return 1;
+    if (cap.Messages() != std::vector<std::string>{"Can't create file"}) return 2;
+    if (cap.Find("Can't create file")->Get("file") != Target() + ".tmp") return 3;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadAll(Target()), "<missing>");
+  EXPECT_EQ(ReadAll(Target() + ".tmp"), "<missing>");
+  EXPECT_EQ(testsupport::ListDir(dir.path()), std::vector<std::string>{});  // no temporary left
 }
 
-TEST_F(UpdateConfigTest, UncheckableTargetThatCannotBeCreated) {
-  // A link to itself: the existence check fails, and so does creating it.
+TEST_F(UpdateConfigTest, UncheckableTargetLinkIsReplaced) {
+  // A link to itself: the existence check fails; the link is replaced, not followed.
   ASSERT_EQ(::symlink("vistrel.ini", Target().c_str()), 0);
   agent::log::Capture cap;
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
-  EXPECT_FALSE(res.value);
-  ASSERT_TRUE(res.err);
-  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Can't check file", "Can't create file"}));
+  ASSERT_FALSE(res.err) << res.err.message();
+  EXPECT_TRUE(res.value);
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Can't check file", "Config hash", "Config updated"}));
   EXPECT_EQ(cap.Find("Can't check file")->Get("file"), Target());
-  EXPECT_EQ(cap.Find("Can't create file")->Get("file"), Target());
+  EXPECT_EQ(ReadAll(Target()), Render("vistrel", FullNode()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(Target().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(UpdateConfigTest, UnknownTemplateFailsWithoutFiles) {

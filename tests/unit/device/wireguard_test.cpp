@@ -52,13 +52,13 @@ TEST_F(WireGuardTest, EmptyDirectoryMakesBothKeys) {
 }
 
 TEST_F(WireGuardTest, BothFilesPresentRunNoCommand) {
-  // Neither text is a key wg would accept or print, so any command run would show.
-  testsupport::WriteAll(File("privatekey"), " not-a-key\n\n", 0600);
+  // The public text is not what wg derives from the private key, so any command run would show.
+  testsupport::WriteAll(File("privatekey"), std::string(" ") + kPriv + "\n\n", 0600);
   testsupport::WriteAll(File("publickey"), "not-a-pubkey\n\n");
   agent::log::Capture cap;
   ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"WG private key loaded", "WG public key loaded"}));
-  EXPECT_EQ(node.WG.Local.PrivateKey, "not-a-key");
+  EXPECT_EQ(node.WG.Local.PrivateKey, kPriv);
   EXPECT_EQ(node.WG.Local.PublicKey, "not-a-pubkey");
 }
 
@@ -105,12 +105,15 @@ TEST_F(WireGuardTest, MissingDirectory) {
   EXPECT_EQ(node.WG.Local.PublicKey, "");
 }
 
-TEST_F(WireGuardTest, EmptyPrivateKeyFileLoadsEmpty) {
-  testsupport::WriteAll(File("privatekey"), "", 0600);
-  agent::log::Capture cap;
-  EXPECT_FALSE(agent::WGPrivkeyLoad(cfg, node));
-  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"WG private key loaded"});
-  EXPECT_EQ(node.WG.Local.PrivateKey, "");
+TEST_F(WireGuardTest, UnusablePrivateKeyFileFailsToLoad) {
+  for (const std::string& content : std::vector<std::string>{"", "\n\n", "garbage\n", std::string(kPriv).substr(0, 43) + "\n"}) {
+    testsupport::WriteAll(File("privatekey"), content, 0600);
+    node.WG.Local.PrivateKey = "stale";
+    agent::log::Capture cap;
+    EXPECT_TRUE(agent::WGPrivkeyLoad(cfg, node)) << content;
+    EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't read file"}) << content;
+    EXPECT_EQ(node.WG.Local.PrivateKey, "") << content;
+  }
 }
 
 TEST_F(WireGuardTest, UnreadableKeyFileLeavesTheFieldEmpty) {
@@ -125,13 +128,34 @@ TEST_F(WireGuardTest, UnreadableKeyFileLeavesTheFieldEmpty) {
   EXPECT_EQ(rec->Get("file"), File("publickey"));
 }
 
-TEST_F(WireGuardTest, MalformedPrivateKeyFailsDerivation) {
-  testsupport::WriteAll(File("privatekey"), "garbage\n\n", 0600);
-  agent::log::Capture cap;
-  EXPECT_TRUE(agent::WGKeysLoad(cfg, node));
-  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"WG private key loaded", "Can't generate wireguard public key"}));
-  EXPECT_EQ(ReadAll(File("publickey")), "<missing>");
-  EXPECT_FALSE(testsupport::AnyRecordContains(cap, "garbage"));
+// An empty or garbled private key (a full disk, a torn write) counts as missing: a new pair is
+// made, the public key derived from it even when a public file was there.
+TEST_F(WireGuardTest, UnusablePrivateKeyIsMadeAgain) {
+  struct Case { std::string priv; const char* pub; };
+  const Case cases[] = {
+      {"", nullptr},
+      {"garbage\n\n", nullptr},
+      {"garbage\n\n", "stale-public\n\n"},
+      {std::string(kPriv).substr(0, 43) + "A\n\n", ""},  // 44 characters, not a key
+      {std::string(42, 'A') + "B=\n", ""},               // bits beyond the 32nd byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priv);
+    node = model::Node{};
+    ::unlink(File("publickey").c_str());
+    testsupport::WriteAll(File("privatekey"), c.priv, 0644);
+    if (c.pub) testsupport::WriteAll(File("publickey"), c.pub);
+    agent::log::Capture cap;
+    ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
+    EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
+                                                        "New wireguard public key created", "WG public key loaded"}));
+    const auto& local = node.WG.Local;
+    ASSERT_EQ(local.PrivateKey.size(), 44u);
+    EXPECT_EQ(local.PublicKey, PubOf(local.PrivateKey));
+    EXPECT_EQ(ReadAll(File("privatekey")), local.PrivateKey + "\n\n");
+    EXPECT_EQ(ModeOf(File("privatekey")), 0600);
+    EXPECT_FALSE(testsupport::AnyRecordContains(cap, "garbage"));
+  }
 }
 
 TEST_F(WireGuardTest, DirectoryNameRunsNothingElse) {

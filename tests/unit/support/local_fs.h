@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -31,6 +32,8 @@ void WriteAll(const std::string& path, const std::string& bytes, mode_t mode = 0
 // Permission bits (07777) of a path, following links; -1 when it cannot be examined.
 int ModeOf(const std::string& path);
 ino_t InodeOf(const std::string& path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& dir);
 
 // Runs fn in a forked child and returns its exit status (fn's return value), or 128 + signal.
 int RunInChild(const std::function<int()>& fn);

@@ -93,7 +93,8 @@ TEST_F(FilesTest, WriteStringToPermissionBits) {
   EXPECT_EQ(ModeOf(dir / "default"), 0644);
   EXPECT_EQ(ModeOf(dir / "secret"), 0600);
   EXPECT_EQ(ModeOf(dir / "wide"), 0644);  // reduced by the umask
-  EXPECT_EQ(ModeOf(dir / "kept"), 0640);
+  // The new file's bits are the ones asked for, never those of the file it replaces.
+  EXPECT_EQ(ModeOf(dir / "kept"), 0600);
 }
 
 TEST_F(FilesTest, WriteStringToReportsFailures) {
