@@ -16,6 +16,8 @@ constexpr int kMaxDepth = 1000;
 // A shaped parse builds at most this many members: a record has a few dozen, and repeating
 // known keys must not buy memory either.
 constexpr size_t kMaxBuiltMembers = 1024;
+// A shaped parse refuses longer texts: no field needs them, and invalid bytes could triple them.
+constexpr size_t kMaxBuiltString = 65536;
 // Longer than any key a record reads.
 constexpr size_t kMaxKnownKey = 64;
 
@@ -97,6 +99,8 @@ class DocumentParser {
         return Skip(depth);
       case '"':
         out.kind_ = Value::Kind::String;
+        // A shaped parse keeps texts to a size no field needs to exceed.
+        if (shape_ != nullptr) return ParseString(&out.text_, kMaxBuiltString, true);
         return ParseString(&out.text_);
       case 't':
         out.kind_ = Value::Kind::Bool;
@@ -265,11 +269,19 @@ class DocumentParser {
   }
 
   // pos_ at the opening quote. With no `out` the string is only checked; once `out` holds more
-  // than `limit` bytes nothing more is added.
-  bool ParseString(std::string* out, size_t limit = std::string::npos) {
+  // than `limit` bytes nothing more is added, or, with `refuse`, the parse fails.
+  bool ParseString(std::string* out, size_t limit = std::string::npos, bool refuse = false) {
+    const size_t start = pos_;
     ++pos_;
     for (;;) {
-      if (out != nullptr && out->size() > limit) out = nullptr;
+      if (out != nullptr && out->size() > limit) {
+        if (refuse) {
+          error_ = "json: value too large at offset " + std::to_string(start) + ": string longer than " +
+                   std::to_string(limit) + " bytes";
+          return false;
+        }
+        out = nullptr;
+      }
       size_t run = pos_;
       while (run < s_.size()) {
         const auto u = static_cast<unsigned char>(s_[run]);
@@ -284,10 +296,11 @@ class DocumentParser {
       pos_ = run;
       if (pos_ >= s_.size()) return Fail("");
       const auto u = static_cast<unsigned char>(s_[pos_]);
-      if (u == '"') {
+      if (u == '"' && (out == nullptr || out->size() <= limit || !refuse)) {
         ++pos_;
         return true;
       }
+      if (u == '"') continue;  // refused at the top
       if (u == '\\') {
         if (!ParseEscape(out)) return false;
       } else if (u < 0x20) {
@@ -342,8 +355,11 @@ class DocumentParser {
       } else if (const Shape* wanted = Member(*shape, key_); wanted == nullptr) {
         if (!Skip(depth)) return false;
       } else {
-        if (++built_ > kMaxBuiltMembers)
-          return Fail("more than " + std::to_string(kMaxBuiltMembers) + " members of a record");
+        if (++built_ > kMaxBuiltMembers) {
+          error_ = "json: value too large at offset " + std::to_string(pos_) + ": more than " +
+                   std::to_string(kMaxBuiltMembers) + " members of a record";
+          return false;
+        }
         auto& member = members.emplace_back();
         member.first = key_;
         if (!ParseValue(member.second, depth, wanted)) return false;

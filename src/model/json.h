@@ -64,7 +64,8 @@ struct Shape {
 // Parses and checks the whole text as Parse does, but builds only the members that `shape`
 // names, so that an answer cannot buy memory with members, elements or nesting nobody reads.
 // Every other member is checked and dropped; an array, or an object where the shape expects a
-// plain value, keeps only its kind. Building more than 1024 members fails.
+// plain value, keeps only its kind. Building more than 1024 members, or a text of more than
+// 64 KiB, fails.
 common::Result<Value> Parse(std::string_view text, const Shape& shape);
 // The node record's members, as DecodeNode reads them.
 const Shape& NodeShape();
