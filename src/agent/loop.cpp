@@ -16,6 +16,7 @@
 #include "device/stunnel.h"
 #include "device/wireguard.h"
 #include "model/node.h"
+#include "model/server_data.h"
 
 namespace agent {
 namespace {
@@ -24,6 +25,17 @@ namespace {
 void SetStatus(Records& r, model::NodeStatus status) {
   r.node.Status = status;
   StateDump(r.config, r.node);
+}
+
+// The server's data goes into files that root-run programs read: a record with a value that is
+// not what its field is gets refused whole, and the node keeps what it had.
+bool Acceptable(const model::Node& server) {
+  std::string field;
+  if (common::Error err = model::CheckServerData(server, &field)) {
+    log::Error("Server data refused", {{"field", field}, {"error", err}});
+    return false;
+  }
+  return true;
 }
 
 void Waiting(Records& r) {
@@ -36,6 +48,7 @@ void Waiting(Records& r) {
     log::Debug("Have no node data");
     return;
   }
+  if (!Acceptable(*got.value)) return;
   r.node.MergeFromServer(&*got.value);
   StateDump(r.config, r.node);
   if (r.node.Status >= model::APPROVED) {
@@ -51,7 +64,7 @@ bool Fetch(Records& r, int64_t& cycle) {
   auto got = NodeStatusGET(r.fixed, r.node);
   if (got.err) return false;
   log::Debug("Status getting OK");
-  if (got.value) {
+  if (got.value && Acceptable(*got.value)) {
     log::Debug("Node data from server", {{"data", model::NodeText(*got.value)}});
     r.node.MergeFromServer(&*got.value);
     log::Debug("Node state after update from server", {{"data", model::NodeText(r.node)}});

@@ -191,7 +191,9 @@ TEST_F(NodeFilesTest, KilledWriterLeavesWholeConfigurationFiles) {
     if (at == std::string::npos) return false;
     const int64_t i = std::atoll(text.c_str() + at + t.key.size());
     auto tpl = agent::GetTemplate(t.tpl);
-    return tpl.value && text == tpl.value->Render(NodeFor(i));
+    if (!tpl.value) return false;
+    const auto rendered = tpl.value->Render(NodeFor(i));
+    return !rendered.err && text == rendered.value;
   };
   std::mt19937 rng(4242);
   std::uniform_int_distribution<int> pause_us(0, 6000);

@@ -40,7 +40,9 @@ class PlayerTest : public ::testing::Test {
   }
   std::string Rendering() const {
     auto tpl = agent::GetTemplate("vistrel");
-    return tpl.value ? tpl.value->Render(node) : "<no template>";
+    if (!tpl.value) return "<no template>";
+    auto r = tpl.value->Render(node);
+    return r.err ? "<error: " + r.err.message() + ">" : r.value;
   }
   testsupport::UmaskGuard umask_guard;
   TempDir dir;
