@@ -41,6 +41,8 @@ bool FindMode(std::string_view line, model::Resolution& r) {
   return false;
 }
 
+}  // namespace
+
 common::Result<model::Resolution> ResolutionFromOutput(std::string_view out) {
   for (size_t start = 0; start <= out.size();) {
     const size_t nl = std::min(out.find('\n', start), out.size());
@@ -50,8 +52,6 @@ common::Result<model::Resolution> ResolutionFromOutput(std::string_view out) {
   }
   return {model::Resolution{}, common::Error("Resolution not found in output string")};
 }
-
-}  // namespace
 
 common::Result<model::Resolution> ScreenResolutionGet() {
   auto run = RunCommand("fbset -s");
