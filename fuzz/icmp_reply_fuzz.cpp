@@ -45,10 +45,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  agent::icmp::ReplyTracker tracker(kId, kTracking);
+  // One tracker behind the socket's handler, one for the bare verdicts.
+  agent::icmp::ReplyTracker tracker(kId, kTracking), verdicts(kId, kTracking);
   std::set<uint16_t> pending, answered;
   for (uint16_t seq = 0; seq < kSent; ++seq) {
     tracker.Sent(seq);
+    verdicts.Sent(seq);
     pending.insert(seq);
   }
   agent::icmp::Stats st;
@@ -62,6 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A copy of exactly the packet's size, so that any read beyond it is caught.
     const std::basic_string<uint8_t> copy(packet, len);
     const Want want = Expect(copy.data(), copy.size(), pending, answered);
+    using V = agent::icmp::ReplyTracker::Verdict;
+    const auto [verdict, err] = agent::icmp::ClassifyPacket(verdicts, copy.data(), copy.size());
+    const V expected = want == Want::Reply ? V::Reply : want == Want::Duplicate ? V::Duplicate : V::Ignored;
+    FUZZ_CHECK(verdict == expected, "verdict");
+    FUZZ_CHECK(static_cast<bool>(err) == (want == Want::Broken), err.message());
     const int before = st.received;
     agent::icmp::HandlePacket(tracker, st, copy.data(), copy.size(), [&] { ++calls; });
     switch (want) {
