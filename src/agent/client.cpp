@@ -10,6 +10,7 @@
 #include "agent/log.h"
 #include "agent/state.h"
 #include "model/json.h"
+#include "model/server_data.h"
 
 namespace agent {
 namespace {
@@ -62,7 +63,11 @@ const Field* Match(const std::vector<Field>& fields, std::string_view key) {
 // Fills the fields from a JSON answer: unknown keys ignored, absent keys keep the defaults,
 // a value of the wrong kind fails (the other keys are still taken, as the record reader does).
 common::Error ReadAnswer(std::string_view body, const std::vector<Field>& fields) {
-  common::Result<Value> doc = model::json::Parse(body);
+  // Only what the fields read is built: the answer's size must not turn into memory.
+  model::json::Shape shape;
+  for (const Field& f : fields)
+    shape.members.push_back({f.key, f.key == "node" ? model::json::NodeShape().members : std::vector<model::json::Shape>{}});
+  common::Result<Value> doc = model::json::Parse(body, shape);
   if (doc.err) return doc.err;
   if (doc.value.is_null()) return common::Error();
   if (doc.value.kind() != Value::Kind::Object) return common::Error("answer is not a JSON object");
@@ -92,12 +97,36 @@ common::Result<http::Answer> Send(const Target& t) {
   return answer;
 }
 
+// Bytes of a malformed answer's body that go into its record; the full length goes along.
+constexpr size_t kLoggedBody = 4096;
+
+// At most kLoggedBody bytes, cut before a character that would be split.
+std::string_view LoggedBody(std::string_view body) {
+  if (body.size() <= kLoggedBody) return body;
+  size_t cut = kLoggedBody;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return body.substr(0, cut);
+}
+
 void LogMalformed(const Target& t, const http::Answer& a, const common::Error* err) {
+  // Redacted whole before it is cut, so that no piece of the token is left at the cut.
+  const std::string body = Redact(a.body);
+  const std::string_view shown = LoggedBody(body);
+  if (body.size() <= kLoggedBody) {
+    if (err == nullptr) {
+      log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", shown}});
+    } else {
+      log::Error("Malformed response",
+                 {{"method", t.method}, {"URL", t.url}, {"body", shown}, {"error", Redact(err->message())}});
+    }
+    return;
+  }
+  const log::Attr length("body_length", static_cast<int64_t>(a.body.size()));
   if (err == nullptr) {
-    log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", Redact(a.body)}});
+    log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", shown}, length});
   } else {
-    log::Error("Malformed response",
-               {{"method", t.method}, {"URL", t.url}, {"body", Redact(a.body)}, {"error", Redact(err->message())}});
+    log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", shown}, length,
+                                      {"error", Redact(err->message())}});
   }
 }
 
@@ -117,6 +146,12 @@ common::Error NodeAddPUT() {
     return err;
   }
   if (answer.value.code == 201) {
+    // The address becomes every later request's host and is kept in the state file.
+    if (std::string why = model::CheckValue(model::FieldKind::ServerAddress, api); !why.empty()) {
+      common::Error err("api: " + why);
+      log::Error("Server data refused", {{"field", "api"}, {"error", err}});
+      return err;
+    }
     // An answer without an address keeps the one we have; an empty one would cut the node off
     // from the server for good.
     if (!api.empty()) NodeState.Api = api;

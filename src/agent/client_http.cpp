@@ -316,12 +316,17 @@ std::string NextHop(Hop& hop, long code, const std::string& location, const std:
   const std::optional<UrlParts> next = Split(location);
   if (!next) return "failed to parse Location header \"" + location + "\"";
   if (next->scheme != "https") return "refused redirect to a non-HTTPS location \"" + location + "\"";
+  // The request that was redirected carried the token (in its header or in the node record of
+  // its body); where it is told to go, the token would follow, and that host's answer would be
+  // taken as the server's. Only the first host and its subdomains are trusted with either.
+  const bool carries_token = hop.with_auth || hop.with_body;
+  if (carries_token && !IsDomainOrSubdomain(next->host, first_host))
+    return "refused redirect to another host \"" + location + "\"";
   hop.url = location;
   if (code == 301 || code == 302 || code == 303) {
     hop.method = "GET";
     hop.with_body = false;
   }
-  // The credentials stay with the first host and its subdomains.
   hop.with_auth = IsDomainOrSubdomain(next->host, first_host);
   return "";
 }

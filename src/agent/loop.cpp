@@ -16,6 +16,7 @@
 #include "agent/stunnel.h"
 #include "agent/wireguard.h"
 #include "model/node.h"
+#include "model/server_data.h"
 
 namespace agent {
 namespace {
@@ -24,6 +25,17 @@ namespace {
 void SetStatus(model::NodeStatus status) {
   NodeState.Status = status;
   StateDump();
+}
+
+// The server's data goes into files that root-run programs read: a record with a value that is
+// not what its field is gets refused whole, and the node keeps what it had.
+bool Acceptable(const model::Node& server) {
+  std::string field;
+  if (common::Error err = model::CheckServerData(server, &field)) {
+    log::Error("Server data refused", {{"field", field}, {"error", err}});
+    return false;
+  }
+  return true;
 }
 
 void Waiting() {
@@ -36,6 +48,7 @@ void Waiting() {
     log::Debug("Have no node data");
     return;
   }
+  if (!Acceptable(*got.value)) return;
   NodeState.MergeFromServer(&*got.value);
   StateDump();
   if (NodeState.Status >= model::APPROVED) {
@@ -51,7 +64,7 @@ bool Fetch(int64_t& cicle) {
   auto got = NodeStatusGET();
   if (got.err) return false;
   log::Debug("Status getting OK");
-  if (got.value) {
+  if (got.value && Acceptable(*got.value)) {
     log::Debug("Node data from server", {log::NodeData("data", *got.value)});
     NodeState.MergeFromServer(&*got.value);
     log::Debug("Node state after update from server", {log::NodeData("data", NodeState)});

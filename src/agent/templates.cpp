@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "agent/files.h"
 #include "agent/log.h"
@@ -22,57 +23,97 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 // Public resolver named, commented out, in the WireGuard file for an operator who wants it.
 constexpr const char* kPublicResolver = "1.1.1.1";
 
-std::string WGConf(const model::Node& n) {
-  std::string s = "# Filled by vellamor-agent\n[Interface]\n";
-  s += "Address = " + n.WG.Local.Address + "\n";
-  s += "PrivateKey = " + n.WG.Local.PrivateKey + "\n";
-  s += std::string("#DNS = ") + kPublicResolver + "\n";
-  s += "MTU = 1450\n\n[Peer]\n";
-  s += "PublicKey = " + n.WG.Server.PublicKey + "\n";
-  s += "AllowedIPs = " + n.WG.Subnet;
-  if (!n.WG.Hosts.empty()) s += ", " + n.WG.Hosts + " ";
-  s += "\nPersistentKeepalive = 25\n";
-  s += "Endpoint = " + n.WG.Server.Endpoint + "\n";
-  return s;
+// The rendering under way. A value holding CR, LF or NUL would add lines (or end the text early
+// for a C reader), so it spoils the rendering whatever checked the value before.
+class Out {
+ public:
+  Out& operator<<(std::string_view fixed) {
+    text_ += fixed;
+    return *this;
+  }
+  Out& Put(std::string_view field, std::string_view value) {
+    if (err_.empty()) {
+      if (value.find('\n') != std::string_view::npos) err_ = std::string(field) + " holds a line feed";
+      else if (value.find('\r') != std::string_view::npos) err_ = std::string(field) + " holds a carriage return";
+      else if (value.find('\0') != std::string_view::npos) err_ = std::string(field) + " holds a NUL byte";
+    }
+    text_ += value;
+    return *this;
+  }
+  common::Result<std::string> Finish(const std::string& name) {
+    if (!err_.empty()) return {"", common::Error("template " + name + ": " + err_)};
+    return {std::move(text_), common::Error()};
+  }
+
+ private:
+  std::string text_;
+  std::string err_;
+};
+
+void WGConf(const model::Node& n, Out& o) {
+  o << "# Filled by vellamor-agent\n[Interface]\n";
+  o << "Address = ";
+  o.Put("WG.Local.Address", n.WG.Local.Address) << "\n";
+  o << "PrivateKey = ";
+  o.Put("WG.Local.PrivateKey", n.WG.Local.PrivateKey) << "\n";
+  o << "#DNS = " << kPublicResolver << "\n";
+  o << "MTU = 1450\n\n[Peer]\n";
+  o << "PublicKey = ";
+  o.Put("WG.Server.PublicKey", n.WG.Server.PublicKey) << "\n";
+  o << "AllowedIPs = ";
+  o.Put("WG.Subnet", n.WG.Subnet);
+  if (!n.WG.Hosts.empty()) {
+    o << ", ";
+    o.Put("WG.Hosts", n.WG.Hosts) << " ";
+  }
+  o << "\nPersistentKeepalive = 25\n";
+  o << "Endpoint = ";
+  o.Put("WG.Server.Endpoint", n.WG.Server.Endpoint) << "\n";
 }
 
-std::string StunnelConf(const model::Node& n) {
-  std::string s =
-      "# Filled by vellamor-agent\n"
-      "chroot = /var/lib/stunnel4/\n"
-      "setuid = stunnel4\n"
-      "setgid = stunnel4\n"
-      "pid = /stunnel4.pid\n"
-      "debug = 7\n"
-      "\n"
-      "[wg]\n"
-      "client = yes\n";
-  s += "accept = " + n.Stunnel.Accept + "\n";
-  s += "connect = " + n.Stunnel.Connect + "\n";
-  s += "PSKsecrets = " + n.Stunnel.Config + "/psk.txt\n";
-  return s;
+void StunnelConf(const model::Node& n, Out& o) {
+  o << "# Filled by vellamor-agent\n"
+       "chroot = /var/lib/stunnel4/\n"
+       "setuid = stunnel4\n"
+       "setgid = stunnel4\n"
+       "pid = /stunnel4.pid\n"
+       "debug = 7\n"
+       "\n"
+       "[wg]\n"
+       "client = yes\n";
+  o << "accept = ";
+  o.Put("Stunnel.Accept", n.Stunnel.Accept) << "\n";
+  o << "connect = ";
+  o.Put("Stunnel.Connect", n.Stunnel.Connect) << "\n";
+  o << "PSKsecrets = ";
+  o.Put("Stunnel.Config", n.Stunnel.Config) << "/psk.txt\n";
 }
 
-std::string VistrelConf(const model::Node& n) {
-  std::string s = "# Filled by vellamor-agent\n[global]\n";
-  s += "type = " + n.Type + "\n";
-  s += "loglevel = debug\ndatapath = /var/lib/vistrel\n";
-  s += "api = " + n.Screen.Api + "\n";
-  s += "version = " + std::to_string(n.Screen.Version) + "\n";
-  s += "\n[media]\n";
-  s += std::string("flipped = ") + (n.Screen.Flipped ? "true" : "false") + "\n";
-  s += "resolution = " + std::to_string(n.Screen.Resolution.Width) + "x" +
-       std::to_string(n.Screen.Resolution.Height) + "\n";
-  s += "plans = /opt/quisto/mediaplans\nfiles = /opt/quisto/media\n";
-  return s;
+void VistrelConf(const model::Node& n, Out& o) {
+  o << "# Filled by vellamor-agent\n[global]\n";
+  o << "type = ";
+  o.Put("Type", n.Type) << "\n";
+  o << "loglevel = debug\ndatapath = /var/lib/vistrel\n";
+  o << "api = ";
+  o.Put("Screen.Api", n.Screen.Api) << "\n";
+  o << "version = " << std::to_string(n.Screen.Version) << "\n";
+  o << "\n[media]\n";
+  o << "flipped = " << (n.Screen.Flipped ? "true" : "false") << "\n";
+  o << "resolution = " << std::to_string(n.Screen.Resolution.Width) << "x"
+    << std::to_string(n.Screen.Resolution.Height) << "\n";
+  o << "plans = /opt/quisto/mediaplans\nfiles = /opt/quisto/media\n";
 }
 
 class BuiltinTemplate : public Template {
  public:
-  using Renderer = std::string (*)(const model::Node&);
+  using Renderer = void (*)(const model::Node&, Out&);
   BuiltinTemplate(std::string name, Renderer render) : name_(std::move(name)), render_(render) {}
   const std::string& Name() const override { return name_; }
-  std::string Render(const model::Node& node) const override { return render_(node); }
+  common::Result<std::string> Render(const model::Node& node) const override {
+    Out out;
+    render_(node, out);
+    return out.Finish(name_);
+  }
 
  private:
   std::string name_;
@@ -154,14 +195,20 @@ common::Result<bool> UpdateConfig(const std::string& path, const std::string& tp
   // The WireGuard file carries the private key.
   const mode_t mode = tpl == "wgconf" ? 0600 : 0666;
   const std::string tmp = path + ".tmp";
+  // Rendered first: a value the renderer refuses leaves every file as it was.
+  const model::Node snapshot = NodeState;
+  const common::Result<std::string> rendered = found.value->Render(snapshot);
+  if (rendered.err) {
+    log::Error("Can't create file", {{"file", tmp}, {"error", rendered.err}});
+    return {false, rendered.err};
+  }
+  const std::string& text = rendered.value;
   ScopedFd rendering(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (rendering.get() < 0) {
     common::Error err = common::ErrnoError("open " + tmp, errno);
     log::Error("Can't create file", {{"error", err}});
     return {false, err};
   }
-  const model::Node snapshot = NodeState;
-  const std::string text = found.value->Render(snapshot);
   if (const int e = WriteAll(rendering.get(), text.data(), text.size())) {
     common::Error err = common::ErrnoError("write " + tmp, e);
     log::Error("Can't create file", {{"file", tmp}, {"error", err}});

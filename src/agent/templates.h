@@ -14,8 +14,8 @@ class Template {
  public:
   virtual ~Template() = default;
   virtual const std::string& Name() const = 0;
-  // The exact bytes for this record.
-  virtual std::string Render(const model::Node& node) const = 0;
+  // The exact bytes for this record; an error when a value holds CR, LF or NUL.
+  virtual common::Result<std::string> Render(const model::Node& node) const = 0;
 };
 
 // "wgconf", "stunnel" or "vistrel"; any other name gives no template and no error.

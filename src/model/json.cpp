@@ -1,6 +1,7 @@
 // JSON document reader and string escaping shared by the record codec.
 #include "model/json.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "model/json_detail.h"
@@ -12,6 +13,13 @@ namespace {
 
 // Deeper documents are refused rather than risking the stack.
 constexpr int kMaxDepth = 1000;
+// A shaped parse builds at most this many members: a record has a few dozen, and repeating
+// known keys must not buy memory either.
+constexpr size_t kMaxBuiltMembers = 1024;
+// A shaped parse refuses longer texts: no field needs them, and invalid bytes could triple them.
+constexpr size_t kMaxBuiltString = 65536;
+// Longer than any key a record reads.
+constexpr size_t kMaxKnownKey = 64;
 
 bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -42,12 +50,13 @@ int HexDigit(char c) {
 
 class DocumentParser {
  public:
-  explicit DocumentParser(std::string_view text) : s_(text) {}
+  // With a shape, only the members it names are built (see Parse).
+  DocumentParser(std::string_view text, const Shape* shape) : s_(text), shape_(shape) {}
 
   common::Result<Value> Run() {
     Value v;
     SkipSpace();
-    if (!ParseValue(v, 0)) return {Value(), common::Error(error_)};
+    if (!ParseValue(v, 0, shape_)) return {Value(), common::Error(error_)};
     SkipSpace();
     if (pos_ < s_.size()) {
       Fail("invalid " + Describe(s_[pos_]) + " after top-level value");
@@ -74,14 +83,25 @@ class DocumentParser {
     }
   }
 
-  bool ParseValue(Value& out, int depth) {
+  // `shape` is what the reader uses of this value (shaped parse only): an object with members
+  // is built with those, anything else that is an object or an array keeps only its kind.
+  bool ParseValue(Value& out, int depth, const Shape* shape) {
     if (pos_ >= s_.size()) return Fail("");
     switch (s_[pos_]) {
-      case '{': return ParseObject(out, depth + 1);
-      case '[': return ParseArray(out, depth + 1);
+      case '{':
+        if (shape_ == nullptr || (shape != nullptr && !shape->members.empty()))
+          return ParseObject(out, depth + 1, shape);
+        out.kind_ = Value::Kind::Object;
+        return Skip(depth);
+      case '[':
+        if (shape_ == nullptr) return ParseArray(out, depth + 1);
+        out.kind_ = Value::Kind::Array;
+        return Skip(depth);
       case '"':
         out.kind_ = Value::Kind::String;
-        return ParseString(out.text_);
+        // A shaped parse keeps texts to a size no field needs to exceed.
+        if (shape_ != nullptr) return ParseString(&out.text_, kMaxBuiltString, true);
+        return ParseString(&out.text_);
       case 't':
         out.kind_ = Value::Kind::Bool;
         out.bool_ = true;
@@ -90,8 +110,55 @@ class DocumentParser {
         out.kind_ = Value::Kind::Bool;
         return ParseWord("false");
       case 'n': return ParseWord("null");
-      default: return ParseNumber(out);
+      default: return ParseNumber(&out);
     }
+  }
+
+  // Checks one value without building anything.
+  bool Skip(int depth) {
+    if (pos_ >= s_.size()) return Fail("");
+    switch (s_[pos_]) {
+      case '{': return SkipContainer(depth + 1, '}');
+      case '[': return SkipContainer(depth + 1, ']');
+      case '"': return ParseString(nullptr);
+      case 't': return ParseWord("true");
+      case 'f': return ParseWord("false");
+      case 'n': return ParseWord("null");
+      default: return ParseNumber(nullptr);
+    }
+  }
+
+  bool SkipContainer(int depth, char close) {
+    if (depth > kMaxDepth) return Fail("nesting deeper than " + std::to_string(kMaxDepth));
+    ++pos_;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == close) {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (close == '}') {
+        if (pos_ >= s_.size()) return Fail("");
+        if (s_[pos_] != '"') return Fail("invalid " + Describe(s_[pos_]) + " looking for beginning of object key string");
+        if (!ParseString(nullptr)) return false;
+        SkipSpace();
+        if (pos_ >= s_.size()) return Fail("");
+        if (s_[pos_] != ':') return Fail("invalid " + Describe(s_[pos_]) + " after object key");
+        ++pos_;
+        SkipSpace();
+      }
+      if (!Skip(depth)) return false;
+      SkipSpace();
+      if (pos_ >= s_.size()) return Fail("");
+      if (s_[pos_] == close) break;
+      if (s_[pos_] != ',')
+        return Fail("invalid " + Describe(s_[pos_]) +
+                    (close == '}' ? " after object key:value pair" : " after array element"));
+      ++pos_;
+    }
+    ++pos_;
+    return true;
   }
 
   bool ParseWord(std::string_view word) {
@@ -111,7 +178,7 @@ class DocumentParser {
     return true;
   }
 
-  bool ParseNumber(Value& out) {
+  bool ParseNumber(Value* out) {
     const size_t start = pos_;
     if (s_[pos_] == '-') ++pos_;
     if (pos_ >= s_.size()) return Fail("");
@@ -131,8 +198,10 @@ class DocumentParser {
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (!Digits()) return false;
     }
-    out.kind_ = Value::Kind::Number;
-    out.text_.assign(s_.data() + start, pos_ - start);
+    if (out != nullptr) {
+      out->kind_ = Value::Kind::Number;
+      out->text_.assign(s_.data() + start, pos_ - start);
+    }
     return true;
   }
 
@@ -149,7 +218,7 @@ class DocumentParser {
   }
 
   // pos_ at the 'u' of "\u"; leaves pos_ after the escape (or pair of escapes).
-  bool ParseUnicodeEscape(std::string& out) {
+  bool ParseUnicodeEscape(std::string* out) {
     const int cp = ReadHex4(pos_ + 1);
     if (cp < 0) {
       pos_ = pos_ + 1;
@@ -158,7 +227,7 @@ class DocumentParser {
     }
     pos_ += 5;
     if (cp < 0xD800 || cp > 0xDFFF) {
-      utf8::Append(out, static_cast<uint32_t>(cp));
+      if (out != nullptr) utf8::Append(*out, static_cast<uint32_t>(cp));
       return true;
     }
     // A high surrogate followed by an escaped low one makes one character; any other
@@ -167,16 +236,17 @@ class DocumentParser {
       const int low = ReadHex4(pos_ + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         pos_ += 6;
-        utf8::Append(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
-                              (static_cast<uint32_t>(low) - 0xDC00));
+        if (out != nullptr)
+          utf8::Append(*out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+                                 (static_cast<uint32_t>(low) - 0xDC00));
         return true;
       }
     }
-    utf8::Append(out, utf8::kReplacement);
+    if (out != nullptr) utf8::Append(*out, utf8::kReplacement);
     return true;
   }
 
-  bool ParseEscape(std::string& out) {
+  bool ParseEscape(std::string* out) {
     ++pos_;  // the backslash
     if (pos_ >= s_.size()) return Fail("");
     const char c = s_[pos_];
@@ -193,40 +263,66 @@ class DocumentParser {
       case 'u': return ParseUnicodeEscape(out);
       default: return Fail("invalid " + Describe(c) + " in string escape code");
     }
-    out.push_back(plain);
+    if (out != nullptr) out->push_back(plain);
     ++pos_;
     return true;
   }
 
-  // pos_ at the opening quote.
-  bool ParseString(std::string& out) {
+  // pos_ at the opening quote. With no `out` the string is only checked; once `out` holds more
+  // than `limit` bytes nothing more is added, or, with `refuse`, the parse fails.
+  bool ParseString(std::string* out, size_t limit = std::string::npos, bool refuse = false) {
+    const size_t start = pos_;
     ++pos_;
     for (;;) {
+      if (out != nullptr && out->size() > limit) {
+        if (refuse) {
+          error_ = "json: value too large at offset " + std::to_string(start) + ": string longer than " +
+                   std::to_string(limit) + " bytes";
+          return false;
+        }
+        out = nullptr;
+      }
       size_t run = pos_;
       while (run < s_.size()) {
         const auto u = static_cast<unsigned char>(s_[run]);
         if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
         ++run;
       }
-      out.append(s_.data() + pos_, run - pos_);
+      if (out != nullptr) {
+        size_t n = run - pos_;
+        if (limit != std::string::npos) n = std::min(n, limit + 1 - out->size());
+        out->append(s_.data() + pos_, n);
+      }
       pos_ = run;
       if (pos_ >= s_.size()) return Fail("");
       const auto u = static_cast<unsigned char>(s_[pos_]);
-      if (u == '"') {
+      if (u == '"' && (out == nullptr || out->size() <= limit || !refuse)) {
         ++pos_;
         return true;
       }
+      if (u == '"') continue;  // refused at the top
       if (u == '\\') {
         if (!ParseEscape(out)) return false;
       } else if (u < 0x20) {
         return Fail("invalid " + Describe(s_[pos_]) + " in string literal");
+      } else if (out != nullptr) {
+        pos_ += utf8::AppendValidOrReplacement(*out, s_, pos_);
       } else {
-        pos_ += utf8::AppendValidOrReplacement(out, s_, pos_);
+        uint32_t cp = 0;
+        const size_t n = common::DecodeUtf8(s_, pos_, &cp);
+        pos_ += n == 0 ? 1 : n;
       }
     }
   }
 
-  bool ParseObject(Value& out, int depth) {
+  // The shape's member that `key` fills, or nullptr.
+  static const Shape* Member(const Shape& shape, std::string_view key) {
+    for (const Shape& m : shape.members)
+      if (KeyMatches(key, m.key)) return &m;
+    return nullptr;
+  }
+
+  bool ParseObject(Value& out, int depth, const Shape* shape) {
     if (depth > kMaxDepth) return Fail("nesting deeper than " + std::to_string(kMaxDepth));
     ++pos_;
     out.kind_ = Value::Kind::Object;
@@ -241,14 +337,33 @@ class DocumentParser {
       SkipSpace();
       if (pos_ >= s_.size()) return Fail("");
       if (s_[pos_] != '"') return Fail("invalid " + Describe(s_[pos_]) + " looking for beginning of object key string");
-      auto& member = members.emplace_back();
-      if (!ParseString(member.first)) return false;
+      if (shape_ == nullptr) {
+        auto& member = members.emplace_back();
+        if (!ParseString(&member.first)) return false;
+      } else {
+        // Keys longer than any the reader knows need not be kept whole to be told apart.
+        key_.clear();
+        if (!ParseString(&key_, kMaxKnownKey)) return false;
+      }
       SkipSpace();
       if (pos_ >= s_.size()) return Fail("");
       if (s_[pos_] != ':') return Fail("invalid " + Describe(s_[pos_]) + " after object key");
       ++pos_;
       SkipSpace();
-      if (!ParseValue(member.second, depth)) return false;
+      if (shape_ == nullptr) {
+        if (!ParseValue(members.back().second, depth, nullptr)) return false;
+      } else if (const Shape* wanted = Member(*shape, key_); wanted == nullptr) {
+        if (!Skip(depth)) return false;
+      } else {
+        if (++built_ > kMaxBuiltMembers) {
+          error_ = "json: value too large at offset " + std::to_string(pos_) + ": more than " +
+                   std::to_string(kMaxBuiltMembers) + " members of a record";
+          return false;
+        }
+        auto& member = members.emplace_back();
+        member.first = key_;
+        if (!ParseValue(member.second, depth, wanted)) return false;
+      }
       SkipSpace();
       if (pos_ >= s_.size()) return Fail("");
       if (s_[pos_] == '}') break;
@@ -271,7 +386,7 @@ class DocumentParser {
     }
     for (;;) {
       SkipSpace();
-      if (!ParseValue(items.emplace_back(), depth)) return false;
+      if (!ParseValue(items.emplace_back(), depth, nullptr)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return Fail("");
       if (s_[pos_] == ']') break;
@@ -283,7 +398,10 @@ class DocumentParser {
   }
 
   std::string_view s_;
+  const Shape* shape_;
   size_t pos_ = 0;
+  size_t built_ = 0;
+  std::string key_;
   std::string error_;
 };
 
@@ -335,7 +453,9 @@ Value Value::Object(std::vector<std::pair<std::string, Value>> members) {
   return v;
 }
 
-common::Result<Value> Parse(std::string_view text) { return DocumentParser(text).Run(); }
+common::Result<Value> Parse(std::string_view text) { return DocumentParser(text, nullptr).Run(); }
+
+common::Result<Value> Parse(std::string_view text, const Shape& shape) { return DocumentParser(text, &shape).Run(); }
 
 bool KeyMatches(std::string_view key, std::string_view field) {
   return key == field || AsciiEqualFold(key, field);

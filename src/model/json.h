@@ -55,6 +55,21 @@ bool KeyMatches(std::string_view key, std::string_view field);
 // Parses a whole JSON text (nesting depth capped). Errors name the byte offset.
 common::Result<Value> Parse(std::string_view text);
 
+// What a reader takes from an object: its members by key (matched as KeyMatches does), each
+// with the members it takes in turn when it is an object itself.
+struct Shape {
+  std::string_view key;
+  std::vector<Shape> members;
+};
+// Parses and checks the whole text as Parse does, but builds only the members that `shape`
+// names, so that an answer cannot buy memory with members, elements or nesting nobody reads.
+// Every other member is checked and dropped; an array, or an object where the shape expects a
+// plain value, keeps only its kind. Building more than 1024 members, or a text of more than
+// 64 KiB, fails.
+common::Result<Value> Parse(std::string_view text, const Shape& shape);
+// The node record's members, as DecodeNode reads them.
+const Shape& NodeShape();
+
 // Appends s as a JSON string literal with the record's escaping (<, >, & and U+2028/9 escaped,
 // invalid UTF-8 written as \ufffd).
 void AppendString(std::string& out, std::string_view s);

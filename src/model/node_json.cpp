@@ -418,8 +418,40 @@ common::Error DecodeNode(const json::Value& v, Node& into) {
   return r.wrong;
 }
 
+const json::Shape& json::NodeShape() {
+  static const json::Shape shape{
+      "",
+      {{"ID", {}},
+       {"CreatedAt", {}},
+       {"UpdatedAt", {}},
+       {"DeletedAt", {}},
+       {"uuid", {}},
+       {"type", {}},
+       {"token", {}},
+       {"hostname", {}},
+       {"version", {}},
+       {"api", {}},
+       {"wg",
+        {{"subnet", {}},
+         {"hosts", {}},
+         {"local", {{"address", {}}, {"publickey", {}}}},
+         {"server", {{"endpoint", {}}, {"publickey", {}}}}}},
+       {"stunnel", {{"accept", {}}, {"connect", {}}, {"config", {}}}},
+       {"geo", {{"lat", {}}, {"lon", {}}}},
+       {"screen",
+        {{"api", {}},
+         {"version", {}},
+         {"flipped", {}},
+         {"xorg", {{"enabled", {}}, {"r", {}}, {"l", {}}}},
+         {"position", {{"x", {}}, {"y", {}}}},
+         {"resolution", {{"height", {}}, {"width", {}}}}}},
+       {"uptime", {{"agent", {}}, {"system", {}}}},
+       {"status", {}}}};
+  return shape;
+}
+
 common::Error DecodeNode(std::string_view text, Node& into) {
-  auto doc = json::Parse(text);
+  auto doc = json::Parse(text, json::NodeShape());
   if (doc.err) return doc.err;
   return DecodeNode(doc.value, into);
 }

@@ -342,6 +342,91 @@ TEST_F(ClientTest, UnreadableAnswersAreMalformed) {
   }
 }
 
+// A malformed answer's body goes into its record cut to 4 KiB, with its full length added;
+// up to 4 KiB the record is as before.
+TEST_F(ClientTest, MalformedBodyIsCutWithItsLength) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    Call call;
+    std::string body;
+    std::string logged;  // the expected "body"
+    bool length;         // "body_length" present
+  };
+  const Case cases[] = {
+      {Call::Post, std::string(4096, 'x'), std::string(4096, 'x'), false},
+      {Call::Post, std::string(4097, 'x'), std::string(4096, 'x'), true},
+      {Call::Get, std::string(1 << 20, '{'), std::string(4096, '{'), true},
+      // A character across the cut is left out whole.
+      {Call::Put, std::string(4095, 'y') + euro, std::string(4095, 'y'), true},
+      // The token is taken out before the cut, so no part of it is left at the edge.
+      {Call::Post, std::string(4090, 'z') + kToken, std::string(4090, 'z') + "[redac", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(Method(c.call)) + " " + std::to_string(c.body.size()));
+    Answer(c.call == Call::Put ? 201 : 200, c.body, "text/plain");
+    NodeState.Status = RunningStatus(c.call);
+    NodeState.Api = Host("127.0.0.1");
+    cap_.Clear();
+    EXPECT_TRUE(Invoke(c.call).err);
+    const auto rec = cap_.Find("Malformed response");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Get("body"), c.logged);
+    std::vector<std::string> keys{"method", "URL", "body"};
+    if (c.length) keys.push_back("body_length");
+    if (c.call == Call::Get) keys.push_back("error");
+    EXPECT_EQ(Keys(*rec), keys);
+    if (c.length) {
+      EXPECT_EQ(rec->Get("body_length"), std::to_string(c.body.size()));
+    }
+    EXPECT_LT(cap_.Output().size(), 3 * 4096u);
+    EXPECT_EQ(cap_.Output().find(kToken), std::string::npos);
+  }
+}
+
+// The registration's address becomes every request's host: one that is no plain host[:port]
+// is refused with the record, and the node keeps its own.
+TEST_F(ClientTest, RegistrationAddressIsChecked) {
+  struct Case {
+    std::string api;
+    bool taken;
+  };
+  const Case cases[] = {{"srv.example.test:8443", true},
+                        {"[::1]:443", true},
+                        {"10.0.0.1", true},
+                        {"srv.example.test:8443\n[global]", false},
+                        {"srv/evil", false},
+                        {"user@srv", false},
+                        {"srv:99999", false},
+                        {"::1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.api);
+    std::string body;
+    model::json::AppendString(body, c.api);
+    Answer(201, R"({"status":"ok","api":)" + body + "}");
+    NodeState.Status = model::SETUPPED;
+    NodeState.Api = Host("127.0.0.1");
+    cap_.Clear();
+    const common::Error err = agent::NodeAddPUT();
+    if (c.taken) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(NodeState.Api, c.api);
+      EXPECT_EQ(NodeState.Status, model::WAITING);
+      EXPECT_FALSE(cap_.Find("Server data refused"));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(NodeState.Api, Host("127.0.0.1"));
+    EXPECT_EQ(NodeState.Status, model::SETUPPED);
+    const auto rec = cap_.Find("Server data refused");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->level, Level::Error);
+    EXPECT_EQ(rec->Get("field"), "api");
+    EXPECT_EQ(rec->Get("error"), err.message());
+    EXPECT_EQ(Keys(*rec), (std::vector<std::string>{"field", "error"}));
+    EXPECT_EQ(cap_.Output().find("\n[global]"), std::string::npos);
+  }
+}
+
 TEST_F(ClientTest, GzipAnswersAreUnpacked) {
   // The test server packs JSON answers itself when the client accepts gzip.
   Answer(200, R"({"status":"packed","node":{"hostname":"from-gzip"}})");
@@ -409,37 +494,52 @@ TEST_F(ClientTest, RedirectsChangeMethodAndBodyByCode) {
   }
 }
 
-TEST_F(ClientTest, CredentialsStayWithTheFirstHostAndItsSubdomains) {
+// Every request carries the token (header and node record), so a redirect is followed only to
+// the first host or its subdomains; another host gets nothing and its answer is not used.
+TEST_F(ClientTest, RedirectsStayWithTheFirstHostAndItsSubdomains) {
   struct Case {
     std::string from;
     std::string to;
-    bool auth;
+    int code;
+    bool followed;
   };
-  const Case cases[] = {{"localhost", "127.0.0.1", false},
-                        {"localhost", "a.localhost", true},
-                        {"a.localhost", "localhost", false},
-                        {"127.0.0.1", "localhost", false},
-                        {"localhost", "LOCALHOST", true}};
-  NodeState.Status = model::ACTIVATED;
+  const Case cases[] = {{"localhost", "127.0.0.1", 307, false},  {"localhost", "127.0.0.1", 302, false},
+                        {"localhost", "a.localhost", 307, true}, {"localhost", "a.localhost", 303, true},
+                        {"a.localhost", "localhost", 308, false}, {"a.localhost", "localhost", 301, false},
+                        {"127.0.0.1", "localhost", 307, false},  {"localhost", "LOCALHOST", 307, true},
+                        {"localhost", "xlocalhost", 307, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.from + " -> " + c.to);
+    SCOPED_TRACE(c.from + " -> " + c.to + " " + std::to_string(c.code));
     const std::string target = "https://" + Host(c.to) + "/moved";
-    server_->Handle([target](const Seen& seen, httplib::Response& res) {
+    server_->Handle([target, code = c.code](const Seen& seen, httplib::Response& res) {
       if (seen.target == "/moved") {
-        res.set_content("{}", "application/json");
+        res.set_content(R"({"status":"moved","node":{"wg":{"subnet":"10.66.0.0/16"}}})", "application/json");
       } else {
-        res.status = 307;
+        res.status = code;
         res.set_header("Location", target);
       }
     });
+    NodeState.Status = model::ACTIVATED;
     NodeState.Api = Host(c.from);
     const size_t before = server_->Requests().size();
-    ASSERT_FALSE(agent::NodeStatusPOST());
+    cap_.Clear();
+    const auto got = agent::NodeStatusGET();
     const auto seen = server_->Requests();
-    ASSERT_EQ(seen.size(), before + 2);
-    EXPECT_TRUE(seen[before].Has("Authorization"));
-    EXPECT_EQ(seen[before + 1].Has("Authorization"), c.auth);
-    EXPECT_EQ(seen[before + 1].body, seen[before].body);
+    if (c.followed) {
+      ASSERT_FALSE(got.err) << got.err.message();
+      ASSERT_EQ(seen.size(), before + 2);
+      EXPECT_EQ(seen[before + 1].Header("Authorization"), seen[before].Header("Authorization"));
+      ASSERT_TRUE(got.value);
+      EXPECT_EQ(got.value->WG.Subnet, "10.66.0.0/16");
+      continue;
+    }
+    ASSERT_TRUE(got.err);
+    EXPECT_FALSE(got.value);
+    EXPECT_NE(got.err.message().find("refused redirect to another host \"" + target + "\""), std::string::npos)
+        << got.err.message();
+    EXPECT_EQ(seen.size(), before + 1) << "the other host was asked";
+    EXPECT_TRUE(cap_.Find("HTTP request failed"));
+    EXPECT_FALSE(cap_.Find("Request result"));
   }
 }
 
@@ -598,7 +698,9 @@ TEST_F(ClientTest, AnOversizedAnswerIsCutAtTheCap) {
   ASSERT_TRUE(r.err);
   const auto rec = cap_.Find("Malformed response");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Get("body").size(), agent::Fixed().http_max_body);
+  // The record keeps the first 4 KiB of what was read and its full length.
+  EXPECT_EQ(rec->Get("body").size(), 4096u);
+  EXPECT_EQ(rec->Get("body_length"), std::to_string(agent::Fixed().http_max_body));
   EXPECT_EQ(rec->Get("body").substr(0, 12), R"({"status":"a)");
   EXPECT_LT(sent->load(), kHuge / 2);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 40 * 1024);  // KiB

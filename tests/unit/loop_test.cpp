@@ -178,7 +178,8 @@ std::vector<std::string> LoopRecords(const std::vector<std::string>& msgs) {
       "Node connected", "Node configured", "Node activated", "Status posting failed", "Status posting OK",
       "Status getting OK", "Node data from server", "Node state after update from server",
       "State updating OK", "Player config filling failed", "Player config OK", "Tunnel checking failed",
-      "Tunnel OK", "Unknown status", "Cicle finished", "Exiting main loop", "State dumped"};
+      "Tunnel OK", "Unknown status", "Cicle finished", "Exiting main loop", "State dumped",
+      "Server data refused"};
   std::vector<std::string> out;
   for (const auto& m : msgs)
     if (kLoop.count(m)) out.push_back(m);
@@ -406,6 +407,39 @@ TEST_F(LoopServerTest, FetchWithoutNodeDataRefreshesOnlyThePlayer) {
             (std::vector<std::string>{"Main running", "Status posting OK", "Status getting OK", "Player config OK",
                                       "Tunnel OK", "Cicle finished"}));
   EXPECT_EQ(Counters()[1], "1");
+  EXPECT_FALSE(Exists(dir_.Path("wg/meridane.conf")));
+  EXPECT_FALSE(Exists(dir_.Path("stunnel/stunnel.conf")));
+}
+
+// A server record with a value that is not what its field is is refused whole: the node keeps
+// its data (and its status), nothing is rendered, and one record says which field and why.
+TEST_F(LoopServerTest, RefusedServerDataIsNotTakenIn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    local_address_ = "10.100.0.2/32\\n[Interface]\\nPreUp = id";  // JSON escapes: real line feeds
+  }
+  RunCycles(model::WAITING, 2);
+  auto cycles = Cycles();
+  ASSERT_GE(cycles.size(), 2u);
+  EXPECT_EQ(LoopRecords(cycles[0]), (std::vector<std::string>{"Main running", "Server data refused", "Cicle finished"}));
+  EXPECT_EQ(agent::NodeState.Status, model::WAITING);
+  const auto rec = cap_.Find("Server data refused");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, agent::log::Level::Error);
+  EXPECT_EQ(rec->Get("field"), "wg.local.address");
+  EXPECT_EQ(rec->Get("error"), "wg.local.address: holds a line feed");
+
+  cap_.Clear();
+  const model::Node before = agent::NodeState;
+  RunCycles(model::ACTIVATED, 1);
+  cycles = Cycles();
+  ASSERT_GE(cycles.size(), 1u);
+  EXPECT_EQ(Count(cycles[0], "Server data refused"), 1);
+  EXPECT_EQ(Count(cycles[0], "Node data from server"), 0);
+  EXPECT_EQ(Count(cycles[0], "Player config OK"), 1);
+  EXPECT_EQ(agent::NodeState.WG.Local.Address, before.WG.Local.Address);
+  EXPECT_EQ(agent::NodeState.WG.Server.Endpoint, before.WG.Server.Endpoint);
+  EXPECT_EQ(agent::NodeState.Hostname, before.Hostname);
   EXPECT_FALSE(Exists(dir_.Path("wg/meridane.conf")));
   EXPECT_FALSE(Exists(dir_.Path("stunnel/stunnel.conf")));
 }

@@ -586,6 +586,108 @@ TEST(ModelJsonRead, InvalidJsonFillsNothing) {
   }
 }
 
+// ---- Reading only what the record uses ----
+
+// The shaped reading gives the same record and the same error as reading a full document.
+TEST(ModelJsonShaped, SameResultAsTheFullDocument) {
+  const std::string docs[] = {
+      kFullCompact,
+      kFreshCompact,
+      R"({"extra":[1,{"a":[true,null]},"x"],"uuid":"u2","UUID":"u3","Uuid":null})",
+      R"({"wg":{"server":{"endpoint":1,"publickey":"K","more":{}},"x":[]},"status":"x","status":4})",
+      R"({"screen":[{},{}],"geo":{"lat":2,"lat":[]},"api":{"a":1},"token":["t"]})",
+      R"({"Hostname":"h2","hostname":"h3","HOSTNAME":{}})",
+      R"({"\u0075uid":"escaped key","wg":{"\u0053ubnet":"10.0.0.0/8"}})",
+      R"({"CreatedAt":"2025-03-01T10:00:00Z","UpdatedAt":[1],"type":"x"})",
+      R"([{"uuid":"u2"}])",
+      "null",
+      "5",
+  };
+  for (const std::string& text : docs) {
+    SCOPED_TRACE(text);
+    Node full = FullNode();
+    Node shaped = FullNode();
+    auto doc = model::json::Parse(text);
+    ASSERT_FALSE(doc.err) << doc.err.message();
+    const common::Error full_err = model::DecodeNode(doc.value, full);
+    const common::Error shaped_err = model::DecodeNode(text, shaped);
+    EXPECT_EQ(static_cast<bool>(shaped_err), static_cast<bool>(full_err));
+    EXPECT_EQ(shaped_err.message(), full_err.message());
+    EXPECT_EQ(Compact(shaped), Compact(full));
+  }
+}
+
+TEST(ModelJsonShaped, SyntaxIsCheckedInSkippedParts) {
+  const std::string bad[] = {
+      R"({"x":[1,]})", R"({"x":{"a":}})", R"({"x":"\q"})", "{\"x\":\"a\x01\"}", R"({"x":[1 2]})",
+      R"({"x":tru})", R"({"x":-})", R"({"x":{"a" 1}})", R"({"x":{1:2}})", R"({"uuid":[[[)",
+  };
+  for (const std::string& text : bad) {
+    auto full = model::json::Parse(text);
+    auto shaped = model::json::Parse(text, model::json::NodeShape());
+    ASSERT_TRUE(full.err) << text;
+    ASSERT_TRUE(shaped.err) << text;
+    EXPECT_EQ(shaped.err.message(), full.err.message()) << text;
+  }
+  std::string deep = "{\"x\":";
+  for (int i = 0; i < 1001; ++i) deep += "[";
+  EXPECT_NE(model::json::Parse(deep, model::json::NodeShape()).err.message().find("nesting"), std::string::npos);
+}
+
+// Members nobody reads cost nothing to keep; members the record reads are capped in number.
+TEST(ModelJsonShaped, WhatIsBuiltIsBounded) {
+  std::string unknown = "{";
+  for (int i = 0; i < 200000; ++i) unknown += "\"x\":{},";
+  unknown += "\"uuid\":\"u2\"}";
+  auto doc = model::json::Parse(unknown, model::json::NodeShape());
+  ASSERT_FALSE(doc.err) << doc.err.message();
+  EXPECT_EQ(doc.value.members().size(), 1u);
+  Node n;
+  EXPECT_FALSE(model::DecodeNode(unknown, n));
+  EXPECT_EQ(n.UUID, "u2");
+
+  // An array, or an object where a plain value belongs, keeps only its kind.
+  doc = model::json::Parse(R"({"uuid":[1,2,3],"api":{"a":"b"},"wg":{"local":[{}]}})", model::json::NodeShape());
+  ASSERT_FALSE(doc.err);
+  EXPECT_EQ(doc.value.Find("uuid")->kind(), model::json::Value::Kind::Array);
+  EXPECT_TRUE(doc.value.Find("uuid")->items().empty());
+  EXPECT_EQ(doc.value.Find("api")->kind(), model::json::Value::Kind::Object);
+  EXPECT_TRUE(doc.value.Find("api")->members().empty());
+  EXPECT_TRUE(doc.value.Find("wg")->Find("local")->items().empty());
+
+  // A key far longer than any field's is told apart without being kept whole.
+  const std::string long_key = "{\"" + std::string(1 << 20, 'u') + "\":1,\"type\":\"t\"}";
+  doc = model::json::Parse(long_key, model::json::NodeShape());
+  ASSERT_FALSE(doc.err);
+  ASSERT_EQ(doc.value.members().size(), 1u);
+  EXPECT_EQ(doc.value.members()[0].first, "type");
+
+  auto repeated = [](int n) {
+    std::string s = "{";
+    for (int i = 0; i < n; ++i) s += "\"uuid\":{},";
+    return s + "\"type\":\"t\"}";
+  };
+  EXPECT_FALSE(model::json::Parse(repeated(1023), model::json::NodeShape()).err);
+  auto over = model::json::Parse(repeated(1024), model::json::NodeShape());
+  ASSERT_TRUE(over.err);
+  EXPECT_NE(over.err.message().find("more than 1024 members"), std::string::npos) << over.err.message();
+  EXPECT_NE(over.err.message().find("offset"), std::string::npos) << over.err.message();
+  // The full document reader still builds whatever it is given.
+  EXPECT_FALSE(model::json::Parse(repeated(5000)).err);
+
+  // Texts up to 64 KiB; invalid bytes count as the three bytes of U+FFFD they become.
+  Node t;
+  EXPECT_FALSE(model::DecodeNode("{\"hostname\":\"" + std::string(65536, 'h') + "\"}", t));
+  EXPECT_EQ(t.Hostname.size(), 65536u);
+  for (const std::string& big : {std::string(65537, 'h'), std::string(21846, '\xff')}) {
+    Node u = FullNode();
+    const common::Error err = model::DecodeNode("{\"uuid\":\"u\",\"hostname\":\"" + big + "\"}", u);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "json: value too large at offset 23: string longer than 65536 bytes");
+    EXPECT_EQ(Compact(u), kFullCompact);
+  }
+}
+
 // ---- Record operations ----
 
 TEST(ModelNode, StatusToString) {

@@ -26,7 +26,9 @@ std::vector<std::string> PlayerMessages(const agent::log::Capture& cap) {
 
 std::string Rendering() {
   auto tpl = agent::GetTemplate("vistrel");
-  return tpl.value ? tpl.value->Render(agent::NodeState) : "<no template>";
+  if (!tpl.value) return "<no template>";
+  auto r = tpl.value->Render(agent::NodeState);
+  return r.err ? "<error: " + r.err.message() + ">" : r.value;
 }
 
 class PlayerTest : public ::testing::Test {

@@ -38,7 +38,9 @@ model::Node FullNode() {
 std::string Render(const std::string& name, const model::Node& n) {
   auto tpl = agent::GetTemplate(name);
   if (tpl.err || !tpl.value) return "<no template>";
-  return tpl.value->Render(n);
+  auto r = tpl.value->Render(n);
+  if (r.err) return "<error: " + r.err.message() + ">";
+  return r.value;
 }
 
 TEST(GetTemplate, KnownNamesOnlyExactly) {
@@ -115,8 +117,52 @@ TEST(Templates, VistrelBytes) {
 
 TEST(Templates, FieldsInsertedExactlyAsHeld) {
   model::Node n;
-  n.Type = " a\r\n{{.Token}} %s ";
-  EXPECT_NE(Render("vistrel", n).find("type =  a\r\n{{.Token}} %s \nloglevel"), std::string::npos);
+  n.Type = " a\t{{.Token}} %s ";
+  EXPECT_NE(Render("vistrel", n).find("type =  a\t{{.Token}} %s \nloglevel"), std::string::npos);
+}
+
+// Whatever let a value through, a line break or NUL in any inserted value spoils the rendering:
+// no file may get more lines than its template.
+TEST(Templates, LineBreaksInAnyValueAreRefused) {
+  using Set = void (*)(model::Node&, const std::string&);
+  struct Case {
+    const char* tpl;
+    const char* field;
+    Set set;
+  };
+  const Case cases[] = {
+      {"wgconf", "WG.Local.Address", [](model::Node& n, const std::string& v) { n.WG.Local.Address = v; }},
+      {"wgconf", "WG.Local.PrivateKey", [](model::Node& n, const std::string& v) { n.WG.Local.PrivateKey = v; }},
+      {"wgconf", "WG.Server.PublicKey", [](model::Node& n, const std::string& v) { n.WG.Server.PublicKey = v; }},
+      {"wgconf", "WG.Subnet", [](model::Node& n, const std::string& v) { n.WG.Subnet = v; }},
+      {"wgconf", "WG.Hosts", [](model::Node& n, const std::string& v) { n.WG.Hosts = v; }},
+      {"wgconf", "WG.Server.Endpoint", [](model::Node& n, const std::string& v) { n.WG.Server.Endpoint = v; }},
+      {"stunnel", "Stunnel.Accept", [](model::Node& n, const std::string& v) { n.Stunnel.Accept = v; }},
+      {"stunnel", "Stunnel.Connect", [](model::Node& n, const std::string& v) { n.Stunnel.Connect = v; }},
+      {"stunnel", "Stunnel.Config", [](model::Node& n, const std::string& v) { n.Stunnel.Config = v; }},
+      {"vistrel", "Type", [](model::Node& n, const std::string& v) { n.Type = v; }},
+      {"vistrel", "Screen.Api", [](model::Node& n, const std::string& v) { n.Screen.Api = v; }},
+  };
+  struct Bad {
+    std::string value;
+    const char* why;
+  };
+  const Bad bad[] = {{"127.0.0.1:1\n[Interface]\nPreUp = id", "holds a line feed"},
+                     {"x\r", "holds a carriage return"},
+                     {std::string("x\0y", 3), "holds a NUL byte"}};
+  for (const Case& c : cases) {
+    for (const Bad& b : bad) {
+      SCOPED_TRACE(std::string(c.field) + " " + b.why);
+      model::Node n = FullNode();
+      c.set(n, b.value);
+      auto tpl = agent::GetTemplate(c.tpl);
+      ASSERT_TRUE(tpl.value);
+      auto r = tpl.value->Render(n);
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.value, "");
+      EXPECT_EQ(r.err.message(), "template " + tpl.value->Name() + ": " + c.field + " " + b.why);
+    }
+  }
 }
 
 TEST(HashFile, DigestsContentOrEmptyInput) {
@@ -219,6 +265,28 @@ TEST_F(UpdateConfigTest, RendersTheNodeRecordOfTheCall) {
   ASSERT_FALSE(res.err);
   EXPECT_TRUE(res.value);
   EXPECT_NE(ReadAll(Target()).find("api = https://other.example.net\n"), std::string::npos);
+}
+
+TEST_F(UpdateConfigTest, RefusedRenderingWritesNoFile) {
+  ASSERT_FALSE(agent::UpdateConfig(Target(), "vistrel").err);
+  const std::string before = ReadAll(Target());
+  const int64_t mtime = MtimeNanosOf(Target());
+  agent::NodeState.Screen.Api = "https://media.example.net\n[global]\ntype = evil";
+  agent::log::Capture cap;
+  auto res = agent::UpdateConfig(Target(), "vistrel");
+  ASSERT_TRUE(res.err);
+  EXPECT_FALSE(res.value);
+  EXPECT_EQ(ReadAll(Target()), before);
+  EXPECT_EQ(ReadAll(Target() + ".tmp"), before);
+  EXPECT_EQ(MtimeNanosOf(Target()), mtime);
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Can't create file"}));
+  EXPECT_EQ(cap.Find("Can't create file")->Get("error"), "template vistrel: Screen.Api holds a line feed");
+  // Nothing at all for a target not made yet.
+  const std::string fresh = dir / "stunnel.conf";
+  agent::NodeState.Stunnel.Accept = "127.0.0.1:1\nexec = /bin/sh";
+  ASSERT_TRUE(agent::UpdateConfig(fresh, "stunnel").err);
+  EXPECT_NE(::access(fresh.c_str(), F_OK), 0);
+  EXPECT_NE(::access((fresh + ".tmp").c_str(), F_OK), 0);
 }
 
 TEST_F(UpdateConfigTest, WireGuardFilesAreOwnerOnly) {

@@ -1,0 +1,205 @@
+// Checks of the server-owned fields, by what each one is.
+#include "model/server_data.h"
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+
+namespace model {
+namespace {
+
+// The value as it can be shown in an error: control bytes as \xNN, long values cut.
+std::string Quote(std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr size_t kMax = 64;
+  std::string out = "\"";
+  for (size_t i = 0; i < v.size() && i < kMax; ++i) {
+    const auto u = static_cast<unsigned char>(v[i]);
+    if (u < 0x20 || u == 0x7F || u == '"' || u == '\\') {
+      out += "\\x";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    } else {
+      out.push_back(v[i]);
+    }
+  }
+  if (v.size() > kMax) out += "...";
+  return out + "\"";
+}
+
+// Why a value holds a control character (C0, DEL or C1), or empty.
+std::string ControlCharacter(std::string_view v) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    const auto u = static_cast<unsigned char>(v[i]);
+    if (u == '\n') return "holds a line feed";
+    if (u == '\r') return "holds a carriage return";
+    if (u == 0) return "holds a NUL byte";
+    if (u < 0x20 || u == 0x7F) return "holds a control character";
+    // U+0080..U+009F in UTF-8 (U+0085 is a line break to some readers).
+    if (u == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) < 0xA0 &&
+        static_cast<unsigned char>(v[i + 1]) >= 0x80)
+      return "holds a control character";
+  }
+  return "";
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Decimal without sign, at most `max`.
+bool Number(std::string_view s, uint32_t max) {
+  if (!AllDigits(s) || s.size() > 5) return false;
+  uint32_t v = 0;
+  for (const char c : s) v = v * 10 + static_cast<uint32_t>(c - '0');
+  return v <= max;
+}
+
+// 1 to 65535.
+bool Port(std::string_view s) { return Number(s, 65535) && s.find_first_not_of('0') != std::string_view::npos; }
+
+bool IPv4(std::string_view s) {
+  in_addr a{};
+  return s.size() < INET_ADDRSTRLEN && inet_pton(AF_INET, std::string(s).c_str(), &a) == 1;
+}
+
+bool IPv6(std::string_view s) {
+  in6_addr a{};
+  return s.size() < INET6_ADDRSTRLEN && inet_pton(AF_INET6, std::string(s).c_str(), &a) == 1;
+}
+
+// A DNS name: labels of letters, digits, '-' and '_' (seen in service names), 1 to 63 bytes,
+// not starting or ending with '-'; one trailing dot allowed.
+bool Name(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = s.find('.', start);
+    const std::string_view label = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// host[:port] with the port required or not.
+bool Host(std::string_view s, bool port_required) {
+  if (s.starts_with('[')) {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos || !IPv6(s.substr(1, close - 1))) return false;
+    const std::string_view rest = s.substr(close + 1);
+    if (rest.empty()) return !port_required;
+    return rest[0] == ':' && Port(rest.substr(1));
+  }
+  const size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return !port_required && (IPv4(s) || Name(s));
+  const std::string_view host = s.substr(0, colon);
+  return (IPv4(host) || Name(host)) && Port(s.substr(colon + 1));
+}
+
+bool AddressWithPrefix(std::string_view s) {
+  const size_t slash = s.find('/');
+  const std::string_view addr = s.substr(0, slash);
+  const bool v4 = IPv4(addr);
+  if (!v4 && !IPv6(addr)) return false;
+  if (slash == std::string_view::npos) return true;
+  const std::string_view prefix = s.substr(slash + 1);
+  return prefix.size() <= 3 && Number(prefix, v4 ? 32 : 128);
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::string AddressList(std::string_view v) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = v.find(',', start);
+    const std::string_view item = Trim(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start));
+    if (!AddressWithPrefix(item)) return Quote(item) + " is not an IP address or address/prefix";
+    if (comma == std::string_view::npos) return "";
+    start = comma + 1;
+  }
+}
+
+int Base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string Key(std::string_view v) {
+  if (v.size() != 44 || v[43] != '=') return "is not 44 characters of base64 ending in '='";
+  for (size_t i = 0; i < 43; ++i)
+    if (Base64Digit(v[i]) < 0) return "holds a character outside base64";
+  // 43 digits carry 258 bits; the last two must be zero for exactly 32 bytes.
+  if ((Base64Digit(v[42]) & 3) != 0) return "does not decode to exactly 32 bytes";
+  return "";
+}
+
+struct Checked {
+  const char* field;
+  FieldKind kind;
+  const std::string* value;
+};
+
+}  // namespace
+
+std::string CheckValue(FieldKind kind, std::string_view value) {
+  if (value.empty()) return "";
+  if (std::string why = ControlCharacter(value); !why.empty()) return why;
+  switch (kind) {
+    case FieldKind::AddressList: return AddressList(value);
+    case FieldKind::HostPort:
+      return Host(value, true) ? "" : Quote(value) + " is not a host:port";
+    case FieldKind::ServiceAddress:
+      return Port(value) || Host(value, true) ? "" : Quote(value) + " is not a host:port or a port";
+    case FieldKind::ServerAddress:
+      return Host(value, false) ? "" : Quote(value) + " is not a host or host:port";
+    case FieldKind::WireGuardKey: {
+      std::string why = Key(value);
+      return why.empty() ? "" : Quote(value) + " " + why;
+    }
+    case FieldKind::Text: return "";
+  }
+  return "unknown kind";
+}
+
+common::Error CheckServerData(const Node& s, std::string* field) {
+  // Every text that MergeFromServer takes; the other fields it takes are numbers and times.
+  const Checked fields[] = {
+      {"hostname", FieldKind::Text, &s.Hostname},
+      {"api", FieldKind::ServerAddress, &s.Api},
+      {"wg.subnet", FieldKind::AddressList, &s.WG.Subnet},
+      {"wg.hosts", FieldKind::AddressList, &s.WG.Hosts},
+      {"wg.local.address", FieldKind::AddressList, &s.WG.Local.Address},
+      {"wg.server.endpoint", FieldKind::HostPort, &s.WG.Server.Endpoint},
+      {"wg.server.publickey", FieldKind::WireGuardKey, &s.WG.Server.PublicKey},
+      {"stunnel.accept", FieldKind::ServiceAddress, &s.Stunnel.Accept},
+      {"stunnel.connect", FieldKind::ServiceAddress, &s.Stunnel.Connect},
+      {"screen.api", FieldKind::Text, &s.Screen.Api},
+  };
+  for (const Checked& c : fields) {
+    std::string why = CheckValue(c.kind, *c.value);
+    if (why.empty()) continue;
+    if (field != nullptr) *field = c.field;
+    return common::Error(std::string(c.field) + ": " + why);
+  }
+  if (field != nullptr) field->clear();
+  return common::Error();
+}
+
+}  // namespace model
