@@ -55,9 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A state file read over the record already held.
   model::Node state = base;
-  (void)model::DecodeNode(text, state);
+  const common::Error state_err = model::DecodeNode(text, state);
   RoundTrip(state, "state");
+  // The shaped reading gives what the whole document gives: the same record, the same error.
+  const auto whole = model::json::Parse(text);
+  model::Node from_whole = base;
+  const common::Error whole_err = whole.err ? whole.err : model::DecodeNode(whole.value, from_whole);
+  FUZZ_CHECK(static_cast<bool>(state_err) == static_cast<bool>(whole_err) &&
+                 state_err.message() == whole_err.message(),
+             state_err.message() + " | " + whole_err.message());
+  FUZZ_CHECK(from_whole.Equal(state) && Compact(from_whole, "whole") == Compact(state, "state"), text);
   // Text that is not JSON fills nothing.
-  if (model::json::Parse(text).err) FUZZ_CHECK(Compact(state, "state") == base_json, text);
+  if (whole.err) FUZZ_CHECK(Compact(state, "state") == base_json, text);
   return 0;
 }
