@@ -86,6 +86,9 @@ common::Error InstallImage(const std::string& made, const std::string& image) {
   return common::SyncDirectory(common::DirName(image));
 }
 
+
+}  // namespace
+
 common::Result<model::Resolution> ResolutionFromOutput(std::string_view out) {
   for (size_t start = 0; start <= out.size();) {
     const size_t nl = std::min(out.find('\n', start), out.size());
@@ -95,8 +98,6 @@ common::Result<model::Resolution> ResolutionFromOutput(std::string_view out) {
   }
   return {model::Resolution{}, common::Error("Resolution not found in output string")};
 }
-
-}  // namespace
 
 common::Result<model::Resolution> ScreenResolutionGet() {
   auto run = RunCommand("fbset -s");

@@ -1,5 +1,7 @@
 #pragma once
 // The node's UUID shown full-screen on the framebuffer.
+#include <string_view>
+
 #include "common/error.h"
 #include "config/config.h"
 #include "model/node.h"
@@ -7,6 +9,8 @@
 namespace agent {
 
 common::Result<model::Resolution> ScreenResolutionGet();
+// The size in the first line of `fbset -s` output holding mode "<width>x<height>".
+common::Result<model::Resolution> ResolutionFromOutput(std::string_view out);
 common::Error IDGenerate(const ConfigAgent& Config, const model::Node& NodeState);
 common::Error IDShow(const ConfigAgent& Config, const model::Node& NodeState);
 common::Result<bool> IDExists(const ConfigAgent& Config);

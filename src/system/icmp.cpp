@@ -161,15 +161,20 @@ common::Error StripIPHeader(const uint8_t* packet, size_t len, const uint8_t** i
   return {};
 }
 
-void HandlePacket(ReplyTracker& tracker, Stats& st, const uint8_t* packet, size_t len,
-                  const std::function<void()>& on_reply) {
+PacketVerdict ClassifyPacket(ReplyTracker& tracker, const uint8_t* packet, size_t len) {
   const uint8_t* msg = nullptr;
   size_t msg_len = 0;
-  if (auto err = StripIPHeader(packet, len, &msg, &msg_len)) {
+  if (auto err = StripIPHeader(packet, len, &msg, &msg_len)) return {ReplyTracker::Verdict::Ignored, err};
+  return {tracker.Match(msg, msg_len), {}};
+}
+
+void HandlePacket(ReplyTracker& tracker, Stats& st, const uint8_t* packet, size_t len,
+                  const std::function<void()>& on_reply) {
+  const auto [verdict, err] = ClassifyPacket(tracker, packet, len);
+  if (err) {
     log::Info("FATAL: processing received packet: " + err.message());
     return;
   }
-  const auto verdict = tracker.Match(msg, msg_len);
   if (verdict == ReplyTracker::Verdict::Duplicate) ++st.duplicates;
   if (verdict != ReplyTracker::Verdict::Reply) return;
   ++st.received;

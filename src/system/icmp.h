@@ -62,6 +62,14 @@ class ReplyTracker {
   std::set<uint16_t> answered_;
 };
 
+// What one packet read from the raw socket is to this run: err tells why a packet that cannot
+// be understood was ignored. Touches nothing but the tracker.
+struct PacketVerdict {
+  ReplyTracker::Verdict verdict = ReplyTracker::Verdict::Ignored;
+  common::Error err;
+};
+PacketVerdict ClassifyPacket(ReplyTracker& tracker, const uint8_t* packet, size_t len);
+
 // One packet as read from the raw socket: counts it when it is a reply of this run, calls
 // on_reply for it; a packet that cannot be understood is logged and otherwise ignored.
 void HandlePacket(ReplyTracker& tracker, Stats& st, const uint8_t* packet, size_t len,

@@ -145,11 +145,16 @@ TEST(IcmpPacket, PacketsThatCannotBeUnderstood) {
     tracker.Sent(0);
     icmp::Stats st;
     int replies = 0;
+    const auto verdict = icmp::ClassifyPacket(tracker, packet.data(), packet.size());
+    EXPECT_EQ(verdict.verdict, icmp::ReplyTracker::Verdict::Ignored) << what;
+    EXPECT_TRUE(verdict.err) << what;
+    EXPECT_TRUE(cap.Records().empty()) << what;
     icmp::HandlePacket(tracker, st, packet.data(), packet.size(), [&] { ++replies; });
     EXPECT_EQ(st.received, 0) << what;
     EXPECT_EQ(replies, 0) << what;
     const auto recs = cap.Records();
     ASSERT_EQ(recs.size(), 1u) << what;
+    EXPECT_EQ(recs[0].msg, "FATAL: processing received packet: " + verdict.err.message()) << what;
     EXPECT_EQ(recs[0].level, log::Level::Info);
     EXPECT_EQ(recs[0].msg.rfind("FATAL: processing received packet: ", 0), 0u) << recs[0].msg;
     EXPECT_TRUE(recs[0].attrs.empty());
