@@ -10,6 +10,7 @@
 #include "device/identity.h"
 #include "log/log.h"
 #include "agent/network.h"
+#include "agent/notify.h"
 #include "device/player.h"
 #include "agent/startup.h"
 #include "agent/state.h"
@@ -25,6 +26,7 @@ namespace {
 void SetStatus(Records& r, model::NodeStatus status) {
   r.node.Status = status;
   StateDump(r.config, r.node);
+  notify::Status(status);
 }
 
 // The server's data goes into files that root-run programs read: a record with a value that is
@@ -51,6 +53,7 @@ void Waiting(Records& r) {
   if (!Acceptable(*got.value)) return;
   r.node.MergeFromServer(&*got.value);
   StateDump(r.config, r.node);
+  notify::Status(r.node.Status);
   if (r.node.Status >= model::APPROVED) {
     log::Debug("Node approved");
   } else {
@@ -69,6 +72,7 @@ bool Fetch(Records& r, int64_t& cycle) {
     r.node.MergeFromServer(&*got.value);
     log::Debug("Node state after update from server", {{"data", model::NodeText(r.node)}});
     StateDump(r.config, r.node);
+    notify::Status(r.node.Status);
     // Each logs its own failure; the player's configuration is still brought in line.
     (void)WGFillConfig(r.config, r.node);
     (void)StunnelFillConfig(r.config, r.node);
@@ -118,6 +122,7 @@ void StatusWork(Records& r, int64_t& cycle) {
         r.node.Status = model::WAITING;
         log::Debug("Node wait approving");
         StateDump(r.config, r.node);
+        notify::Status(r.node.Status);
         continue;
       }
       case model::WAITING:
@@ -156,6 +161,7 @@ void StatusWork(Records& r, int64_t& cycle) {
 bool Cycle(Records& r, int64_t& cycle) {
   std::lock_guard<std::mutex> lock(r.lock);
   if (TakeStopRequest()) {
+    notify::Stopping();
     log::Info("Exiting main loop");
     StateDump(r.config, r.node);
     return false;
@@ -176,7 +182,11 @@ void Run(Records& r) {
   int64_t cycle = 6;
   // The pause is outside the lock so that a hangup re-read can run meanwhile; a stop request
   // waits for the next cycle's check.
-  while (Cycle(r, cycle)) std::this_thread::sleep_for(r.fixed.cycle_pause);
+  while (Cycle(r, cycle)) {
+    // Only a finished cycle feeds the watchdog: a cycle that hangs gets the agent restarted.
+    notify::Watchdog();
+    std::this_thread::sleep_for(r.fixed.cycle_pause);
+  }
 }
 
 }  // namespace agent

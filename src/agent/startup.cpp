@@ -9,11 +9,12 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/notify.h"
 #include "config/config.h"
 #include "config/constants.h"
 #include "device/identity.h"
-#include "log/log.h"
 #include "device/screen.h"
+#include "log/log.h"
 #include "agent/state.h"
 #include "device/wireguard.h"
 #include "model/node.h"
@@ -79,6 +80,8 @@ void StartSignalTask(Records& r) {
 void ReRead(Records& r) {
   log::Info("Re-read configs");
   std::lock_guard<std::mutex> lock(r.lock);
+  // Under the lock, so that it cannot come before the start-up's READY.
+  notify::Reloading();
   if (ConfigError failed = ReadConfig(r.config_path, r.config)) {
     log::Error("Reading config failed", {{"path", r.config_path}, {"error", failed.err}});
     // The main task goes on meanwhile: leave at once, without running destructors under its
@@ -86,6 +89,7 @@ void ReRead(Records& r) {
     std::_Exit(1);
   }
   StateLoad(r.config, r.node);
+  notify::Ready(r.node.Status);
 }
 
 // The node record from the configuration, the state file and the identity files.
@@ -129,6 +133,7 @@ void Prepare(Records& r) {
   StartSignalTask(r);
   std::lock_guard<std::mutex> lock(r.lock);
   PrepareRecord(r);
+  notify::Ready(r.node.Status);
 }
 
 void signalsHandler(Records& r) {

@@ -37,7 +37,7 @@ TEST_F(PrepareTest, FirstStartBuildsTheRecordFromTheConfiguration) {
     EXPECT_EQ(r_.node.Screen.Version, 3);
     EXPECT_EQ(r_.node.Status, model::NEW);
     EXPECT_EQ(r_.node.Type, "kiosk");
-    EXPECT_EQ(r_.node.Version, "2.0.2");
+    EXPECT_EQ(r_.node.Version, VELLAMOR_VERSION);
     EXPECT_EQ(r_.node.Stunnel.Config, dir_.Path("stunnel"));
     EXPECT_EQ(r_.node.UUID.size(), 36u);
     EXPECT_EQ(r_.node.Token.size(), 25u);
@@ -96,7 +96,7 @@ TEST_F(PrepareTest, StoredStatusDecidesWhetherTheIdIsShown) {
     EXPECT_EQ(r_.node.Screen.Api, "old-media");
     EXPECT_EQ(r_.node.Screen.Version, 9);
     EXPECT_EQ(r_.node.Type, "kiosk");
-    EXPECT_EQ(r_.node.Version, "2.0.2");
+    EXPECT_EQ(r_.node.Version, VELLAMOR_VERSION);
     EXPECT_EQ(r_.node.Stunnel.Config, dir.Path("stunnel"));
     EXPECT_EQ(r_.node.Token, "abcdefghijklmnopqrstuvwxy");
   }
