@@ -97,7 +97,7 @@ step() { step_no=$1; shift; printf '\n== %s. %s (%s s)\n' "$step_no" "$*" "$(($(
 ok() { echo "ok: $*"; }
 expect() {  # description, command...
   local what=$1; shift
-  if ! "$@"; then [ "${BOX_SOFT:-}" = 1 ] && { echo "SOFT FAIL: $what"; return 0; }; fail "$what"; fi
+  "$@" || fail "$what"
   ok "$what"
 }
 poll() { central_poll "$@"; }
@@ -164,7 +164,7 @@ printf '\nmode "1280x720"\n    geometry 1280 720 1280 720 32\n    timings 0 0 0 
 SH
   cat > "$r/usr/local/bin/fbi" <<'SH'
 #!/bin/sh
-echo "fbi stand-in: $*" >&2
+logger -t fbi-stand-in -- "$*"
 SH
   chmod 755 "$r/usr/local/bin/fbset" "$r/usr/local/bin/fbi"
   mkdir -p "$r/var/cache/vellamor-box"
@@ -211,10 +211,12 @@ expect "active only after start-up preparation: ${ready_ms} ms after the process
   test "$ready_ms" -ge 2500
 # The UUID image is shown at the end of start-up preparation (the fbi stand-in writes a line).
 shown_before_started() {
-  box_exec journalctl -u "$UNIT" -o cat --no-pager | grep -E '^fbi stand-in: |^Started ' |
-    head -n 1 | grep -q '^fbi stand-in: '
+  box_exec journalctl -u "$UNIT" -o short --no-pager | grep -E ' fbi-stand-in\[[0-9]+\]: | Started ' |
+    head -n 1 | grep -q ' fbi-stand-in\['
 }
 expect "the journal shows the UUID image shown before systemd's 'Started'" shown_before_started
+image_size() { box_exec identify -format '%wx%h' /var/lib/vellamor/uuid.png; }
+expect "convert made the UUID image at the screen's size under the sandbox" test "$(image_size)" = 1280x720
 status_text=$(in_box systemctl status --no-pager -n 0 "$UNIT")
 echo "$status_text" | sed 's/^/    /'
 expect "systemctl status shows the node status" grep -qE 'Status: ".*(NEW|SETUPPED)' <<< "$status_text"
@@ -296,7 +298,7 @@ expect "journal line as the agent writes it: Starting agent" \
 expect "journal line as the agent writes it: registration's Request result" \
   grep -qE "^time=[^ ]+ level=INFO msg=\"Request result\" method=PUT URL=https://$CENTRAL_NAME:$CENTRAL_API_PORT/node/$uuid status=ok message=.* api=$CENTRAL_NAME:$CENTRAL_API_PORT\$" <<< "$log"
 log_line='^time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) level=(DEBUG|INFO|WARN|ERROR) msg=("([^"\\]|\\.)*"|[^ "]+)( [^ =]+=("([^"\\]|\\.)*"|[^ "]*))*$'
-bad=$(grep -vE "$log_line" <<< "$log" | grep -v '^fbi stand-in: ' | head -n 3)
+bad=$(grep -vE "$log_line" <<< "$log" |  head -n 3)
 expect "every journal line of the run is one whole log record ($(wc -l <<< "$log") lines)" test -z "$bad"
 secrets_absent() {
   local all s
@@ -315,6 +317,7 @@ echo "$status_text" | grep -E 'Active:|Status:' | sed 's/^ */    /'
 step 3 "the tunnel is real: WireGuard to the gateway, stunnel's PSK handshake with central"
 expect "the agent's ping got its answer from the gateway" \
   grep -qE '^time=[^ ]+ level=DEBUG msg="Pong packet received" host='"${CENTRAL_GATEWAY//./\\.}"'$' <<< "$(inv_log)"
+wait_inv 'msg="Tunnel OK"' 15
 expect "the agent logged Tunnel OK" grep -qE '^time=[^ ]+ level=DEBUG msg="Tunnel OK"$' <<< "$(inv_log)"
 expect "the gateway is reached through the box's WireGuard interface" \
   grep -q ' dev meridane ' <<< "$(box_net ip route get "$CENTRAL_GATEWAY")"
@@ -354,10 +357,11 @@ prev_t=
 for u in "${tunnel_units[@]}"; do
   now=$(unit_prop "$u" InvocationID)
   [ -n "$now" ] && [ "$now" != "${inv_before[$u]}" ] || fail "$u was not restarted (InvocationID $now)"
-  t=$(unit_prop "$u" InactiveExitTimestampMonotonic)
+  # When the restart job began: the agent's call, not the end of the unit's stop.
+  t=$(unit_prop "$u" ActiveExitTimestampMonotonic)
   if [ -n "$prev_t" ]; then
     gap_ms=$(((t - prev_t) / 1000))
-    [ "$gap_ms" -ge 4800 ] && [ "$gap_ms" -le 8000 ] || fail "$u started ${gap_ms} ms after the one before"
+    [ "$gap_ms" -ge 4900 ] && [ "$gap_ms" -le 8000 ] || fail "$u started ${gap_ms} ms after the one before"
     ok "$u restarted ${gap_ms} ms after the one before (new InvocationID $now)"
   else
     ok "$u restarted first (new InvocationID $now)"
