@@ -76,6 +76,7 @@ cleanup() {
   if [ "${BOX_KEEP:-}" = 1 ]; then echo "box: run folder kept: $RUN"; else rm -rf "$RUN"; fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 fail() {
   echo "box: FAIL in step $step_no: $*" >&2
