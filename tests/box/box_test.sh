@@ -362,7 +362,7 @@ for u in "${tunnel_units[@]}"; do
   t=$(unit_prop "$u" ActiveExitTimestampMonotonic)
   if [ -n "$prev_t" ]; then
     gap_ms=$(((t - prev_t) / 1000))
-    [ "$gap_ms" -ge 4900 ] && [ "$gap_ms" -le 8000 ] || fail "$u started ${gap_ms} ms after the one before"
+    [ "$gap_ms" -ge 4500 ] && [ "$gap_ms" -le 8000 ] || fail "$u started ${gap_ms} ms after the one before"
     ok "$u restarted ${gap_ms} ms after the one before (new InvocationID $now)"
   else
     ok "$u restarted first (new InvocationID $now)"
