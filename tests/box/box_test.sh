@@ -1,0 +1,461 @@
+#!/usr/bin/env bash
+# A device in a box: the Debian package installed into a Debian root booted with a real
+# systemd, with a real WireGuard tunnel and a real stunnel to a "central" namespace that holds
+# the development management server. Prints each step as it passes; stops at the first that
+# does not.
+#
+#   tests/box/box_test.sh [path/to/vellamor-agent_*.deb]
+#
+# Without an argument it takes $VELLAMOR_DEB, else build/package's package (built with
+# scripts/package when there is none). Needs root. Environment: TOOLS_DIR (the folder with
+# devserver/vellamor-devserver, default build/normal/tools), BOX_CACHE (default
+# /var/cache/vellamor-box), BOX_KEEP=1 keeps the run's folder.
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SOURCE_DIR=${SOURCE_DIR:-$(cd "$here/../.." && pwd)}
+export SOURCE_DIR
+# shellcheck source=lib/root.sh
+source "$here/lib/root.sh"
+
+# Host programs the box needs: the root builder, the central side's peers and tools.
+box_host_packages() {
+  local packages=(debootstrap wireguard-go wireguard-tools stunnel4 socat curl python3
+                  iproute2 iputils-ping util-linux procps openssl) missing=() p
+  for p in "${packages[@]}"; do
+    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  box_say "installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+      --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+if [ "${BOX_INSIDE:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "box: needs root" >&2; exit 1; }
+  start=$(date +%s)
+  box_host_packages || { echo "box: FAIL: host packages" >&2; exit 1; }
+  deb=${1:-${VELLAMOR_DEB:-}}
+  if [ -z "$deb" ]; then
+    deb=$(ls -t "$SOURCE_DIR"/build/package/vellamor-agent_*.deb 2>/dev/null | head -n 1)
+    if [ -z "$deb" ]; then
+      "$SOURCE_DIR/scripts/package" || { echo "box: FAIL: scripts/package" >&2; exit 1; }
+      deb=$(ls -t "$SOURCE_DIR"/build/package/vellamor-agent_*.deb | head -n 1)
+    fi
+  fi
+  [ -f "$deb" ] || { echo "box: FAIL: no package at '$deb'" >&2; exit 1; }
+  TOOLS_DIR=${TOOLS_DIR:-$SOURCE_DIR/build/normal/tools}
+  [ -x "$TOOLS_DIR/devserver/vellamor-devserver" ] ||
+    { echo "box: FAIL: no development server in $TOOLS_DIR (build the normal tree first)" >&2; exit 1; }
+  lower=$(box_build_deps "$deb") || { echo "box: FAIL: could not build the box's root" >&2; exit 1; }
+  box_say "root ready in $(($(date +%s) - start)) s: $lower"
+  # The rest runs in a network and mount namespace of its own: "central". Nothing it mounts
+  # or configures reaches the host, and its only link leads into the box.
+  BOX_INSIDE=1 BOX_DEB=$(readlink -f "$deb") BOX_LOWER=$lower TOOLS_DIR=$TOOLS_DIR \
+    BOX_T0=$start exec unshare --net --mount --propagation private --fork -- bash "$0"
+fi
+
+# ---------------------------------------------------------------- inside "central" from here
+# shellcheck source=lib/box.sh
+source "$here/lib/box.sh"
+# shellcheck source=lib/central.sh
+source "$here/lib/central.sh"
+DEVSERVER=$TOOLS_DIR/devserver/vellamor-devserver
+UNIT=vellamor-agent.service
+TEST_CA=/usr/local/share/vellamor-box/ca.pem
+# The shortest wait between two watchdog pings is a cycle with a full tunnel repair (about
+# 27 s); the drop-in keeps the SIGSTOP step short with room above that.
+BOX_WATCHDOG=45
+
+RUN=$(mktemp -d /tmp/vellamor-box.XXXXXX)
+step_no=0
+
+cleanup() {
+  box_stop
+  central_stop
+  if [ "${BOX_KEEP:-}" = 1 ]; then echo "box: run folder kept: $RUN"; else rm -rf "$RUN"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  echo "box: FAIL in step $step_no: $*" >&2
+  if [ -n "${BOX_PID:-}" ]; then
+    echo "---- journal of $UNIT (last 60 lines)" >&2
+    box_exec journalctl -u "$UNIT" -n 60 --no-pager -o short-precise >&2 2>&1
+    echo "---- systemctl status" >&2
+    box_exec systemctl status --no-pager -n 0 "$UNIT" stunnel4 udp2tcp wg-quick@meridane >&2 2>&1
+  fi
+  for f in "$C"/devserver.log "$C"/stunnel.log "$C"/backend.log "$RUN"/apt.log; do
+    [ -s "$f" ] || continue
+    echo "---- tail of $f" >&2
+    tail -n 20 "$f" >&2
+  done
+  exit 1
+}
+
+step() { step_no=$1; shift; printf '\n== %s. %s (%s s)\n' "$step_no" "$*" "$(($(date +%s) - BOX_T0))"; }
+ok() { echo "ok: $*"; }
+expect() {  # description, command...
+  local what=$1; shift
+  "$@" || fail "$what"
+  ok "$what"
+}
+poll() { central_poll "$@"; }
+
+# The agent's own lines in the journal, as written to its standard output.
+agent_log() { box_exec journalctl -u "$UNIT" _COMM=vellamor-agent -o cat --no-pager 2>/dev/null; }
+log_count() { agent_log | grep -cF -- "$1"; }
+log_has() { [ "$(log_count "$1")" -ge "${2:-1}" ]; }
+wait_log() {  # fixed text, timeout seconds, [count]
+  poll "$2" log_has "$1" "${3:-1}" || fail "no '$1' in the journal within $2 s"
+}
+unit_prop() { box_exec systemctl show -P "$2" "$1"; }
+in_box() { box_exec "$@"; }
+
+# ------------------------------------------------------------------------- the device image
+# What a device image holds beside the package: the services the agent restarts, loaded and
+# enabled (the relay and the player are stand-ins; WireGuard runs in userspace), the central
+# server's name and test CA, and stand-ins for the framebuffer programs.
+image_setup() {
+  local r=$BOX_ROOT
+  echo vellamor-box > "$r/etc/hostname"
+  echo "$CENTRAL_ADDR $CENTRAL_NAME" >> "$r/etc/hosts"
+  install -D -m 0644 "$C/ca/ca.pem" "$r$TEST_CA"
+
+  mkdir -p "$r/etc/systemd/system/wg-quick@.service.d" "$r/etc/systemd/system/multi-user.target.wants"
+  cat > "$r/etc/systemd/system/wg-quick@.service.d/userspace.conf" <<'UNIT'
+# No WireGuard in this kernel: Debian's userspace implementation.
+[Service]
+Environment=WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go
+UNIT
+  local name
+  for name in udp2tcp udp2tcp-spare vistrel; do
+    cat > "$r/etc/systemd/system/$name.service" <<UNIT
+[Unit]
+Description=$name stand-in for the box
+
+[Service]
+ExecStart=/bin/sleep infinity
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+    ln -s "/etc/systemd/system/$name.service" "$r/etc/systemd/system/multi-user.target.wants/"
+  done
+  ln -s /lib/systemd/system/wg-quick@.service \
+    "$r/etc/systemd/system/multi-user.target.wants/wg-quick@meridane.service"
+  chroot "$r" update-rc.d stunnel4 enable >/dev/null 2>&1 || fail "enabling stunnel4 in the image"
+
+  mkdir -p "$r/etc/systemd/system/$UNIT.d"
+  cat > "$r/etc/systemd/system/$UNIT.d/box.conf" <<UNIT
+# The box's management server has a certificate from the test CA.
+[Service]
+Environment=SSL_CERT_FILE=$TEST_CA
+# Shorter than the package's value so that the SIGSTOP step stays short.
+WatchdogSec=$BOX_WATCHDOG
+UNIT
+
+  # No framebuffer in the box. fbset takes a moment, as a real start-up may: the unit must
+  # stay "activating" until the agent says it is ready.
+  cat > "$r/usr/local/bin/fbset" <<'SH'
+#!/bin/sh
+sleep 3
+printf '\nmode "1280x720"\n    geometry 1280 720 1280 720 32\n    timings 0 0 0 0 0 0 0\nendmode\n\n'
+SH
+  cat > "$r/usr/local/bin/fbi" <<'SH'
+#!/bin/sh
+logger -t fbi-stand-in -- "$*"
+SH
+  chmod 755 "$r/usr/local/bin/fbset" "$r/usr/local/bin/fbi"
+  mkdir -p "$r/var/cache/vellamor-box"
+  cp "$BOX_DEB" "$r/var/cache/vellamor-box/"
+  BOX_DEB_IN=/var/cache/vellamor-box/$(basename "$BOX_DEB")
+}
+
+# --------------------------------------------------------------------------------- start-up
+step 0 "boot the box and central"
+central_setup "$RUN/central"
+box_mount "$RUN" "$BOX_LOWER" || fail "mounting the root"
+image_setup
+box_boot || fail "booting the box"
+ok "systemd $(in_box systemctl --version | awk 'NR==1{print $2}') is PID 1 of the box, state $(in_box systemctl is-system-running)"
+central_link_box "$BOX_PID" || fail "veth between central and the box"
+central_start_devserver || fail "development server"
+central_start_wireguard || fail "central WireGuard"
+expect "central answers on the veth" box_net ping -c1 -W2 -q "$CENTRAL_ADDR"
+
+# ---------------------------------------------------------------------------------- step 1
+step 1 "install the package: the unit is active only after READY"
+box_exec apt-get install -y --no-install-recommends "$BOX_DEB_IN" > "$RUN/apt.log" 2>&1 &
+apt_pid=$!
+# Every state the unit passes through while apt installs and starts it.
+states=
+while kill -0 "$apt_pid" 2>/dev/null; do
+  s=$(unit_prop "$UNIT" ActiveState 2>/dev/null)
+  [ -n "$s" ] && [ "${states##* }" != "$s" ] && states="$states $s"
+  sleep 0.2
+done
+wait "$apt_pid" || fail "apt-get install (see $RUN/apt.log)"
+s=$(unit_prop "$UNIT" ActiveState)
+[ "${states##* }" != "$s" ] && states="$states $s"
+ok "apt-get install ./$(basename "$BOX_DEB_IN") resolved from the root's archive lists; unit states seen:$states"
+expect "the package started its unit and it is active" test "$s" = active
+expect "the unit is Type=notify" test "$(unit_prop "$UNIT" Type)" = notify
+expect "it was 'activating' before 'active'" grep -q 'activating active' <<< "$states"
+# Start-up preparation waits 3 s on the framebuffer stand-in before the agent says READY=1;
+# with any readiness other than the agent's own the unit would be active at once.
+main_start=$(unit_prop "$UNIT" ExecMainStartTimestampMonotonic)
+active_at=$(unit_prop "$UNIT" ActiveEnterTimestampMonotonic)
+ready_ms=$(((active_at - main_start) / 1000))
+expect "active only after start-up preparation: ${ready_ms} ms after the process started" \
+  test "$ready_ms" -ge 2500
+# The UUID image is shown at the end of start-up preparation (the fbi stand-in writes a line).
+shown_before_started() {
+  box_exec journalctl -u "$UNIT" -o short --no-pager | grep -E ' fbi-stand-in\[[0-9]+\]: | Started ' |
+    head -n 1 | grep -q ' fbi-stand-in\['
+}
+expect "the journal shows the UUID image shown before systemd's 'Started'" shown_before_started
+image_size() { box_exec identify -format '%wx%h' /var/lib/vellamor/uuid.png; }
+expect "convert made the UUID image at the screen's size under the sandbox" test "$(image_size)" = 1280x720
+status_text=$(in_box systemctl status --no-pager -n 0 "$UNIT")
+echo "$status_text" | sed 's/^/    /'
+expect "systemctl status shows the node status" grep -qE 'Status: ".*(NEW|SETUPPED)' <<< "$status_text"
+
+# ---------------------------------------------------------------------------------- step 2
+step 2 "operator configures the node: NEW to ACTIVATED through the development server"
+# The lines of the unit's current run only.
+inv_log() { box_exec journalctl _SYSTEMD_INVOCATION_ID="$(unit_prop "$UNIT" InvocationID)" \
+              _COMM=vellamor-agent -o cat --no-pager 2>/dev/null; }
+inv_has() { [ "$(inv_log | grep -cF -- "$1")" -ge "${2:-1}" ]; }
+wait_inv() {  # fixed text, timeout seconds, [count]
+  poll "$2" inv_has "$1" "${3:-1}" || fail "no '$1' in this run's journal within $2 s"
+}
+json() {  # python expression on the JSON document "d" read from standard input
+  python3 -c 'import json, sys; d = json.load(sys.stdin); print('"$1"')'
+}
+data=$BOX_ROOT/var/lib/vellamor
+
+# Unedited, the agent retries its registration once a cycle, never faster.
+poll 30 inv_has 'msg="HTTP request failed"' 2 || fail "the unedited agent does not retry its registration"
+first_two=$(inv_log | grep 'msg="HTTP request failed"' | head -n 2 | sed -E 's/^time=([^ ]+) .*/\1/')
+gap_ms=$(( ($(date -d "$(tail -n 1 <<< "$first_two")" +%s%3N) - $(date -d "$(head -n 1 <<< "$first_two")" +%s%3N)) ))
+expect "unedited configuration: registration retried after ${gap_ms} ms, once a cycle" \
+  test "$gap_ms" -ge 9500 -a "$gap_ms" -le 15000
+
+# The operator's part: point the agent at the server, debug log, a clean data directory (the
+# unedited run kept a record naming the example server).
+in_box systemctl stop "$UNIT" || fail "systemctl stop"
+in_box sed -i -e "s/^api = .*/api = $CENTRAL_NAME:$CENTRAL_API_PORT/" \
+  -e "s/^media = .*/media = media.central.test/" -e 's/^loglevel = .*/loglevel = debug/' \
+  /etc/vellamor/agent.ini || fail "editing agent.ini"
+in_box find /var/lib/vellamor -mindepth 1 -delete
+in_box systemctl start "$UNIT" || fail "systemctl start after the edit"
+poll 10 test -s "$data/uuid" || fail "no uuid file after the start"
+uuid=$(tr -d '[:space:]' < "$data/uuid")
+ok "node $uuid started with the edited configuration"
+
+node_known() { central_admin GET /admin/nodes | json "d['$uuid']['record']['status']" 2>/dev/null | grep -qx 2; }
+poll 30 node_known || fail "the node did not register and wait for approval"
+ok "the node registered and waits for approval"
+record=$(central_admin GET /admin/nodes | json "json.dumps(d['$uuid']['record'])")
+agent_pub=$(json "d['wg']['local']['publickey']" <<< "$record")
+agent_addr=$(json "d['wg']['local']['address']" <<< "$record")
+[ "$agent_pub" = "$(tr -d '[:space:]' < "$BOX_ROOT/etc/wireguard/publickey")" ] ||
+  fail "the server's record lacks the node's WireGuard key"
+# The operator hands over the tunnel data, central learns the node's keys, and approves.
+central_admin POST "/admin/node/$uuid" "{\"wg\":{\"server\":{\"endpoint\":\"$CENTRAL_ADDR:$CENTRAL_WG_PORT\",
+  \"publickey\":\"$CENTRAL_WG_PUB\"}},\"stunnel\":{\"accept\":\"127.0.0.1:51821\",
+  \"connect\":\"$CENTRAL_ADDR:$CENTRAL_STUNNEL_PORT\"}}" > /dev/null || fail "operator edit"
+central_wg_add_peer "$agent_pub" "$agent_addr"
+token_digest=$(json "[n['token_sha256'] for n in d['nodes'] if n['uuid'] == '$uuid'][0]" < "$C/nodes.json" 2>/dev/null ||
+  json "[n['token_sha256'] for n in d if n['uuid'] == '$uuid'][0]" < "$C/nodes.json")
+central_start_stunnel "$uuid" "$token_digest" || fail "central stunnel"
+central_admin POST "/admin/approve/$uuid" '' > /dev/null || fail "approval"
+ok "operator handed over the tunnel data and approved the node"
+wait_inv 'msg="Node activated"' 120
+ok "node ACTIVATED"
+
+log=$(inv_log)
+in_order() {  # fixed texts that must appear in this order
+  local prev=0 n t
+  for t in "$@"; do
+    n=$(grep -nF -- "$t" <<< "$log" | head -n 1 | cut -d: -f1)
+    [ -n "$n" ] && [ "$n" -gt "$prev" ] || { echo "out of order or missing: $t" >&2; return 1; }
+    prev=$n
+  done
+}
+# The same, on the records since the latest repair started.
+in_order_now() {
+  log=$(inv_log | awk '/msg="WG ping failed, repair started"/ { buf = "" } { buf = buf $0 "\n" } END { printf "%s", buf }')
+  in_order "$@"
+}
+expect "the journal holds the node's way from NEW to ACTIVATED in order" in_order \
+  'level=DEBUG msg="State loaded" status=NEW' 'level=DEBUG msg="Node wait approving"' \
+  'level=DEBUG msg="Node approved"' 'level=DEBUG msg="Node connected"' \
+  'level=DEBUG msg="Node configured"' 'level=DEBUG msg="Node activated"'
+expect "journal line as the agent writes it: Starting agent" \
+  grep -qE '^time=[^ ]+ level=INFO msg="Starting agent" version=2\.0\.2 type=screen loglevel=debug$' <<< "$log"
+expect "journal line as the agent writes it: registration's Request result" \
+  grep -qE "^time=[^ ]+ level=INFO msg=\"Request result\" method=PUT URL=https://$CENTRAL_NAME:$CENTRAL_API_PORT/node/$uuid status=ok message=.* api=$CENTRAL_NAME:$CENTRAL_API_PORT\$" <<< "$log"
+log_line='^time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) level=(DEBUG|INFO|WARN|ERROR) msg=("([^"\\]|\\.)*"|[^ "]+)( [^ =]+=("([^"\\]|\\.)*"|[^ "]*))*$'
+bad=$(grep -vE "$log_line" <<< "$log" |  head -n 3)
+expect "every journal line of the run is one whole log record ($(wc -l <<< "$log") lines)" test -z "$bad"
+secrets_absent() {
+  local all s
+  all=$(box_exec journalctl --no-pager -o cat)
+  for s in "$(tr -d '[:space:]' < "$data/token")" "$(tr -d '[:space:]' < "$BOX_ROOT/etc/wireguard/privatekey")" "$token_digest"; do
+    [ -n "$s" ] && grep -qF -- "$s" <<< "$all" && { echo "a secret is in the journal" >&2; return 1; }
+  done
+  return 0
+}
+expect "no token, private key or pre-shared key anywhere in the journal" secrets_absent
+status_text=$(in_box systemctl status --no-pager -n 0 "$UNIT")
+expect "systemctl status shows ACTIVATED" grep -qE 'Status: ".*ACTIVATED' <<< "$status_text"
+echo "$status_text" | grep -E 'Active:|Status:' | sed 's/^ */    /'
+
+# ---------------------------------------------------------------------------------- step 3
+step 3 "the tunnel is real: WireGuard to the gateway, stunnel's PSK handshake with central"
+expect "the agent's ping got its answer from the gateway" \
+  grep -qE '^time=[^ ]+ level=DEBUG msg="Pong packet received" host='"${CENTRAL_GATEWAY//./\\.}"'$' <<< "$(inv_log)"
+wait_inv 'msg="Tunnel OK"' 15
+expect "the agent logged Tunnel OK" grep -qE '^time=[^ ]+ level=DEBUG msg="Tunnel OK"$' <<< "$(inv_log)"
+expect "the gateway is reached through the box's WireGuard interface" \
+  grep -q ' dev meridane ' <<< "$(box_net ip route get "$CENTRAL_GATEWAY")"
+in_box wg show meridane | sed 's/^/    box: /'
+handshake=$(wg show "$CENTRAL_WG_DEV" latest-handshakes | awk -v k="$agent_pub" '$1 == k {print $2}')
+rx=$(wg show "$CENTRAL_WG_DEV" transfer | awk -v k="$agent_pub" '$1 == k {print $2}')
+expect "central's WireGuard completed a handshake with the node's key and received $rx bytes over the veth" \
+  test "${handshake:-0}" -gt 0 -a "${rx:-0}" -gt 0
+stunnel_runs() { in_box systemctl status --no-pager -n 0 -l stunnel4 | grep -q ' /usr/bin/stunnel4 /etc/stunnel/stunnel.conf$'; }
+expect "box stunnel4 runs with the agent's stunnel.conf" stunnel_runs
+expect "psk.txt belongs to stunnel4, mode 600" test "$(in_box stat -c '%U:%G %a' /etc/stunnel/psk.txt)" = "stunnel4:stunnel4 600"
+marker=probe-$RANDOM$RANDOM
+echo "reached central $marker" > "$C/www/$marker"
+answer=$(box_net curl -s --max-time 10 "http://127.0.0.1:51821/$marker")
+expect "a request through the box's stunnel client reached central's web server" \
+  test "$answer" = "reached central $marker"
+expect "central's stunnel accepted the node's PSK identity" grep -q "$uuid" "$C/stunnel.log"
+expect "the player's configuration was written and its service restarted through systemd" \
+  grep -q 'msg="vistrel: Service restarted"' <<< "$(inv_log)"
+
+# ---------------------------------------------------------------------------------- step 4
+step 4 "central WireGuard down: the agent restarts stunnel, relay and WireGuard through systemd"
+tunnel_units=(stunnel4.service udp2tcp.service wg-quick@meridane.service)
+declare -A inv_before
+for u in "${tunnel_units[@]}"; do inv_before[$u]=$(unit_prop "$u" InvocationID); done
+n_started=$(inv_log | grep -c 'msg="WG ping failed, repair started"')
+n_finished=$(inv_log | grep -c 'msg="Tunnel repair finished"')
+n_ok=$(inv_log | grep -c 'msg="Tunnel OK"')
+ip link set "$CENTRAL_WG_DEV" down
+ok "central's WireGuard interface is down"
+wait_inv 'msg="WG ping failed, repair started"' 30 $((n_started + 1))
+ok "the agent's ping failed and the repair started"
+wait_inv 'msg="Tunnel repair finished"' 40 $((n_finished + 1))
+ip link set "$CENTRAL_WG_DEV" up
+ok "repair finished; central's WireGuard is up again"
+prev_t=
+for u in "${tunnel_units[@]}"; do
+  now=$(unit_prop "$u" InvocationID)
+  [ -n "$now" ] && [ "$now" != "${inv_before[$u]}" ] || fail "$u was not restarted (InvocationID $now)"
+  # When the restart job began: the agent's call, not the end of the unit's stop.
+  t=$(unit_prop "$u" ActiveExitTimestampMonotonic)
+  if [ -n "$prev_t" ]; then
+    gap_ms=$(((t - prev_t) / 1000))
+    [ "$gap_ms" -ge 4500 ] && [ "$gap_ms" -le 8000 ] || fail "$u started ${gap_ms} ms after the one before"
+    ok "$u restarted ${gap_ms} ms after the one before (new InvocationID $now)"
+  else
+    ok "$u restarted first (new InvocationID $now)"
+  fi
+  prev_t=$t
+done
+expect "the restarts are in the journal in the same order" in_order_now \
+  'msg="Service restarted" name=stunnel4.service' 'msg="Service restarted" name=udp2tcp.service' \
+  'msg="Service restarted" name=wg-quick@meridane.service'
+wait_inv 'msg="Tunnel OK"' 40 $((n_ok + 1))
+ok "the next check logged Tunnel OK"
+
+# ---------------------------------------------------------------------------------- step 5
+step 5 "reload, watchdog, stop"
+# Reload: the relay's service name changes, and the next repair restarts the newly named unit.
+main_pid=$(unit_prop "$UNIT" MainPID)
+in_box sed -i 's/^udp2tcp = .*/udp2tcp = udp2tcp-spare/' /etc/vellamor/agent.ini
+in_box systemctl reload "$UNIT" || fail "systemctl reload"
+wait_inv 'msg="Re-read configs"' 10
+expect "reload: same process, active, hangup taken" \
+  test "$(unit_prop "$UNIT" MainPID)" = "$main_pid" -a "$(unit_prop "$UNIT" ActiveState)" = active
+spare_before=$(unit_prop udp2tcp-spare.service InvocationID)
+relay_before=$(unit_prop udp2tcp.service InvocationID)
+n_started=$(inv_log | grep -c 'msg="WG ping failed, repair started"')
+n_finished=$(inv_log | grep -c 'msg="Tunnel repair finished"')
+ip link set "$CENTRAL_WG_DEV" down
+wait_inv 'msg="WG ping failed, repair started"' 30 $((n_started + 1))
+ip link set "$CENTRAL_WG_DEV" up
+wait_inv 'msg="Tunnel repair finished"' 40 $((n_finished + 1))
+expect "after the reload the repair restarted udp2tcp-spare, not udp2tcp" \
+  test "$(unit_prop udp2tcp-spare.service InvocationID)" != "$spare_before" -a \
+       "$(unit_prop udp2tcp.service InvocationID)" = "$relay_before"
+
+# Watchdog: a stopped agent is killed and started again, and resumes as the same node.
+uuid_before=$(cat "$data/uuid"); token_before=$(cat "$data/token")
+state_before=$(json "d['uuid'], d['token'], d['status']" < "$data/state.json")
+inv=$(unit_prop "$UNIT" InvocationID)
+restarts=$(unit_prop "$UNIT" NRestarts)
+stopped_at=$(date +%s)
+in_box kill -STOP "$(unit_prop "$UNIT" MainPID)"
+ok "agent stopped with SIGSTOP (WatchdogSec=$(unit_prop "$UNIT" WatchdogUSec))"
+restarted() { [ "$(unit_prop "$UNIT" InvocationID)" != "$inv" ] && [ "$(unit_prop "$UNIT" ActiveState)" = active ]; }
+poll $((BOX_WATCHDOG + 30)) restarted || fail "the watchdog did not restart the agent"
+expect "systemd's watchdog killed it and restarted it after $(($(date +%s) - stopped_at)) s" \
+  grep -q 'Watchdog timeout' <<< "$(box_exec journalctl -u "$UNIT" -o cat --no-pager)"
+expect "restart counter went from $restarts to $(unit_prop "$UNIT" NRestarts)" \
+  test "$(unit_prop "$UNIT" NRestarts)" -gt "$restarts"
+wait_inv 'msg="Status posting OK"' 30
+expect "resumed ACTIVATED with the same UUID and token (the server accepts its report)" \
+  test "$(cat "$data/uuid")" = "$uuid_before" -a "$(cat "$data/token")" = "$token_before" -a \
+       "$(json "d['uuid'], d['token'], d['status']" < "$data/state.json")" = "$state_before"
+expect "the restarted run loaded status ACTIVATED" inv_has 'level=DEBUG msg="State loaded" status=ACTIVATED'
+expect "systemctl status shows ACTIVATED after the restart" \
+  grep -qE 'Status: ".*ACTIVATED' <<< "$(in_box systemctl status --no-pager -n 0 "$UNIT")"
+
+# Stop: "Stopped" is the last record, the unit ends inactive, not failed.
+inv=$(unit_prop "$UNIT" InvocationID)
+in_box systemctl stop "$UNIT" || fail "systemctl stop"
+last=$(box_exec journalctl _SYSTEMD_INVOCATION_ID="$inv" _COMM=vellamor-agent -o cat --no-pager | grep '^time=' | tail -n 1)
+expect "the agent's last record is Stopped" grep -qE '^time=[^ ]+ level=INFO msg=Stopped$' <<< "$last"
+expect "the unit ended inactive with result success, exit status 0" \
+  test "$(unit_prop "$UNIT" ActiveState)/$(unit_prop "$UNIT" Result)/$(unit_prop "$UNIT" ExecMainStatus)" = inactive/success/0
+
+# ---------------------------------------------------------------------------------- step 6
+step 6 "the unit's sandboxing, as systemd measures it"
+security=$(in_box systemd-analyze security --no-pager "$UNIT")
+echo "$security" | sed 's/^/    /'
+score=$(sed -nE 's/.*Overall exposure level for [^:]+: ([0-9.]+).*/\1/p' <<< "$security")
+expect "exposure score $score, every feature above ran under it" test -n "$score"
+in_box systemctl cat "$UNIT" | grep -E '^# /' | sed 's/^# /    unit file: /'
+expect "the box's drop-in changes no sandbox setting" \
+  test "$(grep -cvE '^(#|\[Service\]|Environment=SSL_CERT_FILE=|WatchdogSec=|$)' "$BOX_ROOT/etc/systemd/system/$UNIT.d/box.conf")" = 0
+
+# ---------------------------------------------------------------------------------- step 7
+step 7 "apt-get purge leaves the box as policy says"
+# Files an operator placed beside the agent's directories stay.
+echo keep > "$BOX_ROOT/etc/wireguard/operator-note"
+echo keep > "$BOX_ROOT/etc/stunnel/operator-note"
+in_box apt-get purge -y vellamor-agent > "$RUN/purge.log" 2>&1 || fail "apt-get purge"
+gone=(/usr/bin/vellamor-agent /lib/systemd/system/vellamor-agent.service /etc/vellamor/agent.ini
+      /etc/vellamor /var/lib/vellamor /etc/systemd/system/multi-user.target.wants/vellamor-agent.service)
+for p in "${gone[@]}"; do
+  [ -e "$BOX_ROOT$p" ] || [ -L "$BOX_ROOT$p" ] && fail "$p is still there after purge"
+done
+ok "purged: ${gone[*]}"
+expect "dpkg no longer knows the package" \
+  test -z "$(in_box dpkg-query -W -f='${Status}' vellamor-agent 2>/dev/null)"
+expect "the unit is gone from systemd" test "$(unit_prop "$UNIT" LoadState)" = not-found
+expect "the operator's own files stay" \
+  test -f "$BOX_ROOT/etc/wireguard/operator-note" -a -f "$BOX_ROOT/etc/stunnel/operator-note" -a \
+       -f "$BOX_ROOT/etc/systemd/system/$UNIT.d/box.conf"
+left=$(cd "$BOX_ROOT" && ls -d etc/wireguard/* etc/stunnel/* etc/vistrel/* 2>/dev/null | tr '\n' ' ')
+ok "left for the tunnel and player services (theirs, not the package's): $left"
+
+echo
+echo "box: all steps passed in $(($(date +%s) - BOX_T0)) s"

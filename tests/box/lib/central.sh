@@ -1,0 +1,115 @@
+# "Central": the network namespace box_test.sh runs in, joined to the box by a veth pair. It
+# holds the development management server (reached through a TCP forwarder, since the server
+# listens on loopback only), the WireGuard server whose tunnel address is the agent's gateway,
+# the stunnel server in PSK mode, and a small web server behind that stunnel.
+
+CENTRAL_ADDR=192.0.2.1
+BOX_ADDR=192.0.2.2
+CENTRAL_NAME=manage.central.test
+CENTRAL_API_PORT=8443
+CENTRAL_WG_PORT=51820
+CENTRAL_STUNNEL_PORT=4443
+CENTRAL_BACKEND_PORT=8088
+# The agent's built-in tunnel gateway, here the central WireGuard's own address.
+CENTRAL_GATEWAY=10.100.0.1
+CENTRAL_WG_DEV=wgc0
+
+central_pids=()
+
+central_setup() {  # dir
+  C=$1
+  mkdir -p "$C/www"
+  ip link set lo up
+  # wireguard-go keeps its control socket under /run: a fresh one, away from the host's.
+  mount -t tmpfs tmpfs /run
+  bash "$SOURCE_DIR/scripts/make-test-ca" "$C/ca" "$CENTRAL_NAME" >/dev/null
+}
+
+# The veth pair between central and the box, with addresses on both sides.
+central_link_box() {  # box pid
+  ip link add vc0 type veth peer name vb0 netns "$1"
+  ip addr add "$CENTRAL_ADDR/24" dev vc0
+  ip link set vc0 up
+  nsenter -t "$1" -n -- ip addr add "$BOX_ADDR/24" dev vb0
+  nsenter -t "$1" -n -- ip link set vb0 up
+}
+
+central_start_devserver() {
+  "$DEVSERVER" --host 127.0.0.1 --port 0 --port-file "$C/devserver.port" \
+    --cert "$C/ca/server.pem" --key "$C/ca/server.key" --api "$CENTRAL_NAME:$CENTRAL_API_PORT" \
+    --approve-after -1 --state-file "$C/nodes.json" > "$C/devserver.log" 2>&1 &
+  central_pids+=($!)
+  central_poll 10 test -s "$C/devserver.port" || return 1
+  DEV_PORT=$(cat "$C/devserver.port")
+  socat "TCP-LISTEN:$CENTRAL_API_PORT,bind=$CENTRAL_ADDR,reuseaddr,fork" "TCP:127.0.0.1:$DEV_PORT" \
+    > "$C/forwarder.log" 2>&1 &
+  central_pids+=($!)
+}
+
+# Admin requests (loopback only) to the development server.
+central_admin() {  # method, path, [json body]
+  local body=()
+  [ "$1" = POST ] && body=(-H 'Content-Type: application/json' -d "${3:-}")
+  curl -sf --cacert "$C/ca/ca.pem" -X "$1" "${body[@]}" "https://127.0.0.1:$DEV_PORT$2"
+}
+
+central_start_wireguard() {
+  (umask 077; wg genkey > "$C/wg.key")
+  wg pubkey < "$C/wg.key" > "$C/wg.pub"
+  CENTRAL_WG_PUB=$(cat "$C/wg.pub")
+  wireguard-go -f "$CENTRAL_WG_DEV" > "$C/wireguard-go.log" 2>&1 &
+  central_pids+=($!)
+  central_poll 10 test -S "/run/wireguard/$CENTRAL_WG_DEV.sock" || return 1
+  wg set "$CENTRAL_WG_DEV" listen-port "$CENTRAL_WG_PORT" private-key "$C/wg.key"
+  ip addr add "$CENTRAL_GATEWAY/24" dev "$CENTRAL_WG_DEV"
+  ip link set "$CENTRAL_WG_DEV" up
+}
+
+central_wg_add_peer() {  # public key, allowed address
+  wg set "$CENTRAL_WG_DEV" peer "$1" allowed-ips "$2"
+}
+
+# Central's stunnel end: PSK server in front of the web server, with the node's identity and
+# the key derived from the token digest the management server keeps.
+central_start_stunnel() {  # identity, key
+  printf '%s:%s\n' "$1" "$2" > "$C/psk.txt"
+  chmod 600 "$C/psk.txt"
+  cat > "$C/stunnel.conf" <<CONF
+foreground = yes
+pid =
+debug = 6
+output = $C/stunnel.log
+
+[wg]
+accept = $CENTRAL_ADDR:$CENTRAL_STUNNEL_PORT
+connect = 127.0.0.1:$CENTRAL_BACKEND_PORT
+PSKsecrets = $C/psk.txt
+CONF
+  stunnel4 "$C/stunnel.conf" > "$C/stunnel.out" 2>&1 &
+  central_pids+=($!)
+  python3 -m http.server --bind 127.0.0.1 --directory "$C/www" "$CENTRAL_BACKEND_PORT" \
+    > "$C/backend.log" 2>&1 &
+  central_pids+=($!)
+  central_poll 10 central_listening "$CENTRAL_STUNNEL_PORT" &&
+    central_poll 10 central_listening "$CENTRAL_BACKEND_PORT"
+}
+
+central_listening() { ss -Htln "sport = :$1" | grep -q .; }
+
+central_stop() {
+  local p
+  for p in "${central_pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${central_pids[@]}"; do wait "$p" 2>/dev/null; done
+  central_pids=()
+  return 0
+}
+
+central_poll() {  # timeout seconds, command...
+  local limit=$(($1 * 10)) i
+  shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}

@@ -1,0 +1,99 @@
+# The box's Debian root, cached outside the work tree between runs:
+#   $BOX_CACHE/base      debootstrap minbase with systemd, dbus and iproute2
+#   $BOX_CACHE/deps-KEY  base plus the package's dependencies and the box's own extras,
+#                        KEY naming those package lists, so a changed list builds a new one
+# Each is built in a temporary folder beside it and renamed when complete, so an interrupted
+# build is never taken for a finished one. Runs never write into these folders.
+
+BOX_CACHE=${BOX_CACHE:-/var/cache/vellamor-box}
+BOX_SUITE=bookworm
+# Programs the box needs beside the package: userspace WireGuard for wg-quick.
+BOX_EXTRAS="wireguard-go"
+
+box_say() { printf '%s box: %s\n' "$(date +%T)" "$*"; }
+
+# The Debian archive the host itself uses (suite, and its security archive).
+box_mirror() {  # release
+  apt-get indextargets --format '$(SITE) $(RELEASE)' 2>/dev/null |
+    awk -v r="$1" '$2 == r { print $1; exit }'
+}
+
+# Runs a command chrooted into ROOT with /proc and /dev, in a private mount namespace, with
+# service starts refused (nothing may start from a maintainer script before the box boots).
+box_chroot_apt() {  # root, command...
+  local root=$1; shift
+  printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  unshare --mount --propagation private -- bash -c '
+    set -e
+    root=$1; shift
+    mount -t proc proc "$root/proc"
+    mount --bind /dev "$root/dev"
+    exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      DEBIAN_FRONTEND=noninteractive LC_ALL=C "$@"' bash "$root" "$@"
+  local rc=$?
+  rm -f "$root/usr/sbin/policy-rc.d"
+  : > "$root/etc/resolv.conf"
+  return $rc
+}
+
+box_build_base() {
+  local dir=$BOX_CACHE/base mirror tmp
+  [ -d "$dir" ] && return 0
+  mirror=$(box_mirror "$BOX_SUITE")
+  [ -n "$mirror" ] || { echo "no $BOX_SUITE archive in the host's apt sources" >&2; return 1; }
+  mkdir -p "$BOX_CACHE"
+  tmp=$(mktemp -d "$BOX_CACHE/base.tmp.XXXXXX")
+  box_say "building the Debian root with debootstrap from $mirror (once)"
+  if ! debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,iproute2 \
+       "$BOX_SUITE" "$tmp" "$mirror" > "$tmp.log" 2>&1; then
+    tail -n 30 "$tmp.log" >&2
+    rm -rf "$tmp" "$tmp.log"
+    return 1
+  fi
+  # The root's apt sources: the same archives as the host (security and updates included).
+  local security
+  security=$(box_mirror "$BOX_SUITE-security")
+  {
+    echo "deb $mirror $BOX_SUITE main"
+    echo "deb $mirror $BOX_SUITE-updates main"
+    [ -n "$security" ] && echo "deb $security $BOX_SUITE-security main"
+  } > "$tmp/etc/apt/sources.list"
+  rm -f "$tmp.log"
+  mv "$tmp" "$dir"
+}
+
+# What the package asks of the archive, one item a line: its Depends, then its Recommends.
+box_package_needs() {  # deb
+  { dpkg-deb -f "$1" Depends; dpkg-deb -f "$1" Recommends; } | sed '/^$/d'
+}
+
+# Prints the deps root for the package, building it when missing.
+box_build_deps() {  # deb
+  local deb=$1 needs key dir tmp
+  box_build_base >&2 || return 1
+  needs=$(box_package_needs "$deb")
+  key=$(printf '%s\n%s\n' "$needs" "$BOX_EXTRAS" | sha256sum | cut -c1-16)
+  dir=$BOX_CACHE/deps-$key
+  if [ ! -d "$dir" ]; then
+    box_say "installing the package's dependencies into a copy of the root (once per list)" >&2
+    tmp=$(mktemp -d "$BOX_CACHE/deps.tmp.XXXXXX")
+    cp -a "$BOX_CACHE/base/." "$tmp/"
+    local args=()
+    while IFS= read -r line; do args+=("$line"); done <<< "$needs"
+    if ! box_chroot_apt "$tmp" sh -c 'apt-get -qq update &&
+           apt-get -y -qq --no-install-recommends satisfy "$@" &&
+           apt-get -y -qq --no-install-recommends install '"$BOX_EXTRAS"' &&
+           apt-get clean' sh "${args[@]}" > "$tmp.log" 2>&1; then
+      tail -n 30 "$tmp.log" >&2
+      rm -rf "$tmp" "$tmp.log"
+      return 1
+    fi
+    rm -f "$tmp.log"
+    # One deps root at a time: older lists are of no further use.
+    find "$BOX_CACHE" -maxdepth 1 -name 'deps-*' -type d -exec rm -rf {} +
+    mv "$tmp" "$dir"
+  fi
+  echo "$dir"
+}
