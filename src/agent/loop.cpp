@@ -151,7 +151,7 @@ void StatusWork(Records& r, int64_t& cycle) {
       case model::BANNED:
         return;
       default:
-        log::Warn("Unknown status", {{"status", r.node.Status}});
+        log::Warn("Unknown status", {{"status", model::StatusNumber(r.node.Status)}});
         return;
     }
   }

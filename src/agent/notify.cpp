@@ -10,7 +10,7 @@ namespace agent::notify {
 namespace {
 
 // No status has been sent yet.
-constexpr model::NodeStatus kNone = -1;
+constexpr model::NodeStatus kNone = static_cast<model::NodeStatus>(-1);
 std::atomic<model::NodeStatus> last_status{kNone};
 
 // The result is not looked at: a service manager that cannot be told must not stop the agent.

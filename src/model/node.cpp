@@ -9,7 +9,11 @@ std::string StatusToString(NodeStatus s) {
   static const char* const kNames[] = {"NEW",        "SETUPPED",   "WAITING",   "APPROVED",
                                        "CONNECTED",  "CONFIGURED", "ACTIVATED", "BANNED"};
   if (s < NEW || s > BANNED) return "UNKNOWN";
-  return kNames[s];
+  return kNames[StatusNumber(s)];
+}
+
+std::ostream& operator<<(std::ostream& os, NodeStatus s) {
+  return os << StatusToString(s) << "(" << StatusNumber(s) << ")";
 }
 
 bool Node::Equal(const Node& o) const {
@@ -32,8 +36,8 @@ bool Node::Auth(std::string_view text) const {
   return diff == 0;
 }
 
-common::Result<std::string> Node::MarshalBinary() const { return EncodeCompact(*this); }
+common::Result<std::string> Node::EncodeJSON() const { return EncodeCompact(*this); }
 
-common::Error Node::UnmarshalBinary(std::string_view data) { return DecodeNode(data, *this); }
+common::Error Node::DecodeJSON(std::string_view data) { return DecodeNode(data, *this); }
 
 }  // namespace model

@@ -1,6 +1,7 @@
 #pragma once
 // The node record: the agent's whole picture of its device.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -8,18 +9,33 @@
 
 namespace model {
 
-using NodeStatus = int64_t;
-inline constexpr NodeStatus NEW = 0;
-inline constexpr NodeStatus SETUPPED = 1;
-inline constexpr NodeStatus WAITING = 2;
-inline constexpr NodeStatus APPROVED = 3;
-inline constexpr NodeStatus CONNECTED = 4;
-inline constexpr NodeStatus CONFIGURED = 5;
-inline constexpr NodeStatus ACTIVATED = 6;
-inline constexpr NodeStatus BANNED = 7;
+// The node's place in its life. A number the server or the state file holds that names no
+// status is kept as it is, and written back unchanged.
+enum class NodeStatus : int64_t {
+  NEW = 0,
+  SETUPPED = 1,
+  WAITING = 2,
+  APPROVED = 3,
+  CONNECTED = 4,
+  CONFIGURED = 5,
+  ACTIVATED = 6,
+  BANNED = 7,
+};
+inline constexpr NodeStatus NEW = NodeStatus::NEW;
+inline constexpr NodeStatus SETUPPED = NodeStatus::SETUPPED;
+inline constexpr NodeStatus WAITING = NodeStatus::WAITING;
+inline constexpr NodeStatus APPROVED = NodeStatus::APPROVED;
+inline constexpr NodeStatus CONNECTED = NodeStatus::CONNECTED;
+inline constexpr NodeStatus CONFIGURED = NodeStatus::CONFIGURED;
+inline constexpr NodeStatus ACTIVATED = NodeStatus::ACTIVATED;
+inline constexpr NodeStatus BANNED = NodeStatus::BANNED;
+
+constexpr int64_t StatusNumber(NodeStatus s) { return static_cast<int64_t>(s); }
 
 // "NEW" .. "BANNED" for 0..7, "UNKNOWN" otherwise.
 std::string StatusToString(NodeStatus s);
+// "ACTIVATED(6)", for test failures and debugging.
+std::ostream& operator<<(std::ostream& os, NodeStatus s);
 
 // Signed count of nanoseconds.
 using Duration = int64_t;
@@ -122,9 +138,9 @@ struct Node {
   // True when text equals Token byte for byte.
   bool Auth(std::string_view text) const;
   // Compact JSON form.
-  common::Result<std::string> MarshalBinary() const;
+  common::Result<std::string> EncodeJSON() const;
   // Reads JSON into this record by the reading rules.
-  common::Error UnmarshalBinary(std::string_view data);
+  common::Error DecodeJSON(std::string_view data);
 
   // Takes the fields the server owns; nullptr changes nothing.
   void MergeFromServer(const Node* server);

@@ -156,7 +156,7 @@ common::Result<std::string> Encode(const Node& n, bool indent) {
   w.Int("agent", n.Uptime.Agent);
   w.Int("system", n.Uptime.System);
   w.Close();
-  w.Int("status", n.Status);
+  w.Int("status", StatusNumber(n.Status));
   w.Close();
   return w.Finish();
 }
@@ -394,7 +394,12 @@ bool ReadMember(Reader& r, std::string_view key, const json::Value& v, Node& n) 
     case 12: ReadGeo(r, v, n.Geo); break;
     case 13: ReadScreen(r, v, n.Screen); break;
     case 14: ReadUptime(r, v, n.Uptime); break;
-    case 15: ReadInt(r, v, "", "status", n.Status); break;
+    case 15: {
+      int64_t status = StatusNumber(n.Status);
+      ReadInt(r, v, "", "status", status);
+      n.Status = static_cast<NodeStatus>(status);
+      break;
+    }
     default: break;
   }
   return !r.stop;

@@ -129,7 +129,7 @@ std::string NodeText(const model::Node& n) {
     f.Text("Version", n.Version);
     f.Text("Api", n.Api);
     AppendGroups(f, n);
-    f.Int("Status", n.Status);
+    f.Int("Status", model::StatusNumber(n.Status));
   }
   return out;
 }

@@ -66,8 +66,8 @@ TEST_F(LoopTest, StatusesWithoutWorkLogOnlyTheCycle) {
   };
   const Case cases[] = {
       {model::BANNED, {"Main running", "Cicle finished"}},
-      {8, {"Main running", "Unknown status", "Cicle finished"}},
-      {-1, {"Main running", "Unknown status", "Cicle finished"}},
+      {model::NodeStatus{8}, {"Main running", "Unknown status", "Cicle finished"}},
+      {model::NodeStatus{-1}, {"Main running", "Unknown status", "Cicle finished"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -79,13 +79,13 @@ TEST_F(LoopTest, StatusesWithoutWorkLogOnlyTheCycle) {
     for (const auto& r : cap_.Records()) {
       if (r.msg != "Unknown status") continue;
       EXPECT_EQ(r.level, agent::log::Level::Warn);
-      EXPECT_EQ(r.Get("status"), std::to_string(c.status));
+      EXPECT_EQ(r.Get("status"), std::to_string(model::StatusNumber(c.status)));
       // The number itself, not the status name.
       ASSERT_EQ(r.attrs.size(), 1u);
       EXPECT_EQ(r.attrs[0].kind, agent::log::Kind::Int);
     }
     EXPECT_EQ(r_.node.Status, c.status);
-    EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"status\": " + std::to_string(c.status)), std::string::npos);
+    EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"status\": " + std::to_string(model::StatusNumber(c.status))), std::string::npos);
   }
 }
 

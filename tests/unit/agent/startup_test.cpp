@@ -90,7 +90,7 @@ TEST_F(PrepareTest, StoredStatusDecidesWhetherTheIdIsShown) {
     EXPECT_EQ(loaded->Get("status"), c.name);
     EXPECT_EQ(dir.FbiRan(), c.shown);
     EXPECT_EQ(cap_.Find("Node configured, ID not showed").has_value(), !c.shown);
-    EXPECT_EQ(r_.node.Status, c.stored);
+    EXPECT_EQ(r_.node.Status, model::NodeStatus{c.stored});
     // Stored values win over step 5, the configuration wins over the file afterwards.
     EXPECT_EQ(r_.node.Api, "stored.test");
     EXPECT_EQ(r_.node.Screen.Api, "old-media");

@@ -187,7 +187,7 @@ TEST_F(StateTest, LoadFillsOnlyWhatTheFileHolds) {
       {"empty object", "{}", [](model::Node&) {}},
       {"empty file", "", [](model::Node&) {}},
       {"only null", "null", [](model::Node&) {}},
-      {"status alone", "{\"status\": 3}", [](model::Node& n) { n.Status = 3; }},
+      {"status alone", "{\"status\": 3}", [](model::Node& n) { n.Status = model::APPROVED; }},
       {"truncated", "{\"status\": 3, \"uuid\": \"ab", [](model::Node&) {}},
       {"trailing garbage", "{\"status\": 3} x", [](model::Node&) {}},
       {"not an object", "[1, 2]", [](model::Node&) {}},
@@ -342,7 +342,7 @@ TEST_F(StateTest, NearlyFullFileSystemKeepsOldState) {
 // The state file is never seen empty or torn, whenever the writer dies.
 TEST_F(StateTest, KilledWriterLeavesAWrittenState) {
   node = FullNode();
-  node.Status = 0;
+  node.Status = model::NEW;
   node.Hostname = "host-0";
   node.Stunnel.Config = "";
   Dump();
@@ -355,7 +355,7 @@ TEST_F(StateTest, KilledWriterLeavesAWrittenState) {
     if (pid == 0) {
       for (int64_t i = 1;; ++i) {
         // Size varies from write to write so that a torn file cannot look whole.
-        node.Status = i;
+        node.Status = model::NodeStatus{i};
         node.Hostname = "host-" + std::to_string(i);
         node.Stunnel.Config = std::string(static_cast<size_t>((i * 7919) % 3000), 'x');
         Dump();
@@ -367,11 +367,11 @@ TEST_F(StateTest, KilledWriterLeavesAWrittenState) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     model::Node got;
     const std::string text = ReadAll(state);
-    const bool ok = !model::DecodeNode(text, got) && got.Hostname == "host-" + std::to_string(got.Status) &&
-                    got.Stunnel.Config.size() == static_cast<size_t>((got.Status * 7919) % 3000) &&
+    const bool ok = !model::DecodeNode(text, got) && got.Hostname == "host-" + std::to_string(model::StatusNumber(got.Status)) &&
+                    got.Stunnel.Config.size() == static_cast<size_t>((model::StatusNumber(got.Status) * 7919) % 3000) &&
                     got.UUID == FullNode().UUID;
     if (!ok) ++torn;
-    if (got.Status > 0) ++progressed;
+    if (model::StatusNumber(got.Status) > 0) ++progressed;
   }
   EXPECT_EQ(torn, 0);
   EXPECT_GT(progressed, 0);  // the writer did replace the file during the run

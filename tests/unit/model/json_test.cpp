@@ -106,7 +106,7 @@ std::string Compact(const Node& n) {
 
 TEST(ModelJsonWrite, FreshRecordGolden) {
   EXPECT_EQ(Compact(Node{}), kFreshCompact);
-  auto m = Node{}.MarshalBinary();
+  auto m = Node{}.EncodeJSON();
   ASSERT_FALSE(m.err);
   EXPECT_EQ(m.value, kFreshCompact);
 }
@@ -179,7 +179,7 @@ TEST(ModelJsonWrite, Float32TextReadsBackToTheSameBits) {
     auto text = model::json::FormatFloat32(f);
     ASSERT_FALSE(text.err);
     Node n;
-    ASSERT_FALSE(n.UnmarshalBinary("{\"geo\":{\"lat\":" + text.value + "}}")) << text.value;
+    ASSERT_FALSE(n.DecodeJSON("{\"geo\":{\"lat\":" + text.value + "}}")) << text.value;
     uint32_t back;
     std::memcpy(&back, &n.Geo.Lat, sizeof back);
     ASSERT_EQ(back, bits) << text.value;
@@ -202,7 +202,7 @@ TEST(ModelJsonWrite, UnwritableValuesFailTheWholeWrite) {
   for (const auto& c : cases) {
     Node n = FullNode();
     c.spoil(n);
-    for (auto r : {model::EncodeCompact(n), model::EncodeIndented(n), n.MarshalBinary()}) {
+    for (auto r : {model::EncodeCompact(n), model::EncodeIndented(n), n.EncodeJSON()}) {
       ASSERT_TRUE(r.err) << c.name;
       EXPECT_NE(r.err.message().find(c.mention), std::string::npos) << c.name << ": " << r.err.message();
       EXPECT_EQ(r.value, "") << c.name;
@@ -411,7 +411,7 @@ TEST(ModelJsonRead, RoundTripKeepsEveryWrittenField) {
   const Node full = FullNode();
   for (const std::string& text : {std::string(kFullCompact), std::string(kFullIndented)}) {
     Node back;
-    ASSERT_FALSE(back.UnmarshalBinary(text));
+    ASSERT_FALSE(back.DecodeJSON(text));
     EXPECT_EQ(Compact(back), kFullCompact);
     EXPECT_EQ(back.CreatedAt, full.CreatedAt);
     EXPECT_EQ(back.UpdatedAt, full.UpdatedAt);
@@ -424,7 +424,7 @@ TEST(ModelJsonRead, RoundTripKeepsEveryWrittenField) {
 TEST(ModelJsonRead, PrivateKeyIsNeverRead) {
   Node n;
   n.WG.Local.PrivateKey = "MINE";
-  ASSERT_FALSE(n.UnmarshalBinary(
+  ASSERT_FALSE(n.DecodeJSON(
       R"({"wg":{"local":{"privatekey":"P","PrivateKey":"Q","private_key":"R","address":"A"}}})"));
   EXPECT_EQ(n.WG.Local.PrivateKey, "MINE");
   EXPECT_EQ(n.WG.Local.Address, "A");
@@ -432,10 +432,10 @@ TEST(ModelJsonRead, PrivateKeyIsNeverRead) {
 
 TEST(ModelJsonRead, DeletedAt) {
   Node n = FullNode();
-  ASSERT_FALSE(n.UnmarshalBinary(R"({"DeletedAt":null})"));
+  ASSERT_FALSE(n.DecodeJSON(R"({"DeletedAt":null})"));
   EXPECT_FALSE(n.DeletedAt.set);
   EXPECT_NE(Compact(n).find(R"("DeletedAt":null,)"), std::string::npos);
-  ASSERT_FALSE(n.UnmarshalBinary(R"({"deletedat":"2025-01-02T03:04:05Z"})"));
+  ASSERT_FALSE(n.DecodeJSON(R"({"deletedat":"2025-01-02T03:04:05Z"})"));
   EXPECT_TRUE(n.DeletedAt.set);
   EXPECT_NE(Compact(n).find(R"("DeletedAt":"2025-01-02T03:04:05Z",)"), std::string::npos);
 }
@@ -451,7 +451,7 @@ struct ReadCase {
 void RunReadCases(const std::vector<ReadCase>& cases) {
   for (const auto& c : cases) {
     Node got = FullNode();
-    const auto err = got.UnmarshalBinary(c.json);
+    const auto err = got.DecodeJSON(c.json);
     if (c.error) {
       ASSERT_TRUE(err) << c.name;
       EXPECT_NE(err.message().find(c.error), std::string::npos) << c.name << ": " << err.message();
@@ -470,9 +470,9 @@ TEST(ModelJsonRead, KeysAndNulls) {
       {"empty object", "{}", nullptr, nullptr},
       {"only null", "null", nullptr, nullptr},
       {"only null, spaced", " null\n", nullptr, nullptr},
-      {"status alone", R"({"status":3})", nullptr, [](Node& n) { n.Status = 3; }},
-      {"status 9 kept", R"({"status":9})", nullptr, [](Node& n) { n.Status = 9; }},
-      {"status -1 kept", R"({"status":-1})", nullptr, [](Node& n) { n.Status = -1; }},
+      {"status alone", R"({"status":3})", nullptr, [](Node& n) { n.Status = model::NodeStatus{3}; }},
+      {"status 9 kept", R"({"status":9})", nullptr, [](Node& n) { n.Status = model::NodeStatus{9}; }},
+      {"status -1 kept", R"({"status":-1})", nullptr, [](Node& n) { n.Status = model::NodeStatus{-1}; }},
       {"capital H", R"({"Hostname":"h2"})", nullptr, [](Node& n) { n.Hostname = "h2"; }},
       {"upper UUID", R"({"UUID":"u2"})", nullptr, [](Node& n) { n.UUID = "u2"; }},
       {"mixed-case id", R"({"id":7})", nullptr, [](Node& n) { n.ID = 7; }},
@@ -498,7 +498,7 @@ TEST(ModelJsonRead, NumberRanges) {
        [](Node& n) { n.Screen.Version = INT64_MAX; }},
       {"int64 min", R"({"uptime":{"agent":-9223372036854775808}})", nullptr,
        [](Node& n) { n.Uptime.Agent = INT64_MIN; }},
-      {"minus zero int", R"({"status":-0})", nullptr, [](Node& n) { n.Status = 0; }},
+      {"minus zero int", R"({"status":-0})", nullptr, [](Node& n) { n.Status = model::NodeStatus{0}; }},
       {"int64 overflow", R"({"status":9223372036854775808})", "status", nullptr},
       {"huge int", R"({"status":1000000000000000000000000000000000000000})", "status", nullptr},
       {"fraction in int", R"({"status":1.0})", "status", nullptr},
@@ -536,7 +536,7 @@ TEST(ModelJsonRead, WrongKindSkipsOnlyThatField) {
       {"record as text", R"({"wg":"x","uuid":"u2"})", "wg", [](Node& n) { n.UUID = "u2"; }},
       {"record as array", R"({"screen":[1],"geo":{"lat":2}})", "screen", [](Node& n) { n.Geo.Lat = 2; }},
       {"nested wrong kind", R"({"screen":{"version":"v","api":"m2"},"status":1})", "screen.version",
-       [](Node& n) { n.Screen.Api = "m2"; n.Status = 1; }},
+       [](Node& n) { n.Screen.Api = "m2"; n.Status = model::NodeStatus{1}; }},
       {"deep wrong kind", R"({"wg":{"server":{"endpoint":1,"publickey":"K"}}})", "wg.server.endpoint",
        [](Node& n) { n.WG.Server.PublicKey = "K"; }},
       {"float as text", R"({"geo":{"lat":"1"}})", "geo.lat", nullptr},
@@ -562,11 +562,11 @@ TEST(ModelJsonRead, UnreadableTimeStopsReading) {
 
 TEST(ModelJsonRead, ErrorsQuoteLongValuesShortly) {
   Node n;
-  auto err = n.UnmarshalBinary("{\"status\":" + std::string(100000, '9') + "}");
+  auto err = n.DecodeJSON("{\"status\":" + std::string(100000, '9') + "}");
   ASSERT_TRUE(err);
   EXPECT_LT(err.message().size(), 120u) << err.message();
   EXPECT_NE(err.message().find("status: number 9999"), std::string::npos) << err.message();
-  err = n.UnmarshalBinary("{\"CreatedAt\":\"" + std::string(39, 'x') + "\xC3\xA9" + std::string(1000, 'y') + "\"}");
+  err = n.DecodeJSON("{\"CreatedAt\":\"" + std::string(39, 'x') + "\xC3\xA9" + std::string(1000, 'y') + "\"}");
   ASSERT_TRUE(err);
   EXPECT_LT(err.message().size(), 140u) << err.message();
   EXPECT_NE(err.message().find(std::string(39, 'x') + "...\""), std::string::npos) << err.message();
@@ -579,7 +579,7 @@ TEST(ModelJsonRead, InvalidJsonFillsNothing) {
   };
   for (const auto& text : bad) {
     Node n = FullNode();
-    const auto err = n.UnmarshalBinary(text);
+    const auto err = n.DecodeJSON(text);
     ASSERT_TRUE(err) << text;
     EXPECT_NE(err.message().find("offset"), std::string::npos) << err.message();
     EXPECT_EQ(Compact(n), kFullCompact) << text;
@@ -691,13 +691,13 @@ TEST(ModelJsonShaped, WhatIsBuiltIsBounded) {
 // ---- Record operations ----
 
 TEST(ModelNode, StatusToString) {
-  struct Case { model::NodeStatus s; const char* want; };
+  struct Case { int64_t s; const char* want; };
   const Case cases[] = {
       {0, "NEW"},        {1, "SETUPPED"},   {2, "WAITING"},   {3, "APPROVED"},
       {4, "CONNECTED"},  {5, "CONFIGURED"}, {6, "ACTIVATED"}, {7, "BANNED"},
       {8, "UNKNOWN"},    {-1, "UNKNOWN"},   {INT64_MIN, "UNKNOWN"}, {INT64_MAX, "UNKNOWN"},
   };
-  for (const auto& c : cases) EXPECT_EQ(model::StatusToString(c.s), c.want) << c.s;
+  for (const auto& c : cases) EXPECT_EQ(model::StatusToString(model::NodeStatus{c.s}), c.want) << c.s;
 }
 
 TEST(ModelNode, Equal) {
@@ -722,7 +722,7 @@ TEST(ModelNode, Equal) {
       {"private key", [](Node& n) { n.WG.Local.PrivateKey += "x"; }, false},
       {"server endpoint", [](Node& n) { n.WG.Server.Endpoint += "x"; }, false},
       {"server public key", [](Node& n) { n.WG.Server.PublicKey += "x"; }, false},
-      {"status", [](Node& n) { n.Status = 7; }, false},
+      {"status", [](Node& n) { n.Status = model::NodeStatus{7}; }, false},
   };
   const Node base = FullNode();
   for (const auto& c : cases) {

@@ -104,15 +104,15 @@ TEST(ModelMerge, ServerStatusRule) {
       {model::WAITING, model::BANNED, model::WAITING},
       {model::NEW, model::APPROVED, model::APPROVED},
       {model::SETUPPED, model::NEW, model::SETUPPED},
-      {-1, model::APPROVED, model::APPROVED},
-      {-1, model::CONNECTED, -1},
+      {model::NodeStatus{-1}, model::APPROVED, model::APPROVED},
+      {model::NodeStatus{-1}, model::CONNECTED, model::NodeStatus{-1}},
       {model::APPROVED, model::NEW, model::APPROVED},
       {model::CONNECTED, model::BANNED, model::CONNECTED},
       {model::ACTIVATED, model::BANNED, model::ACTIVATED},
       {model::BANNED, model::WAITING, model::WAITING},
       {model::BANNED, model::ACTIVATED, model::ACTIVATED},
-      {9, model::NEW, model::NEW},
-      {8, -5, -5},
+      {model::NodeStatus{9}, model::NEW, model::NEW},
+      {model::NodeStatus{8}, model::NodeStatus{-5}, model::NodeStatus{-5}},
   };
   for (const auto& c : cases) {
     Node local;
@@ -131,8 +131,8 @@ TEST(ModelMerge, NodeStatusRule) {
       {model::CONNECTED, model::SETUPPED, model::SETUPPED},
       {model::WAITING, model::ACTIVATED, model::WAITING},
       {model::ACTIVATED, model::BANNED, model::BANNED},
-      {9, 2, 2},
-      {-1, 6, -1},
+      {model::NodeStatus{9}, model::WAITING, model::WAITING},
+      {model::NodeStatus{-1}, model::ACTIVATED, model::NodeStatus{-1}},
   };
   for (const auto& c : cases) {
     Node target;
@@ -165,7 +165,7 @@ TEST(ModelMerge, ProtectedAndOverwrittenTexts) {
       {"null deletion clears",
        [](Node& l, Node& s) {
          l.DeletedAt = {true, {1, 0, 0}};
-         ASSERT_FALSE(s.UnmarshalBinary(R"({"DeletedAt":null})"));
+         ASSERT_FALSE(s.DecodeJSON(R"({"DeletedAt":null})"));
        },
        true, [](const Node& n) { EXPECT_FALSE(n.DeletedAt.set); }},
       {"server deletion is taken", [](Node& l, Node& s) { l.DeletedAt = {}; s.DeletedAt = {true, {5, 6, 7}}; }, true,
@@ -199,7 +199,7 @@ TEST(ModelMerge, ProtectedAndOverwrittenTexts) {
 
 TEST(ModelMerge, AnswerWithoutRecordsEmptiesAlwaysCopiedFields) {
   Node server;
-  ASSERT_FALSE(server.UnmarshalBinary(R"({"status":3})"));
+  ASSERT_FALSE(server.DecodeJSON(R"({"status":3})"));
   Node local = FullNode();
   local.Status = model::WAITING;
   local.MergeFromServer(&server);

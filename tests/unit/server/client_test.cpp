@@ -134,10 +134,10 @@ TEST_F(ClientTest, OutsideItsStatusRangeACallSendsNothing) {
       {Call::Put, model::WAITING, "Already added"},     {Call::Put, model::BANNED, "Already added"},
       {Call::Post, model::WAITING, "Status not ready"}, {Call::Post, model::NEW, "Status not ready"},
       {Call::Get, model::SETUPPED, "Status: nothing to request"},
-      {Call::Get, -1, "Status: nothing to request"},
+      {Call::Get, model::NodeStatus{-1}, "Status: nothing to request"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(Method(c.call)) + " at status " + std::to_string(c.status));
+    SCOPED_TRACE(std::string(Method(c.call)) + " at status " + std::to_string(model::StatusNumber(c.status)));
     cap_.Clear();
     node_.Status = c.status;
     const Outcome out = Invoke(c.call);
