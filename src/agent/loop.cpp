@@ -42,16 +42,16 @@ bool Acceptable(const model::Node& server) {
 
 void Waiting(Records& r) {
   auto got = NodeStatusGET(r.fixed, r.node);
-  if (got.err) {
-    log::Error("Node getting status failed", {{"error", got.err}});
+  if (got.err()) {
+    log::Error("Node getting status failed", {{"error", got.err()}});
     return;
   }
-  if (!got.value) {
+  if (!got.value()) {
     log::Debug("Have no node data");
     return;
   }
-  if (!Acceptable(*got.value)) return;
-  r.node.MergeFromServer(&*got.value);
+  if (!Acceptable(*got.value())) return;
+  r.node.MergeFromServer(&*got.value());
   StateDump(r.config, r.node);
   notify::Status(r.node.Status);
   if (r.node.Status >= model::APPROVED) {
@@ -65,11 +65,11 @@ void Waiting(Records& r) {
 // and the rest of the cycle's work is to be skipped.
 bool Fetch(Records& r, int64_t& cycle) {
   auto got = NodeStatusGET(r.fixed, r.node);
-  if (got.err) return false;
+  if (got.err()) return false;
   log::Debug("Status getting OK");
-  if (got.value && Acceptable(*got.value)) {
-    log::Debug("Node data from server", {{"data", model::NodeText(*got.value)}});
-    r.node.MergeFromServer(&*got.value);
+  if (got.value() && Acceptable(*got.value())) {
+    log::Debug("Node data from server", {{"data", model::NodeText(*got.value())}});
+    r.node.MergeFromServer(&*got.value());
     log::Debug("Node state after update from server", {{"data", model::NodeText(r.node)}});
     StateDump(r.config, r.node);
     notify::Status(r.node.Status);
@@ -112,13 +112,13 @@ void StatusWork(Records& r, int64_t& cycle) {
         continue;
       case model::SETUPPED: {
         auto added = NodeAddPUT(r.fixed, r.node);
-        if (added.err) {
-          log::Debug("Node registering failed", {{"error", added.err}});
+        if (added.err()) {
+          log::Debug("Node registering failed", {{"error", added.err()}});
           return;
         }
         // An answer without an address keeps the one we have; an empty one would cut the node
         // off from the server for good.
-        if (!added.value.empty()) r.node.Api = added.value;
+        if (!added.value().empty()) r.node.Api = added.value();
         r.node.Status = model::WAITING;
         log::Debug("Node wait approving");
         StateDump(r.config, r.node);

@@ -51,9 +51,9 @@ common::Error NetworkPingWGGW(const Records& r) {
 common::Error NetworkPingHost(const std::string& addr, const std::string& src) {
   const auto stats = icmp::Run(addr, src, icmp::Settings{},
                                [&addr] { log::Debug("Pong packet received", {{"host", addr}}); });
-  if (stats.err) return stats.err;
-  log::Debug("Ping result", {{"loss", stats.value.loss}});
-  if (stats.value.loss == 100.0) return common::Error("Host unreachable: " + addr);
+  if (stats.err()) return stats.err();
+  log::Debug("Ping result", {{"loss", stats.value().loss}});
+  if (stats.value().loss == 100.0) return common::Error("Host unreachable: " + addr);
   return {};
 }
 

@@ -18,13 +18,13 @@ constexpr char kStateFile[] = "state.json";
 
 void StateDump(const ConfigAgent& cfg, const model::Node& node) {
   auto encoded = model::EncodeIndented(node);
-  if (encoded.err) {
-    log::Error("Can't dump state", {{"error", encoded.err}});
+  if (encoded.err()) {
+    log::Error("Can't dump state", {{"error", encoded.err()}});
     return;
   }
   // Written in full and synced before it replaces the state file, so that a crash or a full disk
   // leaves the previous state or the new one, never an empty or torn file.
-  if (auto err = common::ReplaceFile(JoinPath(cfg.Paths.Data, kStateFile), encoded.value, 0600)) {
+  if (auto err = common::ReplaceFile(JoinPath(cfg.Paths.Data, kStateFile), encoded.value(), 0600)) {
     log::Error("Can't dump state", {{"error", err}});
     return;
   }
@@ -34,13 +34,13 @@ void StateDump(const ConfigAgent& cfg, const model::Node& node) {
 void StateLoad(const ConfigAgent& cfg, model::Node& node) {
   const std::string path = JoinPath(cfg.Paths.Data, kStateFile);
   auto exists = CheckFileExist(path);
-  if (exists.err || !exists.value) return;
+  if (exists.err() || !exists.value()) return;
   // Not a regular file (a pipe or a device in its place must not block or flood the agent), or
   // unreadable: nothing is taken.
   auto content = common::ReadFile(path);
-  if (content.err) return;
+  if (content.err()) return;
   // Malformed JSON fills nothing; a wrong-kind value skips only its own field.
-  (void)model::DecodeNode(content.value, node);
+  (void)model::DecodeNode(content.value(), node);
 }
 
 void RefreshUptime(model::Node& node, std::chrono::steady_clock::time_point start) {

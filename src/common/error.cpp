@@ -1,5 +1,7 @@
 #include "common/error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace common {
@@ -9,5 +11,15 @@ Error ErrnoError(const std::string& what, int errnum) {
   if (what.empty()) return Error(reason);
   return Error(what + ": " + reason);
 }
+
+namespace detail {
+
+void ResultMisuse(const char* what, const Error& err) {
+  std::fprintf(stderr, "common::Result: %s (error: \"%s\")\n", what, err.message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace common

@@ -1,11 +1,14 @@
 #pragma once
 // Error value: empty on success, a human-readable message otherwise.
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace common {
 
-class Error {
+// Nodiscard: a dropped error is either handled or cast to void with the reason beside it.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
@@ -23,11 +26,50 @@ class Error {
 // Failure built from errno: "<what>: <strerror(errnum)>", or just strerror when what is empty.
 Error ErrnoError(const std::string& what, int errnum);
 
-// A value together with an error; `value` holds its default when `err` is set.
+namespace detail {
+// Ends the process with a message naming the misuse; a Result is never read past its error.
+[[noreturn]] void ResultMisuse(const char* what, const Error& err);
+}  // namespace detail
+
+// A value or a failure, never both: value() on a failed Result stops the process with a
+// message instead of handing out a default that looks like data.
 template <typename T>
-struct Result {
-  T value{};
-  Error err;
+class [[nodiscard]] Result {
+ public:
+  // Success: anything T can be built from (a T, a string literal, nullopt, a derived pointer).
+  template <typename U = T>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result>)
+  Result(U&& value) : value_(std::in_place, std::forward<U>(value)) {}  // NOLINT(google-explicit-constructor)
+
+  // Failure: the Error must carry one.
+  Result(Error err) : err_(std::move(err)) {  // NOLINT(google-explicit-constructor)
+    if (!err_) detail::ResultMisuse("built from an Error that carries no failure", err_);
+  }
+
+  bool ok() const { return !err_; }
+  const Error& err() const { return err_; }
+
+  T& value() & {
+    Check();
+    return *value_;
+  }
+  const T& value() const& {
+    Check();
+    return *value_;
+  }
+  T&& value() && {
+    Check();
+    return std::move(*value_);
+  }
+
+ private:
+  void Check() const {
+    if (err_) detail::ResultMisuse("value() read from a failed Result", err_);
+  }
+
+  std::optional<T> value_;
+  Error err_;
 };
 
 }  // namespace common

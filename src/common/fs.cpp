@@ -92,13 +92,13 @@ int ReadAll(int fd, std::string& out) {
 Result<std::string> ReadFile(const std::string& path, Links links) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
   ScopedFd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) return {"", ErrnoError("open " + path, errno)};
+  if (!fd.valid()) return ErrnoError("open " + path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {"", ErrnoError("stat " + path, errno)};
-  if (!S_ISREG(st.st_mode)) return {"", Error("read " + path + ": not a regular file")};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
   std::string out;
-  if (const int e = ReadAll(fd.get(), out)) return {"", ErrnoError("read " + path, e)};
-  return {std::move(out), Error()};
+  if (const int e = ReadAll(fd.get(), out)) return ErrnoError("read " + path, e);
+  return out;
 }
 
 std::string DirName(const std::string& path) {
@@ -137,13 +137,10 @@ void PendingFile::Discard() {
 }
 
 Result<PendingFile> PendingFile::Create(const std::string& path, mode_t mode) {
-  Result<PendingFile> res;
   // Only a file or a link takes a new file's place: a device or a pipe there is refused.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    res.err = Error("replace " + path + ": not a regular file");
-    return res;
-  }
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return Error("replace " + path + ": not a regular file");
   const std::string dir = DirName(path);
   const std::string prefix = TempPrefix(path);
   RemoveLeftovers(dir, prefix);
@@ -152,15 +149,13 @@ Result<PendingFile> PendingFile::Create(const std::string& path, mode_t mode) {
     std::string temp = stem + RandomHex();
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
     if (fd >= 0) {
-      res.value.fd_ = ScopedFd(fd);
-      res.value.target_ = path;
-      res.value.temp_ = std::move(temp);
-      return res;
+      PendingFile file;
+      file.fd_ = ScopedFd(fd);
+      file.target_ = path;
+      file.temp_ = std::move(temp);
+      return file;
     }
-    if (errno != EEXIST || attempt >= 16) {
-      res.err = ErrnoError("open " + temp, errno);
-      return res;
-    }
+    if (errno != EEXIST || attempt >= 16) return ErrnoError("open " + temp, errno);
   }
 }
 
@@ -200,12 +195,12 @@ Error PendingFile::Commit() {
 
 Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, std::optional<FileOwner> owner) {
   auto pending = PendingFile::Create(path, mode);
-  if (pending.err) return pending.err;
+  if (!pending.ok()) return pending.err();
   if (owner) {
-    if (auto err = pending.value.SetOwner(*owner)) return err;
+    if (auto err = pending.value().SetOwner(*owner)) return err;
   }
-  if (auto err = pending.value.Write(bytes)) return err;
-  return pending.value.Commit();
+  if (auto err = pending.value().Write(bytes)) return err;
+  return pending.value().Commit();
 }
 
 }  // namespace common

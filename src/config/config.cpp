@@ -18,10 +18,10 @@ using common::ScopedFd;
 
 common::Result<std::string> ReadWhole(const std::string& path) {
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {"", common::ErrnoError("open " + path, errno)};
+  if (fd.get() < 0) return common::ErrnoError("open " + path, errno);
   std::string data;
-  if (const int e = ReadAll(fd.get(), data)) return {"", common::ErrnoError("read " + path, e)};
-  return {std::move(data), {}};
+  if (const int e = ReadAll(fd.get(), data)) return common::ErrnoError("read " + path, e);
+  return data;
 }
 
 void SetText(const ini::Section& s, std::string_view key, std::string& field) {
@@ -72,11 +72,11 @@ void ConfigOverlay(const ini::File& file, ConfigAgent& cfg) {
 // parse is skipped, so only examining, reading and parsing can fail here.
 ConfigError ReadConfig(const std::string& path, ConfigAgent& cfg) {
   if (auto err = ConfigPathCheck(path)) return {ConfigFailure::Examine, err};
-  auto [text, read_err] = ReadWhole(path);
-  if (read_err) return {ConfigFailure::Read, read_err};
-  auto [file, parse_err] = ini::Parse(text);
-  if (parse_err) return {ConfigFailure::Read, parse_err};
-  ConfigOverlay(file, cfg);
+  const auto text = ReadWhole(path);
+  if (!text.ok()) return {ConfigFailure::Read, text.err()};
+  const auto file = ini::Parse(text.value());
+  if (!file.ok()) return {ConfigFailure::Read, file.err()};
+  ConfigOverlay(file.value(), cfg);
   return {};
 }
 

@@ -81,19 +81,19 @@ common::Result<File> Parse(std::string_view text) {
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       if (line.back() != ']' || line.size() < 2)
-        return {File{}, LineError(number, "section name without closing bracket")};
+        return LineError(number, "section name without closing bracket");
       current = &SectionNamed(file, line.substr(1, line.size() - 2));
       continue;
     }
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos)
-      return {File{}, LineError(number, "neither a section, a key = value pair nor a comment")};
+      return LineError(number, "neither a section, a key = value pair nor a comment");
     const std::string_view key = Trim(line.substr(0, eq));
-    if (key.empty()) return {File{}, LineError(number, "empty key name")};
+    if (key.empty()) return LineError(number, "empty key name");
     if (current == nullptr) current = &SectionNamed(file, "");
     current->keys.emplace_back(key, Unquote(Trim(line.substr(eq + 1))));
   }
-  return {std::move(file), {}};
+  return file;
 }
 
 std::optional<int64_t> ParseInt(std::string_view text) {

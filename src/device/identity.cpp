@@ -23,10 +23,10 @@ std::string TokenPath(const ConfigAgent& Config) { return JoinPath(Config.Paths.
 
 common::Result<std::string> SystemHostname() {
   struct utsname u {};
-  if (::uname(&u) != 0) return {"", common::ErrnoError("uname", errno)};
+  if (::uname(&u) != 0) return common::ErrnoError("uname", errno);
   std::string name(u.nodename);
-  if (name.empty()) return {"", common::Error("uname: empty host name")};
-  return {name, common::Error()};
+  if (name.empty()) return common::Error("uname: empty host name");
+  return name;
 }
 
 std::string CanonicalUUID(const unsigned char (&b)[16]) {
@@ -64,8 +64,8 @@ bool IsToken(const std::string& s) {
 // file (a full disk, a crash) counts as missing.
 common::Result<std::string> ReadValue(const std::string& path, bool (*valid)(const std::string&), const char* what) {
   auto res = ReadStringFile(path);
-  if (res.err) return res;
-  if (!valid(res.value)) return {"", common::Error("read " + path + ": " + (res.value.empty() ? "empty " : "invalid ") + what)};
+  if (res.err()) return res;
+  if (!valid(res.value())) return common::Error("read " + path + ": " + (res.value().empty() ? "empty " : "invalid ") + what);
   return res;
 }
 
@@ -74,10 +74,10 @@ common::Result<std::string> ReadValue(const std::string& path, bool (*valid)(con
 void RestoreFile(const std::string& path, const std::string& value, bool (*valid)(const std::string&), mode_t mode) {
   if (!valid(value)) return;
   auto exists = CheckFileExist(path);
-  if (exists.err) return;
-  if (exists.value) {
+  if (exists.err()) return;
+  if (exists.value()) {
     auto held = ReadStringFile(path);
-    if (!held.err && valid(held.value)) return;
+    if (held.ok() && valid(held.value())) return;
   }
   if (auto err = WriteStringTo(value, path, mode)) {
     log::Error("Can't restore file", {{"file", path}, {"error", err}});
@@ -90,14 +90,14 @@ void RestoreFile(const std::string& path, const std::string& value, bool (*valid
 
 common::Result<std::string> NewUUIDv7() {
   unsigned char b[16];
-  if (auto err = common::RandomBytes(b, sizeof b)) return {"", err};
+  if (auto err = common::RandomBytes(b, sizeof b)) return err;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
   for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (40 - 8 * i));
   b[6] = static_cast<unsigned char>(0x70 | (b[6] & 0x0f));  // version 7
   b[8] = static_cast<unsigned char>(0x80 | (b[8] & 0x3f));  // variant 10
-  return {CanonicalUUID(b), common::Error()};
+  return CanonicalUUID(b);
 }
 
 common::Error HostnameLoad(model::Node& NodeState) {
@@ -106,11 +106,11 @@ common::Error HostnameLoad(model::Node& NodeState) {
     return common::Error();
   }
   auto res = SystemHostname();
-  if (res.err) {
-    log::Error("Getting hostname failed", {{"error", res.err}});
-    return res.err;
+  if (res.err()) {
+    log::Error("Getting hostname failed", {{"error", res.err()}});
+    return res.err();
   }
-  NodeState.Hostname = res.value;
+  NodeState.Hostname = res.value();
   log::Debug("Found exist", {{"hostname", NodeState.Hostname}});
   return common::Error();
 }
@@ -125,11 +125,11 @@ void HostnameReport(const model::Node& NodeState) {
 
 common::Error UUIDCreate(const ConfigAgent& Config, model::Node& NodeState) {
   auto res = NewUUIDv7();
-  if (res.err) {
-    log::Error("UUID generation failed", {{"error", res.err}});
-    return res.err;
+  if (res.err()) {
+    log::Error("UUID generation failed", {{"error", res.err()}});
+    return res.err();
   }
-  NodeState.UUID = res.value;
+  NodeState.UUID = res.value();
   // The UUID counts as created even when its file cannot be written: the state file keeps it.
   (void)WriteStringTo(NodeState.UUID, UUIDPath(Config));
   log::Info("UUID created", {{"UUID", NodeState.UUID}});
@@ -139,11 +139,11 @@ common::Error UUIDCreate(const ConfigAgent& Config, model::Node& NodeState) {
 common::Error UUIDLoad(const ConfigAgent& Config, model::Node& NodeState) {
   const std::string path = UUIDPath(Config);
   auto res = ReadValue(path, IsUUID, "UUID");
-  if (res.err) {
-    log::Error("UUID loading failed", {{"file", path}, {"error", res.err}});
-    return res.err;
+  if (res.err()) {
+    log::Error("UUID loading failed", {{"file", path}, {"error", res.err()}});
+    return res.err();
   }
-  NodeState.UUID = res.value;
+  NodeState.UUID = res.value();
   log::Debug("UUID loaded", {{"UUID", NodeState.UUID}});
   return common::Error();
 }
@@ -155,15 +155,16 @@ common::Error UUIDSet(const ConfigAgent& Config, model::Node& NodeState) {
     return common::Error();
   }
   auto flag = CheckFlag(Config.Paths.Settings, "uuid");
-  if (flag.err) return flag.err;
-  return flag.value ? UUIDLoad(Config, NodeState) : UUIDCreate(Config, NodeState);
+  if (flag.err()) return flag.err();
+  return flag.value() ? UUIDLoad(Config, NodeState) : UUIDCreate(Config, NodeState);
 }
 
 common::Error TokenCreate(const ConfigAgent& Config, model::Node& NodeState) {
   NodeState.Token = common::RandStringRunes(kTokenLength);
   const std::string path = TokenPath(Config);
   // A fresh owner-only file replaces whatever was there, so the token never shows through an
-  // older file's wider bits or a link.
+  // older file's wider bits or a link. Not written, it is still the token: the state file keeps
+  // it and a later start restores the file.
   (void)WriteStringTo(NodeState.Token, path, 0600);
   log::Info("Token created");
   return common::Error();
@@ -172,11 +173,11 @@ common::Error TokenCreate(const ConfigAgent& Config, model::Node& NodeState) {
 common::Error TokenLoad(const ConfigAgent& Config, model::Node& NodeState) {
   const std::string path = TokenPath(Config);
   auto res = ReadValue(path, IsToken, "token");
-  if (res.err) {
-    log::Error("Token loading failed", {{"file", path}, {"error", res.err}});
-    return res.err;
+  if (res.err()) {
+    log::Error("Token loading failed", {{"file", path}, {"error", res.err()}});
+    return res.err();
   }
-  NodeState.Token = res.value;
+  NodeState.Token = res.value();
   NarrowSecretFile(path, NodeState.Token);
   log::Debug("Token loaded");
   return common::Error();
@@ -189,10 +190,10 @@ common::Error TokenSet(const ConfigAgent& Config, model::Node& NodeState) {
     return common::Error();
   }
   auto flag = CheckFlag(Config.Paths.Settings, "token");
-  if (flag.err) return flag.err;
-  if (flag.value) return TokenLoad(Config, NodeState);
+  if (flag.err()) return flag.err();
+  if (flag.value()) return TokenLoad(Config, NodeState);
   // The server knows the node by the token it was given: one still readable is never replaced.
-  if (!ReadValue(TokenPath(Config), IsToken, "token").err) return TokenLoad(Config, NodeState);
+  if (ReadValue(TokenPath(Config), IsToken, "token").ok()) return TokenLoad(Config, NodeState);
   return TokenCreate(Config, NodeState);
 }
 

@@ -39,8 +39,8 @@ common::Error PlayerConfigFill(const Constants& fixed, const model::Node& NodeSt
   const std::string& dir = fixed.player_dir;
   if (auto err = MakeDirs(dir)) return err;
   auto res = UpdateConfig(NodeState, JoinPath(dir, "vistrel.ini"), "vistrel");
-  if (res.err) return res.err;
-  if (!res.value) {
+  if (res.err()) return res.err();
+  if (!res.value()) {
     log::Info("vistrel: Config up to date");
     return common::Error();
   }

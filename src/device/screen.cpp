@@ -93,25 +93,25 @@ common::Result<model::Resolution> ResolutionFromOutput(std::string_view out) {
   for (size_t start = 0; start <= out.size();) {
     const size_t nl = std::min(out.find('\n', start), out.size());
     model::Resolution r;
-    if (FindMode(out.substr(start, nl - start), r)) return {r, common::Error()};
+    if (FindMode(out.substr(start, nl - start), r)) return r;
     start = nl + 1;
   }
-  return {model::Resolution{}, common::Error("Resolution not found in output string")};
+  return common::Error("Resolution not found in output string");
 }
 
 common::Result<model::Resolution> ScreenResolutionGet() {
   auto run = RunCommand("fbset -s");
   if (run.err) {
     log::Error("Screen resolution getting failed", {log::Bytes("error", run.output)});
-    return {model::Resolution{}, run.err};
+    return run.err;
   }
   return ResolutionFromOutput(run.output);
 }
 
 common::Error IDGenerate(const ConfigAgent& Config, const model::Node& NodeState) {
   auto res = ScreenResolutionGet();
-  if (res.err) return res.err;
-  const std::string size = std::to_string(res.value.Width) + "x" + std::to_string(res.value.Height);
+  if (!res.ok()) return res.err();
+  const std::string size = std::to_string(res.value().Width) + "x" + std::to_string(res.value().Height);
   ScratchDir scratch(Config.Paths.Data);
   if (scratch.path.empty()) {
     common::Error err = common::ErrnoError("mkdtemp " + Config.Paths.Data, errno);
@@ -137,8 +137,8 @@ common::Error IDGenerate(const ConfigAgent& Config, const model::Node& NodeState
 
 common::Error IDShow(const ConfigAgent& Config, const model::Node& NodeState) {
   auto exists = IDExists(Config);
-  if (exists.err) return exists.err;
-  if (!exists.value) {
+  if (exists.err()) return exists.err();
+  if (!exists.value()) {
     if (auto err = IDGenerate(Config, NodeState)) return err;
   }
   auto run = RunCommand("fbi --noverbose -T 1 " + ShellQuote(ImagePath(Config)));
@@ -151,7 +151,7 @@ common::Error IDShow(const ConfigAgent& Config, const model::Node& NodeState) {
 
 common::Result<bool> IDExists(const ConfigAgent& Config) {
   auto res = CheckFileExist(ImagePath(Config));
-  if (!res.err && res.value) res.value = LooksLikePNG(ImagePath(Config));
+  if (res.ok() && res.value()) return LooksLikePNG(ImagePath(Config));
   return res;
 }
 

@@ -18,56 +18,54 @@ struct MdCtxFree {
 };
 
 common::Result<std::array<uint8_t, 32>> Sha256(const std::string& data) {
-  common::Result<std::array<uint8_t, 32>> res;
+  std::array<uint8_t, 32> digest{};
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   unsigned int len = 0;
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), res.value.data(), &len) != 1 || len != res.value.size()) {
-    res.value = {};
-    res.err = common::Error("sha256: digest failed");
-  }
-  return res;
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size())
+    return common::Error("sha256: digest failed");
+  return digest;
 }
 
 }  // namespace
 
 common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeState) {
   auto digest = Sha256(NodeState.Token);
-  if (digest.err) {
-    log::Error("stunnel: Token hashing failed", {{"error", digest.err}});
-    return digest.err;
+  if (digest.err()) {
+    log::Error("stunnel: Token hashing failed", {{"error", digest.err()}});
+    return digest.err();
   }
   const std::string path = JoinPath(Config.Paths.Stunnel, "psk.txt");
   // A fresh file that replaces whatever is at the path (a link there is not followed), so the
   // key never lands anywhere else and only this file is given to the account.
   auto file = common::PendingFile::Create(path, 0600);
-  if (file.err) {
-    log::Error("stunnel: File openning failed", {{"file", path}, {"error", file.err}});
-    return file.err;
+  if (file.err()) {
+    log::Error("stunnel: File openning failed", {{"file", path}, {"error", file.err()}});
+    return file.err();
   }
   // A failed write leaves no key file behind: setup never rewrites an existing one, so the tunnel
   // would stay without a usable key.
-  if (auto err = file.value.Write(NodeState.UUID + ":" + HexDigest(digest.value) + "\n")) {
+  if (auto err = file.value().Write(NodeState.UUID + ":" + HexDigest(digest.value()) + "\n")) {
     log::Error("stunnel: PSK writing failed", {{"file", path}, {"error", err}});
     return err;
   }
   auto ids = GidUidByName("stunnel4");
   common::Error owner_err;
-  if (!ids.err) {
-    owner_err = file.value.SetOwner({static_cast<uid_t>(ids.value.uid), static_cast<gid_t>(ids.value.gid)});
+  if (!ids.err()) {
+    owner_err = file.value().SetOwner({static_cast<uid_t>(ids.value().uid), static_cast<gid_t>(ids.value().gid)});
     // Named after the key file, not the temporary name it still has.
-    const size_t head = ("chown " + file.value.temp_path()).size();
+    const size_t head = ("chown " + file.value().temp_path()).size();
     if (owner_err) owner_err = common::Error("chown " + path + owner_err.message().substr(head));
   }
   // Without the account, the key stays written and the agent's.
-  if (auto err = file.value.Commit()) {
+  if (auto err = file.value().Commit()) {
     log::Error("stunnel: PSK writing failed", {{"file", path}, {"error", err}});
     return err;
   }
-  if (ids.err) {
-    log::Error("stunnel: Getting user data failed", {{"file", path}, {"error", ids.err}});
-    return ids.err;
+  if (ids.err()) {
+    log::Error("stunnel: Getting user data failed", {{"file", path}, {"error", ids.err()}});
+    return ids.err();
   }
   if (owner_err) {
     log::Error("stunnel: Chown failed", {{"file", path}, {"error", owner_err}});
@@ -79,8 +77,8 @@ common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeS
 
 common::Error StunnelFillConfig(const ConfigAgent& Config, const model::Node& NodeState) {
   auto res = UpdateConfig(NodeState, JoinPath(Config.Paths.Stunnel, "stunnel.conf"), "stunnel");
-  if (res.err) return res.err;
-  log::Info(res.value ? "stunnel: Config updated" : "stunnel: Config up to date");
+  if (res.err()) return res.err();
+  log::Info(res.value() ? "stunnel: Config updated" : "stunnel: Config up to date");
   return common::Error();
 }
 
@@ -91,11 +89,11 @@ common::Error StunnelSetup(const ConfigAgent& Config, const model::Node& NodeSta
   }
   const std::string path = JoinPath(Config.Paths.Stunnel, "psk.txt");
   auto exists = CheckFileExist(path);
-  if (exists.err) {
-    log::Error("stunnel: PSK error", {{"path", path}, {"error", exists.err}});
-    return exists.err;
+  if (exists.err()) {
+    log::Error("stunnel: PSK error", {{"path", path}, {"error", exists.err()}});
+    return exists.err();
   }
-  if (exists.value) {
+  if (exists.value()) {
     log::Info("stunnel: PSK already exist");
     return common::Error();
   }

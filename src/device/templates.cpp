@@ -42,8 +42,8 @@ class Out {
     return *this;
   }
   common::Result<std::string> Finish(const std::string& name) {
-    if (!err_.empty()) return {"", common::Error("template " + name + ": " + err_)};
-    return {std::move(text_), common::Error()};
+    if (!err_.empty()) return common::Error("template " + name + ": " + err_);
+    return std::move(text_);
   }
 
  private:
@@ -163,27 +163,24 @@ struct WriteOutcome {
 
 WriteOutcome WriteThrough(const std::string& path, const std::string& text, const TargetMode& m) {
   auto pending = common::PendingFile::Create(path, m.mode);
-  if (pending.err) return {pending.err, false};
+  if (!pending.ok()) return {pending.err(), false};
+  common::PendingFile& file = pending.value();
   common::Error err;
-  if (m.owner) err = pending.value.SetOwner(*m.owner);
-  if (!err) err = pending.value.SetMode(m.mode);
-  if (!err) err = pending.value.Write(text);
-  if (!err) err = pending.value.Commit();
+  if (m.owner) err = file.SetOwner(*m.owner);
+  if (!err) err = file.SetMode(m.mode);
+  if (!err) err = file.Write(text);
+  if (!err) err = file.Commit();
   return {err, true};
 }
 
 }  // namespace
 
 common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name) {
-  common::Result<std::unique_ptr<Template>> res;
-  if (name == "wgconf") {
-    res.value = std::make_unique<BuiltinTemplate>("wg", &WGConf);
-  } else if (name == "stunnel") {
-    res.value = std::make_unique<BuiltinTemplate>("stunnel", &StunnelConf);
-  } else if (name == "vistrel") {
-    res.value = std::make_unique<BuiltinTemplate>("vistrel", &VistrelConf);
-  }
-  return res;
+  if (name == "wgconf") return std::make_unique<BuiltinTemplate>("wg", &WGConf);
+  if (name == "stunnel") return std::make_unique<BuiltinTemplate>("stunnel", &StunnelConf);
+  if (name == "vistrel") return std::make_unique<BuiltinTemplate>("vistrel", &VistrelConf);
+  // Not a failure of the lookup: no template has that name, and the caller says what that means.
+  return std::unique_ptr<Template>();
 }
 
 std::array<uint8_t, 32> HashFile(const std::string& path) {
@@ -216,19 +213,19 @@ std::string HexDigest(const std::array<uint8_t, 32>& digest) {
 
 common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::string& path, const std::string& tpl) {
   auto found = GetTemplate(tpl);
-  if (!found.err && !found.value) found.err = common::Error("no template named " + tpl);
-  if (found.err) {
-    log::Error("Template error", {{"error", found.err}});
-    return {false, found.err};
+  common::Error found_err = found.ok() && !found.value() ? common::Error("no template named " + tpl) : found.err();
+  if (found_err) {
+    log::Error("Template error", {{"error", found_err}});
+    return found_err;
   }
   // Rendered first: a value the renderer refuses leaves every file as it was.
   const model::Node snapshot = NodeState;
-  const common::Result<std::string> rendered = found.value->Render(snapshot);
-  if (rendered.err) {
-    log::Error("Can't create file", {{"file", path + ".tmp"}, {"error", rendered.err}});
-    return {false, rendered.err};
+  const common::Result<std::string> rendered = found.value()->Render(snapshot);
+  if (!rendered.ok()) {
+    log::Error("Can't create file", {{"file", path + ".tmp"}, {"error", rendered.err()}});
+    return rendered.err();
   }
-  const std::string& text = rendered.value;
+  const std::string& text = rendered.value();
   // The WireGuard file carries the private key.
   const TargetMode mode = ModeFor(path, tpl == "wgconf");
 
@@ -242,36 +239,37 @@ common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::strin
     } else {
       log::Error("Can't create file", {{"error", out.err}});
     }
-    return {false, out.err};
+    return out.err;
   }
 
   auto exists = CheckFileExist(path);
-  if (exists.err) {
-    log::Error("Can't check file", {{"file", path}, {"error", exists.err}});
-    exists.value = false;
-  }
+  if (!exists.ok()) log::Error("Can't check file", {{"file", path}, {"error", exists.err()}});
+  // A target that cannot be checked or read is compared as empty, so it is rewritten.
   std::string old;
-  if (exists.value) {
+  if (exists.ok() && exists.value()) {
     // A link in the target's place is never taken as its content: it is replaced below.
     auto read = common::ReadFile(path, common::Links::kRefuse);
-    if (read.err && CheckDestination(path).ok()) log::Error("Can't create file", {{"file", path}, {"error", read.err}});
-    old = std::move(read.value);
+    if (read.ok()) {
+      old = std::move(read).value();
+    } else if (CheckDestination(path).ok()) {
+      log::Error("Can't create file", {{"file", path}, {"error", read.err()}});
+    }
   }
   const std::string old_hex = HexSha256(old);
   const std::string new_hex = HexSha256(text);
   log::Debug("Config hash", {{"old", old_hex}, {"new", new_hex}});
   if (old_hex == new_hex) {
     log::Debug("Config matched", {{"file", path}});
-    return {false, common::Error()};
+    return false;
   }
   common::Error err = CheckDestination(path);
   if (!err) err = WriteThrough(path, text, mode).err;
   if (err) {
     log::Error("Copying file failed", {{"src", tmp}, {"dst", path}, {"error", err}});
-    return {true, err};
+    return err;
   }
   log::Debug("Config updated", {{"config", tpl}});
-  return {true, common::Error()};
+  return true;
 }
 
 }  // namespace agent

@@ -31,12 +31,12 @@ common::Error KeyLoad(const ConfigAgent& Config, const std::string& name, std::s
                       bool (*usable)(const std::string&)) {
   const std::string path = WGFile(Config, name);
   auto res = ReadStringFile(path);
-  if (!res.err && !usable(res.value))
-    res = {"", common::Error("read " + path + ": " + (res.value.empty() ? "empty key" : "invalid key"))};
-  field = res.value;
-  if (res.err) {
-    log::Error("Can't read file", {{"file", path}, {"error", res.err}});
-    return res.err;
+  if (res.ok() && !usable(res.value()))
+    res = common::Error("read " + path + ": " + (res.value().empty() ? "empty key" : "invalid key"));
+  field = res.ok() ? res.value() : "";
+  if (!res.ok()) {
+    log::Error("Can't read file", {{"file", path}, {"error", res.err()}});
+    return res.err();
   }
   log::Info(loaded_msg);
   return common::Error();
@@ -45,7 +45,7 @@ common::Error KeyLoad(const ConfigAgent& Config, const std::string& name, std::s
 // The key file exists and holds what `usable` accepts.
 bool KeyFileUsable(const ConfigAgent& Config, const std::string& name, bool (*usable)(const std::string&)) {
   auto res = ReadStringFile(WGFile(Config, name));
-  return !res.err && usable(res.value);
+  return res.ok() && usable(res.value());
 }
 
 }  // namespace
@@ -71,6 +71,7 @@ common::Error WGPubkeyGenerate(const ConfigAgent& Config, model::Node& NodeState
     return run.err;
   }
   NodeState.WG.Local.PublicKey = common::RemoveWhitespaces(run.output);
+  // Likewise shown by the load that follows.
   (void)WriteStringTo(run.output, WGFile(Config, "publickey"));
   log::Info("New wireguard public key created", {{"pubkey", NodeState.WG.Local.PublicKey}});
   return common::Error();
@@ -90,19 +91,19 @@ common::Error WGKeysLoad(const ConfigAgent& Config, model::Node& NodeState) {
     return common::Error();
   }
   auto priv = CheckFileExist(WGFile(Config, "privatekey"));
-  if (priv.err) return priv.err;
+  if (priv.err()) return priv.err();
   auto pub = CheckFileExist(WGFile(Config, "publickey"));
-  if (pub.err) return pub.err;
+  if (pub.err()) return pub.err();
 
   // An empty or garbled key file counts as missing. A public key kept beside a garbled private
   // one belongs to a key that is gone, so it is derived again.
-  const bool priv_usable = priv.value && KeyFileUsable(Config, "privatekey", IsWGKey);
-  const bool pub_usable = pub.value && KeyFileUsable(Config, "publickey", NotEmpty);
+  const bool priv_usable = priv.value() && KeyFileUsable(Config, "privatekey", IsWGKey);
+  const bool pub_usable = pub.value() && KeyFileUsable(Config, "publickey", NotEmpty);
   if (!priv_usable) {
     if (auto err = WGPrivkeyGenerate(Config, NodeState)) return err;
   }
   if (auto err = WGPrivkeyLoad(Config, NodeState)) return err;
-  if (!pub_usable || (priv.value && !priv_usable)) {
+  if (!pub_usable || (priv.value() && !priv_usable)) {
     if (auto err = WGPubkeyGenerate(Config, NodeState)) return err;
   }
   return WGPubkeyLoad(Config, NodeState);
@@ -110,11 +111,11 @@ common::Error WGKeysLoad(const ConfigAgent& Config, model::Node& NodeState) {
 
 common::Error WGFillConfig(const ConfigAgent& Config, const model::Node& NodeState) {
   auto res = UpdateConfig(NodeState, WGFile(Config, "meridane.conf"), "wgconf");
-  if (res.err) {
-    log::Info("wireguard: Config updating failed", {{"error", res.err}});
-    return res.err;
+  if (res.err()) {
+    log::Info("wireguard: Config updating failed", {{"error", res.err()}});
+    return res.err();
   }
-  log::Info(res.value ? "wireguard: Config updated" : "wireguard: Config up to date");
+  log::Info(res.value() ? "wireguard: Config updated" : "wireguard: Config up to date");
   return common::Error();
 }
 

@@ -56,13 +56,13 @@ class DocumentParser {
   common::Result<Value> Run() {
     Value v;
     SkipSpace();
-    if (!ParseValue(v, 0, shape_)) return {Value(), common::Error(error_)};
+    if (!ParseValue(v, 0, shape_)) return common::Error(error_);
     SkipSpace();
     if (pos_ < s_.size()) {
       Fail("invalid " + Describe(s_[pos_]) + " after top-level value");
-      return {Value(), common::Error(error_)};
+      return common::Error(error_);
     }
-    return {std::move(v), common::Error()};
+    return v;
   }
 
  private:

@@ -66,8 +66,8 @@ class Writer {
   }
 
   common::Result<std::string> Finish() {
-    if (err_) return {"", err_};
-    return {std::move(out_), common::Error()};
+    if (err_) return err_;
+    return std::move(out_);
   }
 
  private:
@@ -77,11 +77,11 @@ class Writer {
     out_.append(static_cast<size_t>(level_) * 2, ' ');
   }
   void Take(common::Result<std::string> r, std::string_view k) {
-    if (r.err) {
-      if (!err_) err_ = common::Error(r.err.message() + " (field " + std::string(k) + ")");
+    if (r.err()) {
+      if (!err_) err_ = common::Error(r.err().message() + " (field " + std::string(k) + ")");
       return;
     }
-    out_ += r.value;
+    out_ += r.value();
   }
 
   bool indent_;
@@ -233,11 +233,11 @@ void ReadTime(Reader& r, const json::Value& v, std::string_view f, Timestamp& ou
     return;
   }
   auto t = json::ParseTimestamp(v.text());
-  if (t.err) {
-    r.stop = common::Error("json: field " + std::string(f) + ": " + t.err.message());
+  if (t.err()) {
+    r.stop = common::Error("json: field " + std::string(f) + ": " + t.err().message());
     return;
   }
-  out = t.value;
+  out = t.value();
 }
 
 // True when v is an object to read members from; null is skipped silently.
@@ -457,8 +457,8 @@ const json::Shape& json::NodeShape() {
 
 common::Error DecodeNode(std::string_view text, Node& into) {
   auto doc = json::Parse(text, json::NodeShape());
-  if (doc.err) return doc.err;
-  return DecodeNode(doc.value, into);
+  if (doc.err()) return doc.err();
+  return DecodeNode(doc.value(), into);
 }
 
 }  // namespace model

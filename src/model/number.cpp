@@ -73,8 +73,8 @@ bool ParseFloat32(std::string_view literal, float* out) {
 }
 
 common::Result<std::string> FormatFloat32(float f) {
-  if (std::isnan(f)) return {"", common::Error("json: unsupported value: NaN")};
-  if (std::isinf(f)) return {"", common::Error(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf")};
+  if (std::isnan(f)) return common::Error("json: unsupported value: NaN");
+  if (std::isinf(f)) return common::Error(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
@@ -96,7 +96,7 @@ common::Result<std::string> FormatFloat32(float f) {
     if (digits.size() > 1) out.append(".").append(digits, 1);
     out += exp < 0 ? "e-" : "e+";
     out += std::to_string(exp < 0 ? -exp : exp);
-    return {std::move(out), common::Error()};
+    return out;
   }
   const int point = exp + 1;  // digits before the decimal point
   const int n = static_cast<int>(digits.size());
@@ -107,7 +107,7 @@ common::Result<std::string> FormatFloat32(float f) {
   } else {
     out.append(digits, 0, static_cast<size_t>(point)).append(".").append(digits, static_cast<size_t>(point));
   }
-  return {std::move(out), common::Error()};
+  return out;
 }
 
 }  // namespace model::json

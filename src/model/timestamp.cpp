@@ -71,21 +71,21 @@ common::Result<Timestamp> ParseTimestamp(std::string_view s) {
     return common::Error("cannot parse \"" + Excerpt(s) + "\" as an RFC 3339 time");
   };
   if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
-    return {Timestamp(), bad()};
+    return bad();
   }
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Number(s, 0, 4, 0, 9999, &year) || !Number(s, 5, 2, 1, 12, &month) ||
       !Number(s, 8, 2, 1, DaysIn(month ? month : 1, year), &day) || !Number(s, 11, 2, 0, 23, &hour) ||
       !Number(s, 14, 2, 0, 59, &minute) || !Number(s, 17, 2, 0, 59, &second)) {
-    return {Timestamp(), bad()};
+    return bad();
   }
   std::string_view rest = s.substr(19);
   Timestamp t;
   t.nanos = Fraction(rest);
-  if (!Offset(rest, &t.offset_seconds)) return {Timestamp(), bad()};
+  if (!Offset(rest, &t.offset_seconds)) return bad();
   t.unix_seconds = common::DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
                    second - t.offset_seconds;
-  return {t, common::Error()};
+  return t;
 }
 
 common::Result<std::string> FormatTimestamp(const Timestamp& t) {
@@ -94,20 +94,20 @@ common::Result<std::string> FormatTimestamp(const Timestamp& t) {
   int64_t nanos = t.nanos;
   if (nanos < 0 || nanos >= 1000000000) {
     const int64_t carry = FloorDiv(nanos, 1000000000);
-    if (__builtin_add_overflow(seconds, carry, &seconds)) return {"", common::Error("timestamp out of range")};
+    if (__builtin_add_overflow(seconds, carry, &seconds)) return common::Error("timestamp out of range");
     nanos -= carry * 1000000000;
   }
   int64_t local = 0;
   if (__builtin_add_overflow(seconds, static_cast<int64_t>(t.offset_seconds), &local)) {
-    return {"", common::Error("timestamp year outside of range [0,9999]")};
+    return common::Error("timestamp year outside of range [0,9999]");
   }
   const int64_t days = FloorDiv(local, kSecondsPerDay);
   const int64_t of_day = local - days * kSecondsPerDay;
   const common::CivilDate c = common::CivilFromDays(days);
-  if (c.year < 0 || c.year > 9999) return {"", common::Error("timestamp year outside of range [0,9999]")};
+  if (c.year < 0 || c.year > 9999) return common::Error("timestamp year outside of range [0,9999]");
   const int32_t zone_minutes = t.offset_seconds / 60;
   const int32_t zone_abs = zone_minutes < 0 ? -zone_minutes : zone_minutes;
-  if (zone_abs / 60 >= 24) return {"", common::Error("timestamp offset hour outside of range [0,23]")};
+  if (zone_abs / 60 >= 24) return common::Error("timestamp offset hour outside of range [0,23]");
 
   std::string out;
   out.reserve(35);
@@ -129,7 +129,7 @@ common::Result<std::string> FormatTimestamp(const Timestamp& t) {
     out.push_back(':');
     AppendDigits(out, zone_abs % 60, 2);
   }
-  return {std::move(out), common::Error()};
+  return out;
 }
 
 }  // namespace model::json

@@ -67,11 +67,11 @@ common::Error ReadAnswer(std::string_view body, const std::vector<Field>& fields
   for (const Field& f : fields)
     shape.members.push_back({f.key, f.key == "node" ? model::json::NodeShape().members : std::vector<model::json::Shape>{}});
   common::Result<Value> doc = model::json::Parse(body, shape);
-  if (doc.err) return doc.err;
-  if (doc.value.is_null()) return common::Error();
-  if (doc.value.kind() != Value::Kind::Object) return common::Error("answer is not a JSON object");
+  if (doc.err()) return doc.err();
+  if (doc.value().is_null()) return common::Error();
+  if (doc.value().kind() != Value::Kind::Object) return common::Error("answer is not a JSON object");
   common::Error first;
-  for (const auto& [key, value] : doc.value.members()) {
+  for (const auto& [key, value] : doc.value().members()) {
     const Field* f = Match(fields, key);
     if (f == nullptr) continue;
     if (common::Error err = f->read(value); err && !first) first = err;
@@ -82,17 +82,14 @@ common::Error ReadAnswer(std::string_view body, const std::vector<Field>& fields
 // Serialises the record and exchanges it with the server; logs the failures of these steps.
 common::Result<http::Answer> Send(const Constants& fixed, const model::Node& NodeState, const Target& t) {
   common::Result<std::string> body = model::EncodeCompact(NodeState);
-  if (body.err) {
-    log::Error("Data serialization failed", {{"error", body.err}});
-    return {http::Answer{}, body.err};
+  if (body.err()) {
+    log::Error("Data serialization failed", {{"error", body.err()}});
+    return body.err();
   }
-  common::Result<http::Answer> answer;
-  if (!t.valid) {
-    answer.err = common::Error("invalid server address \"" + NodeState.Api + "\" for " + t.url);
-  } else {
-    answer = http::Exchange(fixed, {t.method, t.url, std::move(body.value), NodeState.UUID, NodeState.Token});
-  }
-  if (answer.err) log::Error("HTTP request failed", {{"method", t.method}, {"URL", t.url}});
+  common::Result<http::Answer> answer =
+      t.valid ? http::Exchange(fixed, {t.method, t.url, std::move(body).value(), NodeState.UUID, NodeState.Token})
+              : common::Error("invalid server address \"" + NodeState.Api + "\" for " + t.url);
+  if (!answer.ok()) log::Error("HTTP request failed", {{"method", t.method}, {"URL", t.url}});
   return answer;
 }
 
@@ -135,27 +132,27 @@ void LogMalformed(const model::Node& NodeState, const Target& t, const http::Ans
 common::Result<std::string> NodeAddPUT(const Constants& fixed, const model::Node& NodeState) {
   if (NodeState.Status > model::SETUPPED) {
     log::Debug("Already added");
-    return {"", common::Error()};
+    return "";
   }
   const Target t = NodeTarget(NodeState, "PUT");
   common::Result<http::Answer> answer = Send(fixed, NodeState, t);
-  if (answer.err) return {"", answer.err};
+  if (answer.err()) return answer.err();
   std::string api, status, message;
-  if (common::Error err = ReadAnswer(answer.value.body, {Text("api", api), Text("status", status), Text("message", message)})) {
-    LogMalformed(NodeState, t, answer.value, nullptr);
-    return {"", err};
+  if (common::Error err = ReadAnswer(answer.value().body, {Text("api", api), Text("status", status), Text("message", message)})) {
+    LogMalformed(NodeState, t, answer.value(), nullptr);
+    return err;
   }
-  if (answer.value.code == 201) {
+  if (answer.value().code == 201) {
     // The address becomes every later request's host and is kept in the state file.
     if (std::string why = model::CheckValue(model::FieldKind::ServerAddress, api); !why.empty()) {
       common::Error err("api: " + why);
       log::Error("Server data refused", {{"field", "api"}, {"error", err}});
-      return {"", err};
+      return err;
     }
   }
   log::Info("Request result", {{"method", t.method}, {"URL", t.url}, {"status", Redact(NodeState, status)},
                                {"message", Redact(NodeState, message)}, {"api", Redact(NodeState, api)}});
-  return {answer.value.code == 201 ? api : "", common::Error()};
+  return answer.value().code == 201 ? api : "";
 }
 
 common::Error NodeStatusPOST(const Constants& fixed, const model::Node& NodeState) {
@@ -165,13 +162,13 @@ common::Error NodeStatusPOST(const Constants& fixed, const model::Node& NodeStat
   }
   const Target t = NodeTarget(NodeState, "POST");
   common::Result<http::Answer> answer = Send(fixed, NodeState, t);
-  if (answer.err) return answer.err;
+  if (answer.err()) return answer.err();
   std::string status, message;
-  if (common::Error err = ReadAnswer(answer.value.body, {Text("status", status), Text("message", message)})) {
-    LogMalformed(NodeState, t, answer.value, nullptr);
+  if (common::Error err = ReadAnswer(answer.value().body, {Text("status", status), Text("message", message)})) {
+    LogMalformed(NodeState, t, answer.value(), nullptr);
     return err;
   }
-  log::Write(answer.value.code == 202 ? log::Level::Info : log::Level::Warn, "Request result",
+  log::Write(answer.value().code == 202 ? log::Level::Info : log::Level::Warn, "Request result",
              {{"method", t.method}, {"URL", t.url}, {"status", Redact(NodeState, status)},
               {"message", Redact(NodeState, message)}});
   return common::Error();
@@ -180,24 +177,24 @@ common::Error NodeStatusPOST(const Constants& fixed, const model::Node& NodeStat
 common::Result<std::optional<model::Node>> NodeStatusGET(const Constants& fixed, const model::Node& NodeState) {
   if (NodeState.Status < model::WAITING) {
     log::Debug("Status: nothing to request");
-    return {std::nullopt, common::Error()};
+    return std::nullopt;
   }
   const Target t = NodeTarget(NodeState, "GET");
   common::Result<http::Answer> answer = Send(fixed, NodeState, t);
-  if (answer.err) return {std::nullopt, answer.err};
+  if (answer.err()) return answer.err();
   std::string status, message;
   model::Node node;
   const Field node_field{"node", [&node](const Value& v) { return model::DecodeNode(v, node); }};
-  if (common::Error err = ReadAnswer(answer.value.body, {Text("status", status), node_field, Text("message", message)})) {
-    LogMalformed(NodeState, t, answer.value, &err);
-    return {std::nullopt, err};
+  if (common::Error err = ReadAnswer(answer.value().body, {Text("status", status), node_field, Text("message", message)})) {
+    LogMalformed(NodeState, t, answer.value(), &err);
+    return err;
   }
-  const bool expected = answer.value.code == 200;
+  const bool expected = answer.value().code == 200;
   log::Write(expected ? log::Level::Info : log::Level::Debug, "Request result",
              {{"method", t.method}, {"URL", t.url}, {"status", Redact(NodeState, status)},
               {"message", Redact(NodeState, message)}});
-  if (!expected) return {std::nullopt, common::Error()};
-  return {std::move(node), common::Error()};
+  if (!expected) return std::nullopt;
+  return node;
 }
 
 

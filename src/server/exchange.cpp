@@ -359,19 +359,19 @@ std::string BasicCredentials(const std::string& user, const std::string& passwor
 common::Result<Answer> Exchange(const Constants& lim, const Request& req) {
   Client& c = TheClient();
   std::lock_guard<std::mutex> lock(c.mu);
-  if (!c.Open()) return {Answer{}, Wrap(req, req.url, "cannot initialise the HTTPS client")};
+  if (!c.Open()) return Wrap(req, req.url, "cannot initialise the HTTPS client");
   const auto deadline = Clock::now() + lim.http_exchange_timeout;
   const std::optional<UrlParts> first = Split(req.url);
-  if (!first) return {Answer{}, Wrap(req, req.url, "invalid URL")};
+  if (!first) return Wrap(req, req.url, "invalid URL");
   Hop hop{req.method, req.url, true, true};
   for (int redirects = 0;; ++redirects) {
     HopResult r = RunHop(lim, c, req, hop, deadline);
-    if (r.err) return {Answer{}, Wrap(req, hop.url, r.err.message())};
-    if (!IsRedirect(r.answer.code) || r.location.empty()) return {std::move(r.answer), common::Error()};
+    if (r.err) return Wrap(req, hop.url, r.err.message());
+    if (!IsRedirect(r.answer.code) || r.location.empty()) return std::move(r.answer);
     if (redirects == kMaxRedirects)
-      return {Answer{}, Wrap(req, hop.url, "stopped after " + std::to_string(kMaxRedirects) + " redirects")};
+      return Wrap(req, hop.url, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
     if (std::string why = NextHop(hop, r.answer.code, r.location, first->host); !why.empty())
-      return {Answer{}, Wrap(req, hop.url, why)};
+      return Wrap(req, hop.url, why);
   }
 }
 

@@ -77,10 +77,10 @@ common::Result<int64_t> ParseDecimal(const std::string& text) {
   int64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc::result_out_of_range)
-    return {0, common::Error("strconv.ParseInt: parsing \"" + text + "\": value out of range")};
+    return common::Error("strconv.ParseInt: parsing \"" + text + "\": value out of range");
   if (ec != std::errc() || end != text.data() + text.size())
-    return {0, common::Error("strconv.ParseInt: parsing \"" + text + "\": invalid syntax")};
-  return {v, common::Error()};
+    return common::Error("strconv.ParseInt: parsing \"" + text + "\": invalid syntax");
+  return v;
 }
 
 // getpwnam_r with a buffer that grows until the entry fits.
@@ -95,9 +95,9 @@ common::Result<struct passwd> LookupUser(const std::string& username, std::vecto
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0) return {{}, common::ErrnoError("user: lookup username " + username, rc)};
-    if (found == nullptr) return {{}, common::Error("user: unknown user " + username)};
-    return {pw, common::Error()};
+    if (rc != 0) return common::ErrnoError("user: lookup username " + username, rc);
+    if (found == nullptr) return common::Error("user: unknown user " + username);
+    return pw;
   }
 }
 
@@ -105,14 +105,14 @@ common::Result<struct passwd> LookupUser(const std::string& username, std::vecto
 
 common::Result<bool> CheckFileExist(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return {true, common::Error()};
-  if (errno == ENOENT) return {false, common::Error()};
-  return {false, common::ErrnoError("stat " + path, errno)};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return common::ErrnoError("stat " + path, errno);
 }
 
 common::Result<bool> CheckFlag(const std::string& settings_dir, const std::string& flag) {
   auto res = CheckFileExist(JoinPath(settings_dir, flag));
-  if (res.err) log::Error("Flag error", {{"flag", flag}, {"error", res.err}});
+  if (res.err()) log::Error("Flag error", {{"flag", flag}, {"error", res.err()}});
   return res;
 }
 
@@ -122,8 +122,8 @@ common::Error WriteStringTo(const std::string& s, const std::string& path, mode_
 
 common::Result<std::string> ReadStringFile(const std::string& path) {
   auto res = common::ReadFile(path);
-  if (res.err) return {"", res.err};
-  return {common::RemoveWhitespaces(res.value), common::Error()};
+  if (res.err()) return res.err();
+  return common::RemoveWhitespaces(res.value());
 }
 
 void NarrowSecretFile(const std::string& path, const std::string& content) {
@@ -157,23 +157,23 @@ common::Error CopyFile(const std::string& src, const std::string& dst) {
 common::Result<UidGid> GidUidByName(const std::string& username) {
   std::vector<char> buf;
   auto pw = LookupUser(username, buf);
-  if (pw.err) {
-    log::Error("User lookup failed", {{"user", username}, {"error", pw.err}});
-    return {UidGid{}, pw.err};
+  if (pw.err()) {
+    log::Error("User lookup failed", {{"user", username}, {"error", pw.err()}});
+    return pw.err();
   }
-  const std::string uid_text = std::to_string(pw.value.pw_uid);
+  const std::string uid_text = std::to_string(pw.value().pw_uid);
   auto uid = ParseDecimal(uid_text);
-  if (uid.err) {
-    log::Error("UID conversion failed", {{"user", username}, {"UID", uid_text}, {"error", uid.err}});
-    return {UidGid{}, uid.err};
+  if (uid.err()) {
+    log::Error("UID conversion failed", {{"user", username}, {"UID", uid_text}, {"error", uid.err()}});
+    return uid.err();
   }
-  const std::string gid_text = std::to_string(pw.value.pw_gid);
+  const std::string gid_text = std::to_string(pw.value().pw_gid);
   auto gid = ParseDecimal(gid_text);
-  if (gid.err) {
-    log::Error("GID conversion failed", {{"user", username}, {"GID", gid_text}, {"error", gid.err}});
-    return {UidGid{}, gid.err};
+  if (gid.err()) {
+    log::Error("GID conversion failed", {{"user", username}, {"GID", gid_text}, {"error", gid.err()}});
+    return gid.err();
   }
-  return {UidGid{uid.value, gid.value}, common::Error()};
+  return UidGid{uid.value(), gid.value()};
 }
 
 std::string FileModeText(mode_t mode) {

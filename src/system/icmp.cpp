@@ -38,18 +38,18 @@ int64_t UnixNanos() {
 common::Result<uint16_t> RandomIdentifier() {
   for (;;) {
     uint16_t v = 0;
-    if (auto err = common::RandomBytes(&v, sizeof v)) return {0, err};
-    if (v != 0xffff) return {v, {}};
+    if (auto err = common::RandomBytes(&v, sizeof v)) return err;
+    if (v != 0xffff) return v;
   }
 }
 
 // The 16 bytes of a random version-4 UUID.
 common::Result<Tracking> RandomTracking() {
   Tracking t{};
-  if (auto err = common::RandomBytes(t.data(), t.size())) return {t, err};
+  if (auto err = common::RandomBytes(t.data(), t.size())) return err;
   t[6] = static_cast<uint8_t>((t[6] & 0x0f) | 0x40);
   t[8] = static_cast<uint8_t>((t[8] & 0x3f) | 0x80);
-  return {t, {}};
+  return t;
 }
 
 // The tunnel address may come with a prefix length ("10.1.2.3/32"); a source is one host.
@@ -77,8 +77,8 @@ common::Error OpenSocket(int& out, const std::string& src, const Settings& setti
   uint32_t src_ip = 0;
   if (!src.empty()) {
     auto r = ResolveIPv4(SourceHost(src));
-    if (r.err) return r.err;
-    src_ip = r.value;
+    if (r.err()) return r.err();
+    src_ip = r.value();
   }
   const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) return common::ErrnoError("socket", errno);
@@ -194,31 +194,31 @@ ReplyTracker::Verdict ReplyTracker::Match(const uint8_t* icmp, size_t len) {
 
 common::Result<uint32_t> ResolveIPv4(const std::string& host) {
   in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return {a.s_addr, {}};
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a.s_addr;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return {0, common::Error("lookup " + host + ": " + ::gai_strerror(rc))};
+  if (rc != 0) return common::Error("lookup " + host + ": " + ::gai_strerror(rc));
   const uint32_t ip = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
   ::freeaddrinfo(res);
-  return {ip, {}};
+  return ip;
 }
 
 common::Result<Stats> Run(const std::string& addr, const std::string& src, const Settings& settings,
                           const std::function<void()>& on_reply) {
   auto dst = ResolveIPv4(addr);
-  if (dst.err) return {{}, dst.err};
+  if (!dst.ok()) return dst.err();
   auto id = RandomIdentifier();
-  if (id.err) return {{}, id.err};
+  if (!id.ok()) return id.err();
   auto tracking = RandomTracking();
-  if (tracking.err) return {{}, tracking.err};
+  if (!tracking.ok()) return tracking.err();
   int raw = -1;
   auto open_err = OpenSocket(raw, src, settings);
   ScopedFd fd(raw);
-  if (open_err) return {{}, open_err};
+  if (open_err) return open_err;
 
-  ReplyTracker tracker(id.value, tracking.value);
+  ReplyTracker tracker(id.value(), tracking.value());
   Stats st;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + settings.timeout;
@@ -229,8 +229,8 @@ common::Result<Stats> Run(const std::string& addr, const std::string& src, const
     if (now >= deadline || st.received >= settings.count) break;
     if (attempts < settings.count && now >= next_send) {
       const auto seq = static_cast<uint16_t>(attempts);
-      if (auto err = SendRequest(fd.get(), dst.value, id.value, seq, tracking.value)) {
-        if (attempts == 0) return {{}, err};
+      if (auto err = SendRequest(fd.get(), dst.value(), id.value(), seq, tracking.value())) {
+        if (attempts == 0) return err;
         log::Info("FATAL: sending packet: " + err.message());
       } else {
         tracker.Sent(seq);
@@ -245,7 +245,7 @@ common::Result<Stats> Run(const std::string& addr, const std::string& src, const
     if (ready > 0) Drain(fd.get(), tracker, st, on_reply);
   }
   st.loss = Loss(st.sent, st.received);
-  return {st, {}};
+  return st;
 }
 
 }  // namespace agent::icmp

@@ -83,16 +83,16 @@ common::Error AwaitReady(const Constants& fixed, sd_bus* bus) {
 common::Result<Bus> Connect(const Constants& fixed) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
-  if (r < 0) return {nullptr, ConnectError(r)};
+  if (r < 0) return ConnectError(r);
   Bus bus(raw);
   const std::string& address = fixed.service_manager_address;
   if ((r = sd_bus_set_address(bus.get(), address.c_str())) < 0 ||
       (r = sd_bus_set_bus_client(bus.get(), 0)) < 0 ||
       (r = sd_bus_set_method_call_timeout(bus.get(), TimeoutMicros(fixed))) < 0 ||
       (r = sd_bus_start(bus.get())) < 0)
-    return {nullptr, ConnectError(r)};
-  if (auto err = AwaitReady(fixed, bus.get())) return {nullptr, err};
-  return {std::move(bus), {}};
+    return ConnectError(r);
+  if (auto err = AwaitReady(fixed, bus.get())) return err;
+  return bus;
 }
 
 // Whether the manager has loaded a unit named exactly unit; the first match in its order wins.
@@ -102,16 +102,16 @@ common::Result<bool> UnitLoaded(sd_bus* bus, const std::string& unit) {
   int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "ListUnits",
                              &err.value, &raw, "");
   Message reply(raw);
-  if (r < 0) return {false, CallError(err, r)};
+  if (r < 0) return CallError(err, r);
   r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)");
-  if (r < 0) return {false, CallError(err, r)};
+  if (r < 0) return CallError(err, r);
   for (;;) {
     const char *name = nullptr, *s = nullptr, *o = nullptr;
     uint32_t job = 0;
     r = sd_bus_message_read(reply.get(), "(ssssssouso)", &name, &s, &s, &s, &s, &s, &o, &job, &s, &o);
-    if (r < 0) return {false, CallError(err, r)};
-    if (r == 0) return {false, {}};
-    if (unit == name) return {true, {}};
+    if (r < 0) return CallError(err, r);
+    if (r == 0) return false;
+    if (unit == name) return true;
   }
 }
 
@@ -131,11 +131,11 @@ common::Result<int64_t> RestartUnit(sd_bus* bus, const std::string& unit) {
   int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "RestartUnit",
                              &err.value, &raw, "ss", unit.c_str(), "replace");
   Message reply(raw);
-  if (r < 0) return {0, CallError(err, r)};
+  if (r < 0) return CallError(err, r);
   const char* job = nullptr;
   r = sd_bus_message_read(reply.get(), "o", &job);
-  if (r < 0) return {0, CallError(err, r)};
-  return {JobNumber(job), {}};
+  if (r < 0) return CallError(err, r);
+  return JobNumber(job);
 }
 
 }  // namespace
@@ -143,14 +143,14 @@ common::Result<int64_t> RestartUnit(sd_bus* bus, const std::string& unit) {
 common::Error ServiceRestart(const Constants& fixed, const std::string& name) {
   const std::string unit = name + ".service";
   auto conn = Connect(fixed);
-  if (conn.err) return conn.err;
-  auto found = UnitLoaded(conn.value.get(), unit);
-  if (found.err) return found.err;
-  if (!found.value) return common::Error("Service not found: " + name);
+  if (conn.err()) return conn.err();
+  auto found = UnitLoaded(conn.value().get(), unit);
+  if (found.err()) return found.err();
+  if (!found.value()) return common::Error("Service not found: " + name);
   log::Debug("Service found", {{"name", unit}});
-  auto job = RestartUnit(conn.value.get(), unit);
-  if (job.err) return job.err;
-  log::Debug("Service restarted", {{"name", unit}, {"result", job.value}});
+  auto job = RestartUnit(conn.value().get(), unit);
+  if (job.err()) return job.err();
+  log::Debug("Service restarted", {{"name", unit}, {"result", job.value()}});
   return {};
 }
 
