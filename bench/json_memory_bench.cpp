@@ -88,18 +88,18 @@ const std::vector<Hostile>& Bodies() {
 common::Error AgentRead(const std::string& body) {
   model::json::Shape shape{"", {{"status", {}}, {"node", model::json::NodeShape().members}, {"message", {}}}};
   auto doc = model::json::Parse(body, shape);
-  if (doc.err) return doc.err;
+  if (doc.err()) return doc.err();
   model::Node node;
-  if (const auto* n = doc.value.Find("node")) return model::DecodeNode(*n, node);
+  if (const auto* n = doc.value().Find("node")) return model::DecodeNode(*n, node);
   return common::Error();
 }
 
 // What answers were read with before: a full document, then the record from it.
 common::Error FullRead(const std::string& body) {
   auto doc = model::json::Parse(body);
-  if (doc.err) return doc.err;
+  if (doc.err()) return doc.err();
   model::Node node;
-  if (const auto* n = doc.value.Find("node")) return model::DecodeNode(*n, node);
+  if (const auto* n = doc.value().Find("node")) return model::DecodeNode(*n, node);
   return common::Error();
 }
 

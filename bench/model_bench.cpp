@@ -13,7 +13,7 @@ void BM_EncodeCompact(benchmark::State& state) {
   const model::Node n = FullNode();
   for (auto _ : state) {
     auto r = model::EncodeCompact(n);
-    benchmark::DoNotOptimize(r.value.data());
+    benchmark::DoNotOptimize(r.value().data());
   }
 }
 BENCHMARK(BM_EncodeCompact);
@@ -22,13 +22,13 @@ void BM_EncodeIndented(benchmark::State& state) {
   const model::Node n = FullNode();
   for (auto _ : state) {
     auto r = model::EncodeIndented(n);
-    benchmark::DoNotOptimize(r.value.data());
+    benchmark::DoNotOptimize(r.value().data());
   }
 }
 BENCHMARK(BM_EncodeIndented);
 
 void BM_Decode(benchmark::State& state) {
-  const std::string text = model::EncodeCompact(FullNode()).value;
+  const std::string text = model::EncodeCompact(FullNode()).value();
   for (auto _ : state) {
     model::Node n;
     auto err = model::DecodeNode(text, n);

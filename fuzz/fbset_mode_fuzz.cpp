@@ -42,14 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto got = agent::ResolutionFromOutput(out);
   model::Resolution want;
   const bool found = Reference(out, want);
-  FUZZ_CHECK(found == !got.err, got.err.message());
+  FUZZ_CHECK(found == got.ok(), got.err().message());
   if (!found) {
-    FUZZ_CHECK(got.value.Width == 0 && got.value.Height == 0, "size without a mode line");
+    FUZZ_CHECK(!got.ok(), "size without a mode line");
     return 0;
   }
-  FUZZ_CHECK(got.value.Width == want.Width && got.value.Height == want.Height,
-             std::to_string(got.value.Width) + "x" + std::to_string(got.value.Height) + " instead of " +
+  const model::Resolution& size = got.value();
+  FUZZ_CHECK(size.Width == want.Width && size.Height == want.Height,
+             std::to_string(size.Width) + "x" + std::to_string(size.Height) + " instead of " +
                  std::to_string(want.Width) + "x" + std::to_string(want.Height));
-  FUZZ_CHECK(got.value.Width >= 0 && got.value.Height >= 0, "negative size");
+  FUZZ_CHECK(size.Width >= 0 && size.Height >= 0, "negative size");
   return 0;
 }

@@ -80,11 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(agent::ini::ParseInt(text) == ReferenceInt(text), text);
 
   auto parsed = agent::ini::Parse(text);
-  if (parsed.err) {
-    FUZZ_CHECK(parsed.value.sections.empty(), parsed.err.message());
+  if (!parsed.ok()) {
+    FUZZ_CHECK(!parsed.err().message().empty(), "a failure without a message");
     return 0;
   }
-  const auto& file = parsed.value;
+  const auto& file = parsed.value();
   for (const auto& s : file.sections) {
     FUZZ_CHECK(s.name.find('\n') == std::string::npos, s.name);
     for (const auto& [k, v] : s.keys) {
@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What was read, written again, reads the same.
   const std::string again = Write(file);
   auto reparsed = agent::ini::Parse(again);
-  FUZZ_CHECK(!reparsed.err, reparsed.err.message() + " in " + again);
-  FUZZ_CHECK(SameFile(file, reparsed.value), again);
+  FUZZ_CHECK(reparsed.ok(), reparsed.err().message() + " in " + again);
+  FUZZ_CHECK(SameFile(file, reparsed.value()), again);
 
   const agent::ConfigAgent before = Defaults();
   agent::ConfigAgent cfg = before;

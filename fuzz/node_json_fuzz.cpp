@@ -14,17 +14,17 @@ namespace {
 
 std::string Compact(const model::Node& n, std::string_view what) {
   auto r = model::EncodeCompact(n);
-  FUZZ_CHECK(!r.err, std::string(what) + ": " + r.err.message());
-  return r.value;
+  FUZZ_CHECK(r.ok(), std::string(what) + ": " + r.err().message());
+  return r.value();
 }
 
 // Every record the reader fills can be written, and what is written reads back unchanged.
 void RoundTrip(const model::Node& n, std::string_view what) {
   const std::string compact = Compact(n, what);
   const auto indented = model::EncodeIndented(n);
-  FUZZ_CHECK(!indented.err, std::string(what) + ": " + indented.err.message());
+  FUZZ_CHECK(indented.ok(), std::string(what) + ": " + indented.err().message());
 
-  for (const std::string* text : {&compact, &indented.value}) {
+  for (const std::string* text : {&compact, &indented.value()}) {
     model::Node back;
     const auto err = model::DecodeNode(*text, back);
     FUZZ_CHECK(!err, std::string(what) + ": " + err.message() + " reading " + *text);
@@ -60,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The shaped reading gives what the whole document gives: the same record, the same error.
   const auto whole = model::json::Parse(text);
   model::Node from_whole = base;
-  const common::Error whole_err = whole.err ? whole.err : model::DecodeNode(whole.value, from_whole);
+  const common::Error whole_err = whole.ok() ? model::DecodeNode(whole.value(), from_whole) : whole.err();
   FUZZ_CHECK(static_cast<bool>(state_err) == static_cast<bool>(whole_err) &&
                  state_err.message() == whole_err.message(),
              state_err.message() + " | " + whole_err.message());
   FUZZ_CHECK(from_whole.Equal(state) && Compact(from_whole, "whole") == Compact(state, "state"), text);
   // Text that is not JSON fills nothing.
-  if (whole.err) FUZZ_CHECK(Compact(state, "state") == base_json, text);
+  if (!whole.ok()) FUZZ_CHECK(Compact(state, "state") == base_json, text);
   return 0;
 }

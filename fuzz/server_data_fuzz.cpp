@@ -46,10 +46,10 @@ model::Node WellFormed() {
 const std::string& Reference(const char* name) {
   static const auto render = [](const char* tpl) {
     auto t = agent::GetTemplate(tpl);
-    FUZZ_CHECK(!t.err && t.value, tpl);
-    auto r = t.value->Render(WellFormed());
-    FUZZ_CHECK(!r.err, r.err.message());
-    return r.value;
+    FUZZ_CHECK(t.ok() && t.value(), tpl);
+    auto r = t.value()->Render(WellFormed());
+    FUZZ_CHECK(r.ok(), r.err().message());
+    return r.value();
   };
   static const std::string refs[] = {render(kTemplates[0]), render(kTemplates[1]), render(kTemplates[2])};
   for (size_t i = 0; i < 3; ++i)
@@ -62,12 +62,12 @@ const std::string& Reference(const char* name) {
 void ExpectSameShape(const model::Node& node, bool must_render) {
   for (const char* name : kTemplates) {
     auto tpl = agent::GetTemplate(name);
-    const auto r = tpl.value->Render(node);
-    if (r.err) {
-      FUZZ_CHECK(!must_render, std::string(name) + " refused checked data: " + r.err.message());
+    const auto r = tpl.value()->Render(node);
+    if (!r.ok()) {
+      FUZZ_CHECK(!must_render, std::string(name) + " refused checked data: " + r.err().message());
       continue;
     }
-    const std::string& text = r.value;
+    const std::string& text = r.value();
     FUZZ_CHECK(text.find('\r') == std::string::npos && text.find('\0') == std::string::npos, text);
     FUZZ_CHECK(!text.empty() && text.back() == '\n', text);
     const auto got = Lines(text);

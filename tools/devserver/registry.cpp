@@ -48,7 +48,7 @@ std::string RecordJson(model::Node record) {
   record.Token.clear();
   record.WG.Local.PrivateKey.clear();
   common::Result<std::string> json = model::EncodeCompact(record);
-  return json.err ? "null" : json.value;
+  return json.ok() ? json.value() : "null";
 }
 
 Reply Error(int code, const std::string& message) { return {code, StatusJson("error", message)}; }
@@ -216,10 +216,10 @@ bool Registry::Load() {
   std::stringstream ss;
   ss << in.rdbuf();
   common::Result<model::json::Value> doc = model::json::Parse(ss.str());
-  if (doc.err || doc.value.Find("nodes") == nullptr) return false;
+  if (!doc.ok() || doc.value().Find("nodes") == nullptr) return false;
   std::lock_guard<std::mutex> lock(mu_);
-  if (const auto* n = doc.value.Find("next_id")) next_id_ = std::strtoull(n->text().c_str(), nullptr, 10);
-  for (const auto& item : doc.value.Find("nodes")->items()) {
+  if (const auto* n = doc.value().Find("next_id")) next_id_ = std::strtoull(n->text().c_str(), nullptr, 10);
+  for (const auto& item : doc.value().Find("nodes")->items()) {
     const auto* uuid = item.Find("uuid");
     const auto* hash = item.Find("token_sha256");
     const auto* record = item.Find("record");

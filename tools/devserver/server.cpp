@@ -57,10 +57,10 @@ bool Loopback(const httplib::Request& req) {
 
 std::string Modes::Set(const std::string& json) {
   common::Result<model::json::Value> doc = model::json::Parse(json.empty() ? "{}" : json);
-  if (doc.err) return doc.err.message();
-  if (doc.value.kind() != model::json::Value::Kind::Object) return "modes must be a JSON object";
+  if (doc.err()) return doc.err().message();
+  if (doc.value().kind() != model::json::Value::Kind::Object) return "modes must be a JSON object";
   std::map<std::string, Rule> rules;
-  for (const auto& [key, value] : doc.value.members()) {
+  for (const auto& [key, value] : doc.value().members()) {
     if (key != "PUT" && key != "POST" && key != "GET" && key != "ALL") return "unknown method \"" + key + "\"";
     Rule rule;
     if (std::string err = ReadRule(value, rule); !err.empty()) return err;

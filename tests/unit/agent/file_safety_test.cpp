@@ -126,8 +126,8 @@ TEST(ReadFile, RegularFilesOnly) {
   };
   for (const auto& c : cases) {
     auto res = common::ReadFile(c.path, c.links);
-    EXPECT_EQ(!res.err, c.ok) << c.path << " " << res.err.message();
-    EXPECT_EQ(res.value, c.ok ? std::string("a\0b", 3) : "") << c.path;
+    EXPECT_EQ(res.ok(), c.ok) << c.path << " " << res.err().message();
+    EXPECT_EQ(res.ok() ? res.value() : "", c.ok ? std::string("a\0b", 3) : "") << c.path;
   }
 }
 
@@ -184,16 +184,16 @@ TEST_F(NodeFilesTest, KilledWriterLeavesWholeConfigurationFiles) {
   const Target targets[] = {{dir / "wg/meridane.conf", "wgconf", "Address = 10.100."},
                             {dir / "stunnel/stunnel.conf", "stunnel", "accept = 127.0.0.1:"},
                             {dir / "vistrel/vistrel.ini", "vistrel", "version = "}};
-  for (const auto& t : targets) ASSERT_FALSE(agent::UpdateConfig(node, t.path, t.tpl).err);
+  for (const auto& t : targets) ASSERT_FALSE(agent::UpdateConfig(node, t.path, t.tpl).err());
   // The rendering of the record whose number the file names, or "" when it names none.
   auto whole = [&](const Target& t, const std::string& text) -> bool {
     const auto at = text.find(t.key);
     if (at == std::string::npos) return false;
     const int64_t i = std::atoll(text.c_str() + at + t.key.size());
     auto tpl = agent::GetTemplate(t.tpl);
-    if (!tpl.value) return false;
-    const auto rendered = tpl.value->Render(NodeFor(i));
-    return !rendered.err && text == rendered.value;
+    if (!tpl.ok() || !tpl.value()) return false;
+    const auto rendered = tpl.value()->Render(NodeFor(i));
+    return rendered.ok() && text == rendered.value();
   };
   std::mt19937 rng(4242);
   std::uniform_int_distribution<int> pause_us(0, 6000);
@@ -234,7 +234,7 @@ TEST_F(NodeFilesTest, KilledWriterLeavesWholeConfigurationFiles) {
   EXPECT_EQ(torn, 0);
   EXPECT_GT(progressed, 0);  // the writer did replace files during the run
   // Leftover temporaries of killed writers go with the next write.
-  for (const auto& t : targets) ASSERT_FALSE(agent::UpdateConfig(node, t.path, t.tpl).err);
+  for (const auto& t : targets) ASSERT_FALSE(agent::UpdateConfig(node, t.path, t.tpl).err());
   EXPECT_EQ(ListDir(dir / "wg"), (std::vector<std::string>{"meridane.conf", "meridane.conf.tmp"}));
 }
 

@@ -206,10 +206,10 @@ TEST_F(PingTest, RunWithSeveralRequestsCountsEachReply) {
   s.timeout = std::chrono::milliseconds(2000);
   int replies = 0;
   const auto r = icmp::Run("127.0.0.1", "127.0.0.1", s, [&] { ++replies; });
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value.sent, 3);
-  EXPECT_EQ(r.value.received, 3);
-  EXPECT_EQ(r.value.loss, 0.0);
+  ASSERT_FALSE(r.err()) << r.err().message();
+  EXPECT_EQ(r.value().sent, 3);
+  EXPECT_EQ(r.value().received, 3);
+  EXPECT_EQ(r.value().loss, 0.0);
   EXPECT_EQ(replies, 3);
 }
 
@@ -332,17 +332,17 @@ TEST_F(PingTest, OneOfTwoAnsweredIsHalfLoss) {
   s.count = 2;
   s.interval = std::chrono::milliseconds(200);
   s.timeout = std::chrono::milliseconds(700);
-  common::Result<icmp::Stats> r;
+  common::Result<icmp::Stats> r = common::Error("the ping did not run");
   int replies = 0;
   ASSERT_FALSE(InNetns({{"10.100.0.1"}, true}, [&] {
     Responder responder([](uint16_t seq) { return seq == 0 ? 2 : 0; });  // seq 0 twice, seq 1 never
     r = icmp::Run("10.100.0.1", "", s, [&] { ++replies; });
   }));
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value.sent, 2);
-  EXPECT_EQ(r.value.received, 1);
-  EXPECT_EQ(r.value.duplicates, 1);
-  EXPECT_EQ(r.value.loss, 50.0);
+  ASSERT_FALSE(r.err()) << r.err().message();
+  EXPECT_EQ(r.value().sent, 2);
+  EXPECT_EQ(r.value().received, 1);
+  EXPECT_EQ(r.value().duplicates, 1);
+  EXPECT_EQ(r.value().loss, 50.0);
   EXPECT_EQ(replies, 1);
 }
 

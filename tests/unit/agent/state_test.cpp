@@ -145,8 +145,8 @@ TEST_F(StateTest, DumpedFileLayoutAndPermissions) {
   ::umask(old);
   const std::string text = ReadAll(state);
   auto want = model::EncodeIndented(node);
-  ASSERT_FALSE(want.err);
-  EXPECT_EQ(text, want.value);
+  ASSERT_FALSE(want.err());
+  EXPECT_EQ(text, want.value());
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.front(), '{');
   EXPECT_EQ(text.back(), '}');

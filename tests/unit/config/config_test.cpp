@@ -27,9 +27,9 @@ const char kFull[] =
     "[service]\nwireguard = wg-quick@meridane\nstunnel = stunnel4\nudp2tcp = udp2tcp\n";
 
 ConfigAgent Overlay(ConfigAgent cfg, const std::string& text) {
-  const auto [file, err] = agent::ini::Parse(text);
-  EXPECT_FALSE(err) << err.message();
-  agent::ConfigOverlay(file, cfg);
+  const auto parsed = agent::ini::Parse(text);
+  EXPECT_FALSE(parsed.err()) << parsed.err().message();
+  if (parsed.ok()) agent::ConfigOverlay(parsed.value(), cfg);
   return cfg;
 }
 

@@ -45,9 +45,9 @@ TEST(IniParse, AcceptedSyntax) {
       {"key with inner space", "[a]\nmy key = v\n", {{"a.my key", "v"}}},
   };
   for (const auto& c : cases) {
-    const auto [file, err] = agent::ini::Parse(c.text);
-    ASSERT_FALSE(err) << c.name << ": " << err.message();
-    EXPECT_EQ(Flatten(file), c.want) << c.name;
+    const auto parsed = agent::ini::Parse(c.text);
+    ASSERT_FALSE(parsed.err()) << c.name << ": " << parsed.err().message();
+    EXPECT_EQ(Flatten(parsed.value()), c.want) << c.name;
   }
 }
 
@@ -67,16 +67,18 @@ TEST(IniParse, ErrorsNameTheLine) {
       {"BOM in the middle", "[a]\n\xEF\xBB\xBF[b]\n", "line 2: "},
   };
   for (const auto& c : cases) {
-    const auto [file, err] = agent::ini::Parse(c.text);
-    ASSERT_TRUE(err) << c.name;
+    const auto parsed = agent::ini::Parse(c.text);
+    ASSERT_TRUE(parsed.err()) << c.name;
+    const common::Error& err = parsed.err();
     EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << c.name << ": " << err.message();
     EXPECT_GT(err.message().size(), c.want.size()) << c.name;
   }
 }
 
 TEST(IniSection, GetAndFind) {
-  const auto [file, err] = agent::ini::Parse("[a]\nk=1\nk=2\n");
-  ASSERT_FALSE(err);
+  const auto parsed = agent::ini::Parse("[a]\nk=1\nk=2\n");
+  ASSERT_FALSE(parsed.err());
+  const auto& file = parsed.value();
   const auto* a = file.Find("a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Get("k"), std::optional<std::string>("2"));

@@ -57,14 +57,14 @@ TEST(NewUUIDv7, CanonicalVersion7WithTimestamp) {
   auto a = agent::NewUUIDv7();
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-  ASSERT_FALSE(a.err);
-  EXPECT_TRUE(IsCanonicalV7(a.value)) << a.value;
-  const std::string hex = a.value.substr(0, 8) + a.value.substr(9, 4);
+  ASSERT_FALSE(a.err());
+  EXPECT_TRUE(IsCanonicalV7(a.value())) << a.value();
+  const std::string hex = a.value().substr(0, 8) + a.value().substr(9, 4);
   const long long ms = std::stoll(hex, nullptr, 16);
   EXPECT_GE(ms, before);
   EXPECT_LE(ms, after);
   std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) seen.insert(agent::NewUUIDv7().value);
+  for (int i = 0; i < 200; ++i) seen.insert(agent::NewUUIDv7().value());
   EXPECT_EQ(seen.size(), 200u);
 }
 

@@ -40,9 +40,9 @@ class PlayerTest : public ::testing::Test {
   }
   std::string Rendering() const {
     auto tpl = agent::GetTemplate("vistrel");
-    if (!tpl.value) return "<no template>";
-    auto r = tpl.value->Render(node);
-    return r.err ? "<error: " + r.err.message() + ">" : r.value;
+    if (!tpl.ok() || !tpl.value()) return "<no template>";
+    auto r = tpl.value()->Render(node);
+    return r.ok() ? r.value() : "<error: " + r.err().message() + ">";
   }
   testsupport::UmaskGuard umask_guard;
   TempDir dir;
@@ -125,7 +125,8 @@ TEST_F(PlayerTest, ExistingDirectoryAcceptedUnchanged) {
   ASSERT_EQ(::mkdir((dir / "etc").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(fixed.player_dir.c_str(), 0750), 0);
   fixed.service_manager_address = "unix:path=" + (dir / "no-socket");
-  agent::PlayerConfigFill(fixed, node);
+  // The restart fails with no service manager there; only the directory and file matter here.
+  (void)agent::PlayerConfigFill(fixed, node);
   EXPECT_EQ(ModeOf(fixed.player_dir), 0750);
   EXPECT_EQ(ReadAll(File()), Rendering());
 }

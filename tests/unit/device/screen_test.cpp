@@ -103,9 +103,9 @@ TEST_F(ScreenTest, ResolutionFromTheFirstModeLine) {
   for (const auto& c : cases) {
     FbsetSays(c.out);
     auto res = agent::ScreenResolutionGet();
-    ASSERT_FALSE(res.err) << c.out << res.err.message();
-    EXPECT_EQ(res.value.Width, c.width) << c.out;
-    EXPECT_EQ(res.value.Height, c.height) << c.out;
+    ASSERT_FALSE(res.err()) << c.out << res.err().message();
+    EXPECT_EQ(res.value().Width, c.width) << c.out;
+    EXPECT_EQ(res.value().Height, c.height) << c.out;
   }
   EXPECT_EQ(Args("fbset"), (std::vector<std::string>{"-s"}));
 }
@@ -118,9 +118,8 @@ TEST_F(ScreenTest, NoModeLineIsAnErrorWithoutRecord) {
   for (const auto& out : outputs) {
     FbsetSays(out);
     auto res = agent::ScreenResolutionGet();
-    EXPECT_EQ(res.err.message(), "Resolution not found in output string") << out;
-    EXPECT_EQ(res.value.Width, 0);
-    EXPECT_EQ(res.value.Height, 0);
+    EXPECT_EQ(res.err().message(), "Resolution not found in output string") << out;
+    EXPECT_FALSE(res.ok());  // no resolution comes with the failure
   }
   EXPECT_TRUE(cap.Records().empty());
 }
@@ -129,8 +128,8 @@ TEST_F(ScreenTest, FbsetFailureLogsItsOutputAsBytes) {
   FbsetSays("mode \"800x480\"\n\xff no framebuffer\n", 2);
   agent::log::Capture cap;
   auto res = agent::ScreenResolutionGet();
-  EXPECT_EQ(res.err.message(), "exit status 2");
-  EXPECT_EQ(res.value.Width, 0);
+  EXPECT_EQ(res.err().message(), "exit status 2");
+  EXPECT_FALSE(res.ok());  // no resolution comes with the failure
   ASSERT_EQ(cap.Records().size(), 1u);
   const auto rec = cap.Records()[0];
   EXPECT_EQ(rec.msg, "Screen resolution getting failed");
@@ -235,8 +234,9 @@ TEST_F(ScreenTest, FbiFailureKeepsTheImage) {
 }
 
 TEST_F(ScreenTest, IDExistsOutcomes) {
-  EXPECT_FALSE(agent::IDExists(cfg).value);
-  EXPECT_FALSE(agent::IDExists(cfg).err);
+  const auto none = agent::IDExists(cfg);
+  ASSERT_FALSE(none.err());
+  EXPECT_FALSE(none.value());
   // An empty or cut-off image (a full disk) counts as missing and is made again.
   struct Case { std::string content; bool exists; };
   const Case cases[] = {{"", false}, {"png", false}, {std::string(kPngSignature).substr(0, 7), false},
@@ -244,15 +244,15 @@ TEST_F(ScreenTest, IDExistsOutcomes) {
   for (const auto& c : cases) {
     testsupport::WriteAll(Image(), c.content);
     auto res = agent::IDExists(cfg);
-    EXPECT_FALSE(res.err);
-    EXPECT_EQ(res.value, c.exists) << c.content;
+    ASSERT_FALSE(res.err());
+    EXPECT_EQ(res.value(), c.exists) << c.content;
   }
   testsupport::WriteAll(dir / "file", "");
   cfg.Paths.Data = dir / "file";  // a path through a regular file
   auto res = agent::IDExists(cfg);
-  EXPECT_FALSE(res.value);
-  EXPECT_TRUE(res.err);
-  EXPECT_EQ(agent::IDShow(cfg, node).message(), res.err.message());
+  EXPECT_FALSE(res.ok());  // neither there nor missing: the check failed
+  EXPECT_TRUE(res.err());
+  EXPECT_EQ(agent::IDShow(cfg, node).message(), res.err().message());
   EXPECT_EQ(Args("fbi"), std::vector<std::string>{"<missing>"});
 }
 

@@ -38,10 +38,10 @@ model::Node FullNode() {
 
 std::string Render(const std::string& name, const model::Node& n) {
   auto tpl = agent::GetTemplate(name);
-  if (tpl.err || !tpl.value) return "<no template>";
-  auto r = tpl.value->Render(n);
-  if (r.err) return "<error: " + r.err.message() + ">";
-  return r.value;
+  if (!tpl.ok() || !tpl.value()) return "<no template>";
+  auto r = tpl.value()->Render(n);
+  if (!r.ok()) return "<error: " + r.err().message() + ">";
+  return r.value();
 }
 
 TEST(GetTemplate, KnownNamesOnlyExactly) {
@@ -49,14 +49,14 @@ TEST(GetTemplate, KnownNamesOnlyExactly) {
   const Case known[] = {{"wgconf", "wg"}, {"stunnel", "stunnel"}, {"vistrel", "vistrel"}};
   for (const auto& c : known) {
     auto res = agent::GetTemplate(c.lookup);
-    ASSERT_FALSE(res.err);
-    ASSERT_NE(res.value, nullptr) << c.lookup;
-    EXPECT_EQ(res.value->Name(), c.name);
+    ASSERT_FALSE(res.err());
+    ASSERT_NE(res.value(), nullptr) << c.lookup;
+    EXPECT_EQ(res.value()->Name(), c.name);
   }
   for (const std::string unknown : {"", "wg", "WGCONF", "stunnel ", "vistrel.ini"}) {
     auto res = agent::GetTemplate(unknown);
-    EXPECT_FALSE(res.err) << unknown;
-    EXPECT_EQ(res.value, nullptr) << unknown;
+    ASSERT_FALSE(res.err()) << unknown;
+    EXPECT_EQ(res.value(), nullptr) << unknown;
   }
 }
 
@@ -157,11 +157,11 @@ TEST(Templates, LineBreaksInAnyValueAreRefused) {
       model::Node n = FullNode();
       c.set(n, b.value);
       auto tpl = agent::GetTemplate(c.tpl);
-      ASSERT_TRUE(tpl.value);
-      auto r = tpl.value->Render(n);
-      ASSERT_TRUE(r.err);
-      EXPECT_EQ(r.value, "");
-      EXPECT_EQ(r.err.message(), "template " + tpl.value->Name() + ": " + c.field + " " + b.why);
+      ASSERT_TRUE(tpl.ok() && tpl.value());
+      auto r = tpl.value()->Render(n);
+      ASSERT_TRUE(r.err());
+      EXPECT_FALSE(r.ok());  // no text comes with the refusal
+      EXPECT_EQ(r.err().message(), "template " + tpl.value()->Name() + ": " + c.field + " " + b.why);
     }
   }
 }
@@ -203,8 +203,8 @@ class UpdateConfigTest : public ::testing::Test {
 TEST_F(UpdateConfigTest, FirstRenderingCreatesTheTarget) {
   agent::log::Capture cap;
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
-  ASSERT_FALSE(res.err) << res.err.message();
-  EXPECT_TRUE(res.value);
+  ASSERT_FALSE(res.err()) << res.err().message();
+  EXPECT_TRUE(res.value());
   const std::string want = Render("vistrel", FullNode());
   EXPECT_EQ(ReadAll(Target()), want);
   EXPECT_EQ(ReadAll(Target() + ".tmp"), want);
@@ -221,15 +221,15 @@ TEST_F(UpdateConfigTest, FirstRenderingCreatesTheTarget) {
 }
 
 TEST_F(UpdateConfigTest, UnchangedSecondCallLeavesTheTargetAlone) {
-  ASSERT_FALSE(agent::UpdateConfig(node, Target(), "vistrel").err);
+  ASSERT_FALSE(agent::UpdateConfig(node, Target(), "vistrel").err());
   const struct timeval past[2] = {{1000000, 0}, {1000000, 0}};
   ASSERT_EQ(::utimes(Target().c_str(), past), 0);
   const int64_t mtime = MtimeNanosOf(Target());
   testsupport::WriteAll(Target() + ".tmp", "stale");
   agent::log::Capture cap;
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
-  ASSERT_FALSE(res.err);
-  EXPECT_FALSE(res.value);
+  ASSERT_FALSE(res.err());
+  EXPECT_FALSE(res.value());
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Config hash", "Config matched"}));
   EXPECT_EQ(cap.Find("Config matched")->Get("file"), Target());
   EXPECT_EQ(MtimeNanosOf(Target()), mtime);
@@ -240,8 +240,8 @@ TEST_F(UpdateConfigTest, SameContentOtherBitsMatches) {
   testsupport::WriteAll(Target(), Render("vistrel", FullNode()), 0640);
   ASSERT_EQ(::chmod(Target().c_str(), 0640), 0);
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
-  ASSERT_FALSE(res.err);
-  EXPECT_FALSE(res.value);
+  ASSERT_FALSE(res.err());
+  EXPECT_FALSE(res.value());
   EXPECT_EQ(ModeOf(Target()), 0640);
 }
 
@@ -255,8 +255,8 @@ TEST_F(UpdateConfigTest, ChangedContentReplacedKeepingOwnerAndBits) {
     ASSERT_EQ(::chown(Target().c_str(), 995, 995), 0);
     const ino_t ino = InodeOf(Target());
     auto res = agent::UpdateConfig(node, Target(), "vistrel");
-    ASSERT_FALSE(res.err) << res.err.message();
-    EXPECT_TRUE(res.value);
+    ASSERT_FALSE(res.err()) << res.err().message();
+    EXPECT_TRUE(res.value());
     EXPECT_EQ(ReadAll(Target()), Render("vistrel", FullNode()));
     EXPECT_EQ(ModeOf(Target()), static_cast<int>(c.after)) << std::oct << c.before;
     EXPECT_NE(InodeOf(Target()), ino);
@@ -266,23 +266,23 @@ TEST_F(UpdateConfigTest, ChangedContentReplacedKeepingOwnerAndBits) {
 }
 
 TEST_F(UpdateConfigTest, RendersTheNodeRecordOfTheCall) {
-  ASSERT_FALSE(agent::UpdateConfig(node, Target(), "vistrel").err);
+  ASSERT_FALSE(agent::UpdateConfig(node, Target(), "vistrel").err());
   node.Screen.Api = "https://other.example.net";
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
-  ASSERT_FALSE(res.err);
-  EXPECT_TRUE(res.value);
+  ASSERT_FALSE(res.err());
+  EXPECT_TRUE(res.value());
   EXPECT_NE(ReadAll(Target()).find("api = https://other.example.net\n"), std::string::npos);
 }
 
 TEST_F(UpdateConfigTest, RefusedRenderingWritesNoFile) {
-  ASSERT_FALSE(agent::UpdateConfig(node, Target(), "vistrel").err);
+  ASSERT_FALSE(agent::UpdateConfig(node, Target(), "vistrel").err());
   const std::string before = ReadAll(Target());
   const int64_t mtime = MtimeNanosOf(Target());
   node.Screen.Api = "https://media.example.net\n[global]\ntype = evil";
   agent::log::Capture cap;
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
-  ASSERT_TRUE(res.err);
-  EXPECT_FALSE(res.value);
+  ASSERT_TRUE(res.err());
+  EXPECT_FALSE(res.ok());  // no update is reported with the refusal
   EXPECT_EQ(ReadAll(Target()), before);
   EXPECT_EQ(ReadAll(Target() + ".tmp"), before);
   EXPECT_EQ(MtimeNanosOf(Target()), mtime);
@@ -291,7 +291,7 @@ TEST_F(UpdateConfigTest, RefusedRenderingWritesNoFile) {
   // Nothing at all for a target not made yet.
   const std::string fresh = dir / "stunnel.conf";
   node.Stunnel.Accept = "127.0.0.1:1\nexec = /bin/sh";
-  ASSERT_TRUE(agent::UpdateConfig(node, fresh, "stunnel").err);
+  ASSERT_TRUE(agent::UpdateConfig(node, fresh, "stunnel").err());
   EXPECT_NE(::access(fresh.c_str(), F_OK), 0);
   EXPECT_NE(::access((fresh + ".tmp").c_str(), F_OK), 0);
 }
@@ -302,7 +302,7 @@ TEST_F(UpdateConfigTest, WireGuardFilesAreOwnerOnly) {
   const mode_t old = ::umask(0);
   const std::string target = dir / "meridane.conf";
   auto res = agent::UpdateConfig(node, target, "wgconf");
-  ASSERT_FALSE(res.err);
+  ASSERT_FALSE(res.err());
   EXPECT_EQ(ModeOf(target), 0600);
   EXPECT_EQ(ModeOf(target + ".tmp"), 0600);
   EXPECT_EQ(ReadAll(target), Render("wgconf", FullNode()));
@@ -312,12 +312,12 @@ TEST_F(UpdateConfigTest, WireGuardFilesAreOwnerOnly) {
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   ASSERT_EQ(::chmod((target + ".tmp").c_str(), 0666), 0);
   ASSERT_EQ(::chown(target.c_str(), 995, 995), 0);
-  ASSERT_FALSE(agent::UpdateConfig(node, target, "wgconf").err);
+  ASSERT_FALSE(agent::UpdateConfig(node, target, "wgconf").err());
   EXPECT_EQ(ModeOf(target), 0600);
   EXPECT_EQ(ModeOf(target + ".tmp"), 0600);
   EXPECT_EQ(testsupport::OwnerOf(target).uid, 0);
   EXPECT_EQ(ReadAll(target), Render("wgconf", FullNode()));
-  ASSERT_FALSE(agent::UpdateConfig(node, dir / "other.ini", "vistrel").err);
+  ASSERT_FALSE(agent::UpdateConfig(node, dir / "other.ini", "vistrel").err());
   EXPECT_EQ(ModeOf(dir / "other.ini"), 0644);
   EXPECT_EQ(ModeOf(dir / "other.ini.tmp"), 0644);
   ::umask(old);
@@ -327,15 +327,17 @@ TEST_F(UpdateConfigTest, DirectoryAsTarget) {
   ASSERT_EQ(::mkdir(Target().c_str(), 0755), 0);
   agent::log::Capture cap;
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
-  EXPECT_TRUE(res.value);
-  ASSERT_TRUE(res.err);
-  EXPECT_EQ(res.err.message(), "CopyFile: non-regular destination file vistrel.ini (\"drwxr-xr-x\")");
+  // The contents differed, so the replacement was tried and its failure is the result.
+  EXPECT_FALSE(cap.Find("Config matched"));
+  EXPECT_FALSE(res.ok());
+  ASSERT_TRUE(res.err());
+  EXPECT_EQ(res.err().message(), "CopyFile: non-regular destination file vistrel.ini (\"drwxr-xr-x\")");
   auto rec = cap.Find("Copying file failed");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, agent::log::Level::Error);
   EXPECT_EQ(rec->Get("src"), Target() + ".tmp");
   EXPECT_EQ(rec->Get("dst"), Target());
-  EXPECT_EQ(rec->Get("error"), res.err.message());
+  EXPECT_EQ(rec->Get("error"), res.err().message());
   EXPECT_EQ(cap.Find("Config hash")->Get("old"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(ReadAll(Target() + ".tmp"), Render("vistrel", FullNode()));
 }
@@ -343,13 +345,13 @@ TEST_F(UpdateConfigTest, DirectoryAsTarget) {
 TEST_F(UpdateConfigTest, MissingDirectory) {
   agent::log::Capture cap;
   auto res = agent::UpdateConfig(node, dir / "missing/vistrel.ini", "vistrel");
-  EXPECT_FALSE(res.value);
-  ASSERT_TRUE(res.err);
+  EXPECT_FALSE(res.ok());  // no update is reported with the failure
+  ASSERT_TRUE(res.err());
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't create file"});
   auto rec = cap.Find("Can't create file");
   EXPECT_EQ(rec->level, agent::log::Level::Error);
   EXPECT_FALSE(rec->Has("file"));
-  EXPECT_EQ(rec->Get("error"), res.err.message());
+  EXPECT_EQ(rec->Get("error"), res.err().message());
 }
 
 TEST_F(UpdateConfigTest, FailedRenderingWrite) {
@@ -360,7 +362,7 @@ TEST_F(UpdateConfigTest, FailedRenderingWrite) {
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 10;
     agent::log::Capture cap;
     auto res = agent::UpdateConfig(node, Target(), "vistrel");
-    if (res.value || !res.err) return 1;
+    if (res.ok()) return 1;
     if (cap.Messages() != std::vector<std::string>{"Can't create file"}) return 2;
     if (cap.Find("Can't create file")->Get("file") != Target() + ".tmp") return 3;
     return 0;
@@ -376,8 +378,8 @@ TEST_F(UpdateConfigTest, UncheckableTargetLinkIsReplaced) {
   ASSERT_EQ(::symlink("vistrel.ini", Target().c_str()), 0);
   agent::log::Capture cap;
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
-  ASSERT_FALSE(res.err) << res.err.message();
-  EXPECT_TRUE(res.value);
+  ASSERT_FALSE(res.err()) << res.err().message();
+  EXPECT_TRUE(res.value());
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Can't check file", "Config hash", "Config updated"}));
   EXPECT_EQ(cap.Find("Can't check file")->Get("file"), Target());
   EXPECT_EQ(ReadAll(Target()), Render("vistrel", FullNode()));
@@ -389,8 +391,8 @@ TEST_F(UpdateConfigTest, UncheckableTargetLinkIsReplaced) {
 TEST_F(UpdateConfigTest, UnknownTemplateFailsWithoutFiles) {
   agent::log::Capture cap;
   auto res = agent::UpdateConfig(node, Target(), "nginx");
-  EXPECT_FALSE(res.value);
-  EXPECT_TRUE(res.err);
+  EXPECT_FALSE(res.ok());  // no update is reported with the failure
+  EXPECT_TRUE(res.err());
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Template error"});
   EXPECT_EQ(ReadAll(Target() + ".tmp"), "<missing>");
   EXPECT_EQ(ReadAll(Target()), "<missing>");

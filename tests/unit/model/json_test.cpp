@@ -98,8 +98,8 @@ const char kFullIndented[] = R"({
 
 std::string Compact(const Node& n) {
   auto r = model::EncodeCompact(n);
-  EXPECT_FALSE(r.err) << r.err.message();
-  return r.value;
+  EXPECT_FALSE(r.err()) << r.err().message();
+  return r.value();
 }
 
 // ---- Writing ----
@@ -107,23 +107,23 @@ std::string Compact(const Node& n) {
 TEST(ModelJsonWrite, FreshRecordGolden) {
   EXPECT_EQ(Compact(Node{}), kFreshCompact);
   auto m = Node{}.EncodeJSON();
-  ASSERT_FALSE(m.err);
-  EXPECT_EQ(m.value, kFreshCompact);
+  ASSERT_FALSE(m.err());
+  EXPECT_EQ(m.value(), kFreshCompact);
 }
 
 TEST(ModelJsonWrite, FullRecordGoldenCompactAndIndented) {
   const Node n = FullNode();
   EXPECT_EQ(Compact(n), kFullCompact);
   auto ind = model::EncodeIndented(n);
-  ASSERT_FALSE(ind.err) << ind.err.message();
-  EXPECT_EQ(ind.value, kFullIndented);
+  ASSERT_FALSE(ind.err()) << ind.err().message();
+  EXPECT_EQ(ind.value(), kFullIndented);
 }
 
 TEST(ModelJsonWrite, PrivateKeyIsNeverWritten) {
   Node n;
   n.WG.Local.PrivateKey = "SECRETKEY";
   EXPECT_EQ(Compact(n).find("SECRETKEY"), std::string::npos);
-  EXPECT_EQ(model::EncodeIndented(n).value.find("SECRETKEY"), std::string::npos);
+  EXPECT_EQ(model::EncodeIndented(n).value().find("SECRETKEY"), std::string::npos);
   EXPECT_EQ(Compact(n).find("private"), std::string::npos);
 }
 
@@ -164,8 +164,8 @@ TEST(ModelJsonWrite, Float32Forms) {
   };
   for (const auto& c : cases) {
     auto r = model::json::FormatFloat32(c.in);
-    ASSERT_FALSE(r.err) << c.want;
-    EXPECT_EQ(r.value, c.want);
+    ASSERT_FALSE(r.err()) << c.want;
+    EXPECT_EQ(r.value(), c.want);
   }
 }
 
@@ -177,12 +177,12 @@ TEST(ModelJsonWrite, Float32TextReadsBackToTheSameBits) {
     std::memcpy(&f, &bits, sizeof f);
     if (!std::isfinite(f)) continue;
     auto text = model::json::FormatFloat32(f);
-    ASSERT_FALSE(text.err);
+    ASSERT_FALSE(text.err());
     Node n;
-    ASSERT_FALSE(n.DecodeJSON("{\"geo\":{\"lat\":" + text.value + "}}")) << text.value;
+    ASSERT_FALSE(n.DecodeJSON("{\"geo\":{\"lat\":" + text.value() + "}}")) << text.value();
     uint32_t back;
     std::memcpy(&back, &n.Geo.Lat, sizeof back);
-    ASSERT_EQ(back, bits) << text.value;
+    ASSERT_EQ(back, bits) << text.value();
   }
 }
 
@@ -203,9 +203,9 @@ TEST(ModelJsonWrite, UnwritableValuesFailTheWholeWrite) {
     Node n = FullNode();
     c.spoil(n);
     for (auto r : {model::EncodeCompact(n), model::EncodeIndented(n), n.EncodeJSON()}) {
-      ASSERT_TRUE(r.err) << c.name;
-      EXPECT_NE(r.err.message().find(c.mention), std::string::npos) << c.name << ": " << r.err.message();
-      EXPECT_EQ(r.value, "") << c.name;
+      ASSERT_TRUE(r.err()) << c.name;
+      EXPECT_NE(r.err().message().find(c.mention), std::string::npos) << c.name << ": " << r.err().message();
+      EXPECT_FALSE(r.ok()) << c.name;  // and no text comes with the error
     }
   }
 }
@@ -224,8 +224,8 @@ TEST(ModelJsonWrite, TimestampForms) {
   };
   for (const auto& c : cases) {
     auto r = model::json::FormatTimestamp(c.t);
-    ASSERT_FALSE(r.err) << c.want << ": " << r.err.message();
-    EXPECT_EQ(r.value, c.want);
+    ASSERT_FALSE(r.err()) << c.want << ": " << r.err().message();
+    EXPECT_EQ(r.value(), c.want);
   }
 }
 
@@ -245,16 +245,16 @@ TEST(ModelJsonTime, ReadAndWrittenBack) {
   };
   for (const auto& c : cases) {
     auto t = model::json::ParseTimestamp(c.in);
-    ASSERT_FALSE(t.err) << c.in << ": " << t.err.message();
-    auto back = model::json::FormatTimestamp(t.value);
-    ASSERT_FALSE(back.err) << c.in;
-    EXPECT_EQ(back.value, c.out);
+    ASSERT_FALSE(t.err()) << c.in << ": " << t.err().message();
+    auto back = model::json::FormatTimestamp(t.value());
+    ASSERT_FALSE(back.err()) << c.in;
+    EXPECT_EQ(back.value(), c.out);
   }
   auto t = model::json::ParseTimestamp("2025-03-01T10:00:00.5+02:00");
-  EXPECT_EQ(t.value.unix_seconds, 1740816000);
-  EXPECT_EQ(t.value.nanos, 500000000);
-  EXPECT_EQ(t.value.offset_seconds, 7200);
-  EXPECT_EQ(model::json::ParseTimestamp("0001-01-01T00:00:00Z").value, Timestamp{});
+  EXPECT_EQ(t.value().unix_seconds, 1740816000);
+  EXPECT_EQ(t.value().nanos, 500000000);
+  EXPECT_EQ(t.value().offset_seconds, 7200);
+  EXPECT_EQ(model::json::ParseTimestamp("0001-01-01T00:00:00Z").value(), Timestamp{});
 }
 
 TEST(ModelJsonTime, MalformedTimesFail) {
@@ -271,7 +271,7 @@ TEST(ModelJsonTime, MalformedTimesFail) {
   };
   for (const char* s : bad) {
     auto t = model::json::ParseTimestamp(s);
-    EXPECT_TRUE(t.err) << s;
+    EXPECT_TRUE(t.err()) << s;
   }
 }
 
@@ -286,32 +286,32 @@ TEST(ModelJsonParse, RejectsMalformedText) {
   };
   for (const auto& s : bad) {
     auto r = model::json::Parse(s);
-    ASSERT_TRUE(r.err) << s;
-    EXPECT_NE(r.err.message().find("offset"), std::string::npos) << r.err.message();
+    ASSERT_TRUE(r.err()) << s;
+    EXPECT_NE(r.err().message().find("offset"), std::string::npos) << r.err().message();
   }
 }
 
 TEST(ModelJsonParse, ErrorNamesTheOffset) {
   auto r = model::json::Parse("{\"uuid\": x}");
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.message(), "json: syntax error at offset 9: invalid character 'x' looking for beginning of value");
+  ASSERT_TRUE(r.err());
+  EXPECT_EQ(r.err().message(), "json: syntax error at offset 9: invalid character 'x' looking for beginning of value");
   auto t = model::json::Parse("{\"uuid\": \"ab");
-  EXPECT_EQ(t.err.message(), "json: unexpected end of input at offset 12");
+  EXPECT_EQ(t.err().message(), "json: unexpected end of input at offset 12");
 }
 
 TEST(ModelJsonParse, NestingIsCapped) {
   auto nested = [](int depth, char open, char close) {
     return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
   };
-  EXPECT_FALSE(model::json::Parse(nested(1000, '[', ']')).err);
-  EXPECT_TRUE(model::json::Parse(nested(1001, '[', ']')).err);
+  EXPECT_FALSE(model::json::Parse(nested(1000, '[', ']')).err());
+  EXPECT_TRUE(model::json::Parse(nested(1001, '[', ']')).err());
   // Far too deep and never closed: refused at the cap, without exhausting the stack.
-  EXPECT_TRUE(model::json::Parse(std::string(1000000, '[')).err);
+  EXPECT_TRUE(model::json::Parse(std::string(1000000, '[')).err());
   std::string objs;
   for (int i = 0; i < 100000; ++i) objs += "{\"a\":";
   auto r = model::json::Parse(objs);
-  ASSERT_TRUE(r.err);
-  EXPECT_NE(r.err.message().find("nesting"), std::string::npos) << r.err.message();
+  ASSERT_TRUE(r.err());
+  EXPECT_NE(r.err().message().find("nesting"), std::string::npos) << r.err().message();
   Node n = FullNode();
   EXPECT_TRUE(model::DecodeNode(objs, n));
   EXPECT_EQ(Compact(n), kFullCompact);
@@ -319,8 +319,8 @@ TEST(ModelJsonParse, NestingIsCapped) {
 
 TEST(ModelJsonParse, Values) {
   auto r = model::json::Parse(R"( {"a": [1, -2.5e3, true, false, null, "s"], "b": {}} )");
-  ASSERT_FALSE(r.err) << r.err.message();
-  const auto& v = r.value;
+  ASSERT_FALSE(r.err()) << r.err().message();
+  const auto& v = r.value();
   ASSERT_EQ(v.kind(), model::json::Value::Kind::Object);
   const auto* a = v.Find("a");
   ASSERT_NE(a, nullptr);
@@ -354,31 +354,31 @@ TEST(ModelJsonParse, StringDecoding) {
   };
   for (const auto& c : cases) {
     auto r = model::json::Parse(c.in);
-    ASSERT_FALSE(r.err) << c.in << ": " << r.err.message();
-    EXPECT_EQ(r.value.text(), c.want) << c.in;
+    ASSERT_FALSE(r.err()) << c.in << ": " << r.err().message();
+    EXPECT_EQ(r.value().text(), c.want) << c.in;
   }
 }
 
 TEST(ModelJsonParse, VeryLongString) {
   const std::string body(4 << 20, 'x');
   auto r = model::json::Parse("{\"uuid\":\"" + body + "\"}");
-  ASSERT_FALSE(r.err);
+  ASSERT_FALSE(r.err());
   Node n;
-  ASSERT_FALSE(model::DecodeNode(r.value, n));
+  ASSERT_FALSE(model::DecodeNode(r.value(), n));
   EXPECT_EQ(n.UUID.size(), body.size());
-  EXPECT_TRUE(model::json::Parse("\"" + body).err);
+  EXPECT_TRUE(model::json::Parse("\"" + body).err());
 }
 
 TEST(ModelJsonParse, FindPrefersExactKeyThenIgnoresCase) {
   auto r = model::json::Parse(R"({"Status":"a","status":"b","MESSAGE":"m","message2":"x"})");
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.value.Find("status")->text(), "b");
-  EXPECT_EQ(r.value.Find("Status")->text(), "a");
-  EXPECT_EQ(r.value.Find("STATUS")->text(), "a");
-  EXPECT_EQ(r.value.Find("message")->text(), "m");
-  EXPECT_EQ(r.value.Find("api"), nullptr);
-  EXPECT_EQ(r.value.Find("statu"), nullptr);
-  EXPECT_EQ(model::json::Parse("[1]").value.Find("a"), nullptr);
+  ASSERT_FALSE(r.err());
+  EXPECT_EQ(r.value().Find("status")->text(), "b");
+  EXPECT_EQ(r.value().Find("Status")->text(), "a");
+  EXPECT_EQ(r.value().Find("STATUS")->text(), "a");
+  EXPECT_EQ(r.value().Find("message")->text(), "m");
+  EXPECT_EQ(r.value().Find("api"), nullptr);
+  EXPECT_EQ(r.value().Find("statu"), nullptr);
+  EXPECT_EQ(model::json::Parse("[1]").value().Find("a"), nullptr);
 }
 
 TEST(ModelJsonParse, KeyMatches) {
@@ -391,14 +391,14 @@ TEST(ModelJsonParse, KeyMatches) {
 
 TEST(ModelJsonParse, ReadText) {
   auto r = model::json::Parse(R"({"s":"x","n":null,"i":1,"o":{}})");
-  ASSERT_FALSE(r.err);
+  ASSERT_FALSE(r.err());
   std::string out = "keep";
-  EXPECT_FALSE(model::json::ReadText(*r.value.Find("n"), "n", out));
+  EXPECT_FALSE(model::json::ReadText(*r.value().Find("n"), "n", out));
   EXPECT_EQ(out, "keep");
-  EXPECT_FALSE(model::json::ReadText(*r.value.Find("s"), "s", out));
+  EXPECT_FALSE(model::json::ReadText(*r.value().Find("s"), "s", out));
   EXPECT_EQ(out, "x");
   for (const char* k : {"i", "o"}) {
-    auto err = model::json::ReadText(*r.value.Find(k), "status", out);
+    auto err = model::json::ReadText(*r.value().Find(k), "status", out);
     ASSERT_TRUE(err) << k;
     EXPECT_NE(err.message().find("status"), std::string::npos) << err.message();
     EXPECT_EQ(out, "x");
@@ -608,8 +608,8 @@ TEST(ModelJsonShaped, SameResultAsTheFullDocument) {
     Node full = FullNode();
     Node shaped = FullNode();
     auto doc = model::json::Parse(text);
-    ASSERT_FALSE(doc.err) << doc.err.message();
-    const common::Error full_err = model::DecodeNode(doc.value, full);
+    ASSERT_FALSE(doc.err()) << doc.err().message();
+    const common::Error full_err = model::DecodeNode(doc.value(), full);
     const common::Error shaped_err = model::DecodeNode(text, shaped);
     EXPECT_EQ(static_cast<bool>(shaped_err), static_cast<bool>(full_err));
     EXPECT_EQ(shaped_err.message(), full_err.message());
@@ -625,13 +625,13 @@ TEST(ModelJsonShaped, SyntaxIsCheckedInSkippedParts) {
   for (const std::string& text : bad) {
     auto full = model::json::Parse(text);
     auto shaped = model::json::Parse(text, model::json::NodeShape());
-    ASSERT_TRUE(full.err) << text;
-    ASSERT_TRUE(shaped.err) << text;
-    EXPECT_EQ(shaped.err.message(), full.err.message()) << text;
+    ASSERT_TRUE(full.err()) << text;
+    ASSERT_TRUE(shaped.err()) << text;
+    EXPECT_EQ(shaped.err().message(), full.err().message()) << text;
   }
   std::string deep = "{\"x\":";
   for (int i = 0; i < 1001; ++i) deep += "[";
-  EXPECT_NE(model::json::Parse(deep, model::json::NodeShape()).err.message().find("nesting"), std::string::npos);
+  EXPECT_NE(model::json::Parse(deep, model::json::NodeShape()).err().message().find("nesting"), std::string::npos);
 }
 
 // Members nobody reads cost nothing to keep; members the record reads are capped in number.
@@ -640,40 +640,40 @@ TEST(ModelJsonShaped, WhatIsBuiltIsBounded) {
   for (int i = 0; i < 200000; ++i) unknown += "\"x\":{},";
   unknown += "\"uuid\":\"u2\"}";
   auto doc = model::json::Parse(unknown, model::json::NodeShape());
-  ASSERT_FALSE(doc.err) << doc.err.message();
-  EXPECT_EQ(doc.value.members().size(), 1u);
+  ASSERT_FALSE(doc.err()) << doc.err().message();
+  EXPECT_EQ(doc.value().members().size(), 1u);
   Node n;
   EXPECT_FALSE(model::DecodeNode(unknown, n));
   EXPECT_EQ(n.UUID, "u2");
 
   // An array, or an object where a plain value belongs, keeps only its kind.
   doc = model::json::Parse(R"({"uuid":[1,2,3],"api":{"a":"b"},"wg":{"local":[{}]}})", model::json::NodeShape());
-  ASSERT_FALSE(doc.err);
-  EXPECT_EQ(doc.value.Find("uuid")->kind(), model::json::Value::Kind::Array);
-  EXPECT_TRUE(doc.value.Find("uuid")->items().empty());
-  EXPECT_EQ(doc.value.Find("api")->kind(), model::json::Value::Kind::Object);
-  EXPECT_TRUE(doc.value.Find("api")->members().empty());
-  EXPECT_TRUE(doc.value.Find("wg")->Find("local")->items().empty());
+  ASSERT_FALSE(doc.err());
+  EXPECT_EQ(doc.value().Find("uuid")->kind(), model::json::Value::Kind::Array);
+  EXPECT_TRUE(doc.value().Find("uuid")->items().empty());
+  EXPECT_EQ(doc.value().Find("api")->kind(), model::json::Value::Kind::Object);
+  EXPECT_TRUE(doc.value().Find("api")->members().empty());
+  EXPECT_TRUE(doc.value().Find("wg")->Find("local")->items().empty());
 
   // A key far longer than any field's is told apart without being kept whole.
   const std::string long_key = "{\"" + std::string(1 << 20, 'u') + "\":1,\"type\":\"t\"}";
   doc = model::json::Parse(long_key, model::json::NodeShape());
-  ASSERT_FALSE(doc.err);
-  ASSERT_EQ(doc.value.members().size(), 1u);
-  EXPECT_EQ(doc.value.members()[0].first, "type");
+  ASSERT_FALSE(doc.err());
+  ASSERT_EQ(doc.value().members().size(), 1u);
+  EXPECT_EQ(doc.value().members()[0].first, "type");
 
   auto repeated = [](int n) {
     std::string s = "{";
     for (int i = 0; i < n; ++i) s += "\"uuid\":{},";
     return s + "\"type\":\"t\"}";
   };
-  EXPECT_FALSE(model::json::Parse(repeated(1023), model::json::NodeShape()).err);
+  EXPECT_FALSE(model::json::Parse(repeated(1023), model::json::NodeShape()).err());
   auto over = model::json::Parse(repeated(1024), model::json::NodeShape());
-  ASSERT_TRUE(over.err);
-  EXPECT_NE(over.err.message().find("more than 1024 members"), std::string::npos) << over.err.message();
-  EXPECT_NE(over.err.message().find("offset"), std::string::npos) << over.err.message();
+  ASSERT_TRUE(over.err());
+  EXPECT_NE(over.err().message().find("more than 1024 members"), std::string::npos) << over.err().message();
+  EXPECT_NE(over.err().message().find("offset"), std::string::npos) << over.err().message();
   // The full document reader still builds whatever it is given.
-  EXPECT_FALSE(model::json::Parse(repeated(5000)).err);
+  EXPECT_FALSE(model::json::Parse(repeated(5000)).err());
 
   // Texts up to 64 KiB; invalid bytes count as the three bytes of U+FFFD they become.
   Node t;

@@ -38,7 +38,7 @@ Node OtherNode() {
   return n;
 }
 
-std::string Compact(const Node& n) { return model::EncodeCompact(n).value; }
+std::string Compact(const Node& n) { return model::EncodeCompact(n).value(); }
 
 void ExpectSame(const Node& got, const Node& want, const char* name) {
   EXPECT_EQ(Compact(got), Compact(want)) << name;

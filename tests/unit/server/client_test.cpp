@@ -58,11 +58,12 @@ struct Outcome {
 
 Outcome Invoke(const agent::Constants& fixed, const model::Node& node, Call call) {
   switch (call) {
-    case Call::Put: return {agent::NodeAddPUT(fixed, node).err, std::nullopt};
+    case Call::Put: return {agent::NodeAddPUT(fixed, node).err(), std::nullopt};
     case Call::Post: return {agent::NodeStatusPOST(fixed, node), std::nullopt};
     case Call::Get: {
       auto r = agent::NodeStatusGET(fixed, node);
-      return {r.err, r.value};
+      if (!r.ok()) return {r.err(), std::nullopt};
+      return {common::Error(), r.value()};
     }
   }
   return {};
@@ -155,7 +156,7 @@ TEST_F(ClientTest, RequestsCarryTheWholeRecordAndTheHeaders) {
   node_.WG.Local.PrivateKey = "private-key-never-sent";
   for (Call call : {Call::Put, Call::Post, Call::Get}) {
     node_.Status = RunningStatus(call);
-    const std::string expected = model::EncodeCompact(node_).value;
+    const std::string expected = model::EncodeCompact(node_).value();
     ASSERT_FALSE(expected.empty());
     const size_t before = server_->Requests().size();
     EXPECT_FALSE(Invoke(call).err);
@@ -201,8 +202,8 @@ TEST_F(ClientTest, RegistrationAnswered201HandsOverTheAddress) {
   node_.Status = model::SETUPPED;
   const std::string url = NodeURL();
   const auto added = Put();
-  ASSERT_FALSE(added.err);
-  EXPECT_EQ(added.value, "mgmt.example.net:8443");
+  ASSERT_FALSE(added.err());
+  EXPECT_EQ(added.value(), "mgmt.example.net:8443");
   const auto rec = cap_.Find("Request result");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, Level::Info);
@@ -221,14 +222,14 @@ TEST_F(ClientTest, RegistrationAnswered201WithoutAddressHandsOverNone) {
     node_.Status = model::NEW;
     cap_.Clear();
     const auto added = Put();
-    ASSERT_FALSE(added.err);
-    EXPECT_EQ(added.value, "");
+    ASSERT_FALSE(added.err());
+    EXPECT_EQ(added.value(), "");
     ASSERT_TRUE(cap_.Find("Request result"));
     EXPECT_EQ(cap_.Find("Request result")->Get("api"), "");
   }
   // The address still works for the next call.
   Answer(200, R"({"status":"ok"})");
-  EXPECT_FALSE(Get().err);
+  EXPECT_FALSE(Get().err());
 }
 
 TEST_F(ClientTest, RegistrationAnsweredOtherCodesLeavesTheNodeAlone) {
@@ -236,9 +237,9 @@ TEST_F(ClientTest, RegistrationAnsweredOtherCodesLeavesTheNodeAlone) {
   node_.Status = model::SETUPPED;
   const model::Node before = node_;
   const auto added = Put();
-  ASSERT_FALSE(added.err);
+  ASSERT_FALSE(added.err());
   // The address of an answer other than 201 is not handed over.
-  EXPECT_EQ(added.value, "");
+  EXPECT_EQ(added.value(), "");
   EXPECT_TRUE(node_.Equal(before));
   EXPECT_EQ(node_.Api, before.Api);
   const auto rec = cap_.Find("Request result");
@@ -271,11 +272,11 @@ TEST_F(ClientTest, StatusRequestReturnsTheServersRecordOn200Only) {
   // Keys match ignoring case; of repeated keys the last one counts.
   Answer(200, R"({"status":"first","STATUS":"ok","Node":{"uuid":"srv","status":3,"wg":{"subnet":"10.1.0.0/24"}},"message":"m","x":[1]})");
   auto r = Get();
-  ASSERT_FALSE(r.err) << r.err.message();
-  ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value->UUID, "srv");
-  EXPECT_EQ(r.value->Status, model::APPROVED);
-  EXPECT_EQ(r.value->WG.Subnet, "10.1.0.0/24");
+  ASSERT_FALSE(r.err()) << r.err().message();
+  ASSERT_TRUE(r.value().has_value());
+  EXPECT_EQ(r.value()->UUID, "srv");
+  EXPECT_EQ(r.value()->Status, model::APPROVED);
+  EXPECT_EQ(r.value()->WG.Subnet, "10.1.0.0/24");
   EXPECT_EQ(node_.UUID, kUUID);
   auto rec = cap_.Find("Request result");
   ASSERT_TRUE(rec);
@@ -285,15 +286,15 @@ TEST_F(ClientTest, StatusRequestReturnsTheServersRecordOn200Only) {
 
   Answer(200, R"({"status":"ok"})");
   r = Get();
-  ASSERT_FALSE(r.err);
-  ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(model::EncodeCompact(*r.value).value, model::EncodeCompact(model::Node{}).value);
+  ASSERT_FALSE(r.err());
+  ASSERT_TRUE(r.value().has_value());
+  EXPECT_EQ(model::EncodeCompact(*r.value()).value(), model::EncodeCompact(model::Node{}).value());
 
   cap_.Clear();
   Answer(404, R"({"status":"error","message":"unknown node","node":{"uuid":"x"}})");
   r = Get();
-  EXPECT_FALSE(r.err);
-  EXPECT_FALSE(r.value.has_value());
+  ASSERT_FALSE(r.err());
+  EXPECT_FALSE(r.value().has_value());
   rec = cap_.Find("Request result");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, Level::Debug);
@@ -409,15 +410,15 @@ TEST_F(ClientTest, RegistrationAddressIsChecked) {
     node_.Api = Host("127.0.0.1");
     cap_.Clear();
     const auto got = Put();
-    const common::Error& err = got.err;
+    const common::Error& err = got.err();
     if (c.taken) {
       EXPECT_FALSE(err) << err.message();
-      EXPECT_EQ(got.value, c.api);
+      EXPECT_EQ(got.value(), c.api);
       EXPECT_FALSE(cap_.Find("Server data refused"));
       continue;
     }
     ASSERT_TRUE(err);
-    EXPECT_EQ(got.value, "");
+    EXPECT_FALSE(got.ok());  // no address comes with the refusal
     const auto rec = cap_.Find("Server data refused");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->level, Level::Error);
@@ -433,9 +434,9 @@ TEST_F(ClientTest, GzipAnswersAreUnpacked) {
   Answer(200, R"({"status":"packed","node":{"hostname":"from-gzip"}})");
   node_.Status = model::WAITING;
   auto r = Get();
-  ASSERT_FALSE(r.err) << r.err.message();
-  ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value->Hostname, "from-gzip");
+  ASSERT_FALSE(r.err()) << r.err().message();
+  ASSERT_TRUE(r.value().has_value());
+  EXPECT_EQ(r.value()->Hostname, "from-gzip");
   EXPECT_EQ(server_->AnswerEncodings(), std::vector<std::string>{"gzip"});
 
   // And one packed by hand, of a type the server would not pack.
@@ -445,7 +446,7 @@ TEST_F(ClientTest, GzipAnswersAreUnpacked) {
   });
   cap_.Clear();
   r = Get();
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_FALSE(r.err()) << r.err().message();
   EXPECT_EQ(cap_.Find("Request result")->Get("status"), "by-hand");
 }
 
@@ -527,17 +528,17 @@ TEST_F(ClientTest, RedirectsStayWithTheFirstHostAndItsSubdomains) {
     const auto got = Get();
     const auto seen = server_->Requests();
     if (c.followed) {
-      ASSERT_FALSE(got.err) << got.err.message();
+      ASSERT_FALSE(got.err()) << got.err().message();
       ASSERT_EQ(seen.size(), before + 2);
       EXPECT_EQ(seen[before + 1].Header("Authorization"), seen[before].Header("Authorization"));
-      ASSERT_TRUE(got.value);
-      EXPECT_EQ(got.value->WG.Subnet, "10.66.0.0/16");
+      ASSERT_TRUE(got.value());
+      EXPECT_EQ(got.value()->WG.Subnet, "10.66.0.0/16");
       continue;
     }
-    ASSERT_TRUE(got.err);
-    EXPECT_FALSE(got.value);
-    EXPECT_NE(got.err.message().find("refused redirect to another host \"" + target + "\""), std::string::npos)
-        << got.err.message();
+    ASSERT_TRUE(got.err());
+    EXPECT_FALSE(got.ok());  // no record comes with the refusal
+    EXPECT_NE(got.err().message().find("refused redirect to another host \"" + target + "\""), std::string::npos)
+        << got.err().message();
     EXPECT_EQ(seen.size(), before + 1) << "the other host was asked";
     EXPECT_TRUE(cap_.Find("HTTP request failed"));
     EXPECT_FALSE(cap_.Find("Request result"));
@@ -548,14 +549,14 @@ TEST_F(ClientTest, AtMostTenRedirectsAreFollowed) {
   node_.Status = model::WAITING;
   RedirectChain(*server_, 10, 302);
   auto r = Get();
-  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_FALSE(r.err()) << r.err().message();
   EXPECT_EQ(server_->Requests().size(), 11u);
 
   RedirectChain(*server_, 11, 302);
   cap_.Clear();
   r = Get();
-  ASSERT_TRUE(r.err);
-  EXPECT_NE(r.err.message().find("stopped after 10 redirects"), std::string::npos) << r.err.message();
+  ASSERT_TRUE(r.err());
+  EXPECT_NE(r.err().message().find("stopped after 10 redirects"), std::string::npos) << r.err().message();
   EXPECT_EQ(server_->Requests().size(), 22u);
   const auto rec = cap_.Find("HTTP request failed");
   ASSERT_TRUE(rec);
@@ -583,7 +584,7 @@ TEST_F(ClientTest, CallsShareOneConnection) {
   Answer(202, R"({"status":"ok"})");
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(Post());
   Answer(200, R"({"status":"ok"})");
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(Get().err);
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(Get().err());
   EXPECT_EQ(server_->Requests().size(), 6u);
   EXPECT_EQ(server_->Connections(), 1);
   agent::http::Reset();
@@ -602,8 +603,8 @@ TEST_F(ClientTest, ASilentServerIsGivenUpOn) {
     res.set_content("{}", "application/json");
   });
   auto r = Get();
-  ASSERT_TRUE(r.err);
-  EXPECT_NE(r.err.message().find("timed out"), std::string::npos) << r.err.message();
+  ASSERT_TRUE(r.err());
+  EXPECT_NE(r.err().message().find("timed out"), std::string::npos) << r.err().message();
   EXPECT_TRUE(cap_.Find("HTTP request failed"));
 
   // Silent in the middle of the body: what arrived is read.
@@ -619,7 +620,7 @@ TEST_F(ClientTest, ASilentServerIsGivenUpOn) {
   });
   cap_.Clear();
   r = Get();
-  ASSERT_TRUE(r.err);
+  ASSERT_TRUE(r.err());
   const auto rec = cap_.Find("Malformed response");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Get("body"), R"({"status":"half)");
@@ -696,7 +697,7 @@ TEST_F(ClientTest, AnOversizedAnswerIsCutAtTheCap) {
   const auto r = Get();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  ASSERT_TRUE(r.err);
+  ASSERT_TRUE(r.err());
   const auto rec = cap_.Find("Malformed response");
   ASSERT_TRUE(rec);
   // The record keeps the first 4 KiB of what was read and its full length.
@@ -731,7 +732,7 @@ TEST_F(ClientTest, AnAddressThatIsNoPlainHostIsRefusedBeforeSending) {
 TEST_F(ClientTest, TheUUIDIsOnePathSegment) {
   node_.UUID = "a/b?c#d e%";
   node_.Status = model::WAITING;
-  ASSERT_FALSE(Get().err);
+  ASSERT_FALSE(Get().err());
   ASSERT_EQ(server_->Requests().size(), 1u);
   EXPECT_EQ(server_->Requests()[0].target, "/node/a%2Fb%3Fc%23d%20e%25");
   EXPECT_EQ(cap_.Find("Request result")->Get("URL"), "https://" + node_.Api + "/node/a%2Fb%3Fc%23d%20e%25");
@@ -740,7 +741,7 @@ TEST_F(ClientTest, TheUUIDIsOnePathSegment) {
 TEST_F(ClientTest, AnUntrustedCertificateFails) {
   ScopedEnv system_store("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
   node_.Status = model::SETUPPED;
-  const common::Error err = Put().err;
+  const common::Error err = Put().err();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("certificate"), std::string::npos) << err.message();
   EXPECT_TRUE(cap_.Find("HTTP request failed"));
@@ -765,12 +766,12 @@ TEST_F(ClientTest, TheTokenNeverReachesTheLog) {
     }
   });
   node_.Status = model::SETUPPED;
-  EXPECT_TRUE(Put().err);
+  EXPECT_TRUE(Put().err());
   node_.Status = model::ACTIVATED;
   EXPECT_FALSE(Post());
-  EXPECT_TRUE(Get().err);
+  EXPECT_TRUE(Get().err());
   node_.Api = "bad/host";
-  EXPECT_TRUE(Get().err);
+  EXPECT_TRUE(Get().err());
   agent::log::Install(Level::Info);
   const auto records = cap_.Records();
   EXPECT_GE(records.size(), 4u);
@@ -929,25 +930,27 @@ TEST_F(ClientTest, TheDevelopmentServerSpeaksTheProtocol) {
   node_.Api = api;
   node_.Status = model::SETUPPED;
   const auto added = Put();
-  ASSERT_FALSE(added.err);
-  EXPECT_EQ(added.value, api);
+  ASSERT_FALSE(added.err());
+  EXPECT_EQ(added.value(), api);
   // What the loop does with a registration.
-  node_.Api = added.value;
+  node_.Api = added.value();
   node_.Status = model::WAITING;
   EXPECT_EQ(cap_.Find("Request result")->level, Level::Info);
 
   // Approved on the second poll, with the server's tunnel data.
   auto first = Get();
-  ASSERT_TRUE(first.value.has_value()) << first.err.message();
-  EXPECT_EQ(first.value->Status, model::WAITING);
+  ASSERT_TRUE(first.ok()) << first.err().message();
+  ASSERT_TRUE(first.value().has_value());
+  EXPECT_EQ(first.value()->Status, model::WAITING);
   auto second = Get();
-  ASSERT_TRUE(second.value.has_value());
-  EXPECT_EQ(second.value->Status, model::APPROVED);
-  EXPECT_EQ(second.value->UUID, kUUID);
-  EXPECT_EQ(second.value->Hostname, "screen-7");
-  EXPECT_EQ(second.value->WG.Local.Address, "10.100.0.2/32");
-  EXPECT_EQ(second.value->Token, "");
-  EXPECT_EQ(second.value->ID, 1u);
+  ASSERT_TRUE(second.ok()) << second.err().message();
+  ASSERT_TRUE(second.value().has_value());
+  EXPECT_EQ(second.value()->Status, model::APPROVED);
+  EXPECT_EQ(second.value()->UUID, kUUID);
+  EXPECT_EQ(second.value()->Hostname, "screen-7");
+  EXPECT_EQ(second.value()->WG.Local.Address, "10.100.0.2/32");
+  EXPECT_EQ(second.value()->Token, "");
+  EXPECT_EQ(second.value()->ID, 1u);
 
   node_.Status = model::ACTIVATED;
   cap_.Clear();
@@ -961,27 +964,29 @@ TEST_F(ClientTest, TheDevelopmentServerSpeaksTheProtocol) {
   ASSERT_TRUE(mode);
   ASSERT_EQ(mode->status, 200);
   cap_.Clear();
-  EXPECT_TRUE(Get().err);
+  EXPECT_TRUE(Get().err());
   EXPECT_TRUE(cap_.Find("Malformed response"));
-  EXPECT_TRUE(Get().value.has_value());
+  const auto after_mode = Get();
+  ASSERT_TRUE(after_mode.ok()) << after_mode.err().message();
+  EXPECT_TRUE(after_mode.value().has_value());
 
   // Another token is refused.
   node_.Token = "not-the-token";
   cap_.Clear();
   auto refused = Get();
-  EXPECT_FALSE(refused.err);
-  EXPECT_FALSE(refused.value.has_value());
+  ASSERT_FALSE(refused.err());
+  EXPECT_FALSE(refused.value().has_value());
   EXPECT_EQ(cap_.Find("Request result")->level, Level::Debug);
 
   auto stats = admin.Get("/admin/stats");
   ASSERT_TRUE(stats);
   auto doc = model::json::Parse(stats->body);
-  ASSERT_FALSE(doc.err) << stats->body;
-  EXPECT_EQ(doc.value.Find("requests")->Find("PUT")->text(), "1");
-  EXPECT_EQ(doc.value.Find("requests")->Find("GET")->text(), "5");
-  EXPECT_EQ(doc.value.Find("requests")->Find("POST")->text(), "1");
+  ASSERT_FALSE(doc.err()) << stats->body;
+  EXPECT_EQ(doc.value().Find("requests")->Find("PUT")->text(), "1");
+  EXPECT_EQ(doc.value().Find("requests")->Find("GET")->text(), "5");
+  EXPECT_EQ(doc.value().Find("requests")->Find("POST")->text(), "1");
   // One connection for all the agent's calls, one for each admin request.
-  EXPECT_EQ(doc.value.Find("connections")->text(), "3");
+  EXPECT_EQ(doc.value().Find("connections")->text(), "3");
 }
 
 }  // namespace

@@ -34,16 +34,16 @@ TEST_F(FilesTest, CheckFileExistClassifiesPaths) {
   };
   for (const auto& c : cases) {
     auto res = agent::CheckFileExist(c.path);
-    EXPECT_EQ(res.value, c.exists) << c.path;
-    EXPECT_EQ(static_cast<bool>(res.err), c.fails) << c.path << " " << res.err.message();
+    EXPECT_EQ(res.ok() && res.value(), c.exists) << c.path;
+    EXPECT_EQ(static_cast<bool>(res.err()), c.fails) << c.path << " " << res.err().message();
   }
 }
 
 TEST_F(FilesTest, CheckFlagMissingSettingsDirIsUnsetWithoutLog) {
   agent::log::Capture cap;
   auto res = agent::CheckFlag(settings, "uuid");
-  EXPECT_FALSE(res.value);
-  EXPECT_FALSE(res.err);
+  ASSERT_FALSE(res.err());
+  EXPECT_FALSE(res.value());
   EXPECT_TRUE(cap.Records().empty());
 }
 
@@ -52,9 +52,13 @@ TEST_F(FilesTest, CheckFlagSeesAnyEntryKind) {
   testsupport::WriteAll(dir / "settings/uuid", "");
   ASSERT_EQ(::mkdir((dir / "settings/token").c_str(), 0755), 0);
   agent::log::Capture cap;
-  EXPECT_TRUE(agent::CheckFlag(settings, "uuid").value);
-  EXPECT_TRUE(agent::CheckFlag(settings, "token").value);
-  EXPECT_FALSE(agent::CheckFlag(settings, "other").value);
+  const auto uuid = agent::CheckFlag(settings, "uuid");
+  const auto token = agent::CheckFlag(settings, "token");
+  const auto other = agent::CheckFlag(settings, "other");
+  ASSERT_TRUE(uuid.ok() && token.ok() && other.ok());
+  EXPECT_TRUE(uuid.value());
+  EXPECT_TRUE(token.value());
+  EXPECT_FALSE(other.value());
   EXPECT_TRUE(cap.Records().empty());
 }
 
@@ -62,8 +66,8 @@ TEST_F(FilesTest, CheckFlagLogsOtherFailures) {
   testsupport::WriteAll(settings, "not a directory");
   agent::log::Capture cap;
   auto res = agent::CheckFlag(settings, "token");
-  EXPECT_FALSE(res.value);
-  ASSERT_TRUE(res.err);
+  EXPECT_FALSE(res.ok());  // the flag never reads as set or unset on a failure
+  ASSERT_TRUE(res.err());
   auto rec = cap.Find("Flag error");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, agent::log::Level::Error);
@@ -71,7 +75,7 @@ TEST_F(FilesTest, CheckFlagLogsOtherFailures) {
   EXPECT_EQ(rec->attrs[0].key, "flag");
   EXPECT_EQ(rec->Get("flag"), "token");
   EXPECT_EQ(rec->attrs[1].key, "error");
-  EXPECT_EQ(rec->Get("error"), res.err.message());
+  EXPECT_EQ(rec->Get("error"), res.err().message());
 }
 
 TEST_F(FilesTest, WriteStringToWritesOneLine) {
@@ -110,16 +114,16 @@ TEST_F(FilesTest, ReadStringFileTrims) {
   for (const auto& c : cases) {
     testsupport::WriteAll(dir / "f", c.content);
     auto res = agent::ReadStringFile(dir / "f");
-    EXPECT_FALSE(res.err);
-    EXPECT_EQ(res.value, c.want);
+    ASSERT_FALSE(res.err());
+    EXPECT_EQ(res.value(), c.want);
   }
 }
 
 TEST_F(FilesTest, ReadStringFileFailures) {
   for (const std::string& path : {dir / "missing", dir.path()}) {
     auto res = agent::ReadStringFile(path);
-    EXPECT_TRUE(res.err) << path;
-    EXPECT_EQ(res.value, "");
+    EXPECT_TRUE(res.err()) << path;
+    EXPECT_FALSE(res.ok());  // no text comes with the failure
   }
 }
 
@@ -216,22 +220,21 @@ TEST(FileModeText, TypeLettersThenPermissions) {
 TEST(GidUidByName, KnownAccounts) {
   agent::log::Capture cap;
   auto root = agent::GidUidByName("root");
-  EXPECT_FALSE(root.err);
-  EXPECT_EQ(root.value.uid, 0);
-  EXPECT_EQ(root.value.gid, 0);
+  ASSERT_FALSE(root.err());
+  EXPECT_EQ(root.value().uid, 0);
+  EXPECT_EQ(root.value().gid, 0);
   auto nobody = agent::GidUidByName("nobody");
-  EXPECT_FALSE(nobody.err);
-  EXPECT_EQ(nobody.value.uid, 65534);
-  EXPECT_EQ(nobody.value.gid, 65534);
+  ASSERT_FALSE(nobody.err());
+  EXPECT_EQ(nobody.value().uid, 65534);
+  EXPECT_EQ(nobody.value().gid, 65534);
   EXPECT_TRUE(cap.Records().empty());
 }
 
 TEST(GidUidByName, UnknownAccountLogsAndFails) {
   agent::log::Capture cap;
   auto res = agent::GidUidByName("no-such-account-vl");
-  ASSERT_TRUE(res.err);
-  EXPECT_EQ(res.value.uid, 0);
-  EXPECT_EQ(res.value.gid, 0);
+  ASSERT_TRUE(res.err());
+  EXPECT_FALSE(res.ok());  // no ids come with the failure
   auto rec = cap.Find("User lookup failed");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, agent::log::Level::Error);
