@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "support/model_fixtures.h"
+
 namespace {
 
 namespace log = agent::log;
@@ -138,6 +140,7 @@ TEST(LogFormatDuration, GoForms) {
       {60 * s + s / 2, "1m0.5s"},
       {3 * 3600 * s + 2 * 60 * s + s, "3h2m1s"},
       {3600 * s, "1h0m0s"},
+      {(int64_t{1} << 31) * s, "596523h14m8s"},  // past 2^31 seconds
       {-s - s / 2, "-1.5s"},
       {-1, "-1ns"},
       {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
@@ -168,6 +171,9 @@ TEST(LogFormatLine, TimeInEachZone) {
       {"XST+03:30", 1925078400000000000, "2031-01-01T20:30:00.000-03:30"},
       {"UTC0", -1, "1969-12-31T23:59:59.999Z"},
       {"UTC0", 0, "1970-01-01T00:00:00.000Z"},
+      {"UTC0", 2147483647999000000, "2038-01-19T03:14:07.999Z"},  // the last second of a 32-bit time_t
+      {"UTC0", 2147483648000000000, "2038-01-19T03:14:08.000Z"},
+      {"XST-02:00", 4294967296000000000, "2106-02-07T08:28:16.000+02:00"},
   };
   for (const auto& c : cases) {
     ZoneGuard zone(c.tz);
@@ -247,6 +253,16 @@ TEST(LogNodeData, EveryFieldButTheSecrets) {
             "Xorg:{Enabled:true R:false L:true} Position:{X:-1 Y:2} Resolution:{Height:1080 Width:1920}} "
             "Uptime:{Agent:1m0.5s System:3h0m0s} Status:6}");
   EXPECT_EQ(text.find("SeCrEtToKeN"), std::string::npos);
+  const std::string wide = log::NodeText(model_fixtures::WideNode());
+  for (const char* part : {
+           "{ID:18446744073709551615 CreatedAt:2038-01-19T03:14:08.000000001Z "
+           "UpdatedAt:2106-02-07T20:28:16.999999999+14:00 DeletedAt:9999-12-31T11:59:59-12:00 ",
+           " Version:-9223372036854775808 ",
+           " Position:{X:-9223372036854775808 Y:9223372036854775807} Resolution:{Height:4294967296 "
+           "Width:2147483649}} Uptime:{Agent:596523h14m8.000000001s System:2562047h47m16.854775807s} "
+           "Status:4294967296}",
+       })
+    EXPECT_NE(wide.find(part), std::string::npos) << part << "\n" << wide;
   EXPECT_EQ(text.find("PRIVATEkey="), std::string::npos);
   EXPECT_EQ(text.find("Token"), std::string::npos);
   EXPECT_EQ(text.find("PrivateKey"), std::string::npos);
