@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <ctime>
 #include <mutex>
+
+#include "common/clock.h"
 
 namespace agent::log {
 namespace {
@@ -31,12 +32,6 @@ void WriteAll(int fd, const std::string& s) {
     }
     off += static_cast<size_t>(n);
   }
-}
-
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -107,7 +102,7 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   }
   Record rec{level, std::string(msg), std::vector<Attr>(attrs)};
   // Formatted outside the lock; only the single write and the capture are serialised.
-  const std::string line = shown ? FormatLine(rec, NowNanos()) : std::string();
+  const std::string line = shown ? FormatLine(rec, common::RealtimeNanos()) : std::string();
   std::lock_guard<std::mutex> lock(sink.mu);
   if (shown) WriteAll(STDOUT_FILENO, line);
   if (sink.capture != nullptr) {
