@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <string>
 
-namespace agent {
+#include "agent/version.h"
 
-inline constexpr const char* kAgentVersion = "2.0.2";
-inline constexpr const char* kUserAgent = "quisto-vellamor/2.0.2";
+namespace agent {
 
 struct Constants {
   // The tunnel gateway's address inside the tunnel network.

@@ -10,6 +10,7 @@
 #include "agent/identity.h"
 #include "agent/log.h"
 #include "agent/network.h"
+#include "agent/notify.h"
 #include "agent/player.h"
 #include "agent/startup.h"
 #include "agent/state.h"
@@ -24,6 +25,7 @@ namespace {
 void SetStatus(model::NodeStatus status) {
   NodeState.Status = status;
   StateDump();
+  notify::Status(status);
 }
 
 void Waiting() {
@@ -38,6 +40,7 @@ void Waiting() {
   }
   NodeState.MergeFromServer(&*got.value);
   StateDump();
+  notify::Status(NodeState.Status);
   if (NodeState.Status >= model::APPROVED) {
     log::Debug("Node approved");
   } else {
@@ -56,6 +59,7 @@ bool Fetch(int64_t& cicle) {
     NodeState.MergeFromServer(&*got.value);
     log::Debug("Node state after update from server", {log::NodeData("data", NodeState)});
     StateDump();
+    notify::Status(NodeState.Status);
     WGFillConfig();
     StunnelFillConfig();
     log::Debug("State updating OK");
@@ -100,6 +104,7 @@ void StatusWork(int64_t& cicle) {
         NodeState.Status = model::WAITING;
         log::Debug("Node wait approving");
         StateDump();
+        notify::Status(NodeState.Status);
         continue;
       case model::WAITING:
         Waiting();
@@ -137,6 +142,7 @@ void StatusWork(int64_t& cicle) {
 bool Cycle(int64_t& cicle) {
   std::lock_guard<std::mutex> lock(StateLock());
   if (TakeStopRequest()) {
+    notify::Stopping();
     log::Info("Exiting main loop");
     StateDump();
     return false;
@@ -157,7 +163,11 @@ void Run() {
   int64_t cicle = 6;
   // The pause is outside the lock so that a hangup re-read can run meanwhile; a stop request
   // waits for the next cycle's check.
-  while (Cycle(cicle)) std::this_thread::sleep_for(Fixed().cycle_pause);
+  while (Cycle(cicle)) {
+    // Only a finished cycle feeds the watchdog: a cycle that hangs gets the agent restarted.
+    notify::Watchdog();
+    std::this_thread::sleep_for(Fixed().cycle_pause);
+  }
 }
 
 }  // namespace agent

@@ -12,6 +12,7 @@
 #include "agent/constants.h"
 #include "agent/identity.h"
 #include "agent/log.h"
+#include "agent/notify.h"
 #include "agent/screen.h"
 #include "agent/state.h"
 #include "agent/wireguard.h"
@@ -78,8 +79,11 @@ void StartSignalTask() {
 void ReRead() {
   log::Info("Re-read configs");
   std::lock_guard<std::mutex> lock(StateLock());
+  // Under the lock, so that it cannot come before the start-up's READY.
+  notify::Reloading();
   ReadConfig(false);
   StateLoad();
+  notify::Ready(NodeState.Status);
 }
 
 // The node record from the configuration, the state file and the identity files.
@@ -125,6 +129,7 @@ void Prepare() {
   StartSignalTask();
   std::lock_guard<std::mutex> lock(StateLock());
   PrepareRecord();
+  notify::Ready(NodeState.Status);
 }
 
 void signalsHandler() {

@@ -169,7 +169,7 @@ TEST_F(ClientTest, RequestsCarryTheWholeRecordAndTheHeaders) {
     EXPECT_NE(seen.body.find(std::string("\"token\":\"") + kToken + "\""), std::string::npos);
     EXPECT_EQ(seen.body.find("private-key-never-sent"), std::string::npos);
     EXPECT_EQ(seen.Header("Content-Type"), "application/json");
-    EXPECT_EQ(seen.Header("User-Agent"), "quisto-vellamor/2.0.2");
+    EXPECT_EQ(seen.Header("User-Agent"), std::string("quisto-vellamor/") + VELLAMOR_VERSION);
     EXPECT_EQ(seen.Header("Authorization"), "Basic " + Base64(std::string(kUUID) + ":" + kToken));
     EXPECT_EQ(seen.Header("Accept-Encoding"), "gzip");
     EXPECT_EQ(seen.Header("Content-Length"), std::to_string(expected.size()));
@@ -402,7 +402,7 @@ TEST_F(ClientTest, RedirectsChangeMethodAndBodyByCode) {
     EXPECT_EQ(second.body, c.keeps ? first.body : "");
     EXPECT_EQ(second.Has("Content-Length"), c.keeps);
     EXPECT_EQ(second.Header("Authorization"), first.Header("Authorization"));
-    EXPECT_EQ(second.Header("User-Agent"), "quisto-vellamor/2.0.2");
+    EXPECT_EQ(second.Header("User-Agent"), std::string("quisto-vellamor/") + VELLAMOR_VERSION);
     ASSERT_TRUE(cap_.Find("Request result"));
     EXPECT_EQ(cap_.Find("Request result")->Get("status"), "end");
     EXPECT_EQ(cap_.Find("Request result")->Get("URL"), NodeURL());

@@ -57,7 +57,8 @@ TEST(Entry, StartingAgentCarriesTheLevelAsWritten) {
   const size_t stamp = coretest::LogTimeLength(line);
   ASSERT_GT(stamp, 0u) << line;
   EXPECT_EQ(line.substr(stamp),
-            " level=INFO msg=\"Starting agent\" version=2.0.2 type=\"media screen\" loglevel=warn")
+            std::string(" level=INFO msg=\"Starting agent\" version=") + VELLAMOR_VERSION +
+                " type=\"media screen\" loglevel=warn")
       << line;
 }
 

@@ -36,7 +36,7 @@ TEST_F(PrepareTest, FirstStartBuildsTheRecordFromTheConfiguration) {
     EXPECT_EQ(agent::NodeState.Screen.Version, 3);
     EXPECT_EQ(agent::NodeState.Status, model::NEW);
     EXPECT_EQ(agent::NodeState.Type, "kiosk");
-    EXPECT_EQ(agent::NodeState.Version, "2.0.2");
+    EXPECT_EQ(agent::NodeState.Version, VELLAMOR_VERSION);
     EXPECT_EQ(agent::NodeState.Stunnel.Config, dir_.Path("stunnel"));
     EXPECT_EQ(agent::NodeState.UUID.size(), 36u);
     EXPECT_EQ(agent::NodeState.Token.size(), 25u);
@@ -95,7 +95,7 @@ TEST_F(PrepareTest, StoredStatusDecidesWhetherTheIdIsShown) {
     EXPECT_EQ(agent::NodeState.Screen.Api, "old-media");
     EXPECT_EQ(agent::NodeState.Screen.Version, 9);
     EXPECT_EQ(agent::NodeState.Type, "kiosk");
-    EXPECT_EQ(agent::NodeState.Version, "2.0.2");
+    EXPECT_EQ(agent::NodeState.Version, VELLAMOR_VERSION);
     EXPECT_EQ(agent::NodeState.Stunnel.Config, dir.Path("stunnel"));
     EXPECT_EQ(agent::NodeState.Token, "abcdefghijklmnopqrstuvwxy");
   }

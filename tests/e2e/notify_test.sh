@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# What the unmodified agent tells the service manager through NOTIFY_SOCKET: READY with the
+# node's status once prepared, every status change, one WATCHDOG per cycle, RELOADING then READY
+# around a hangup re-read, STOPPING when the stop request is taken. A socket nobody listens on
+# changes nothing.
+set -uo pipefail
+source "$(dirname "$0")/lib/sandbox.sh"
+sandbox_reexec "$@"
+sandbox_setup
+
+# The service manager's side: one line per datagram, its assignments joined by '|'.
+python3 - "$SB/notify.sock" "$SB/notify.log" <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+with open(sys.argv[2], "a") as out:
+    while True:
+        msg = s.recv(4096).decode()
+        out.write(msg.strip("\n").replace("\n", "|") + "\n")
+        out.flush()
+PY
+sandbox_poll 10 test -S "$SB/notify.sock" || sandbox_fail "notify listener did not start"
+
+UNITS=vistrel.service,stunnel4.service,udp2tcp.service,wg-quick@meridane.service
+sandbox_start_service_manager "$UNITS"
+sandbox_start_devserver --approve-after 2
+sandbox_write_config debug
+NOTIFY_SOCKET="$SB/notify.sock" sandbox_start_agent
+
+sandbox_wait_log 'msg="Node activated"' 60
+sandbox_wait_log 'msg="Tunnel OK"' 30
+notes=$SB/notify.log
+notes_have() { [ "$(grep -cxF -- "$1" "$notes" 2>/dev/null)" -ge "$2" ]; }
+
+kill -HUP "$AGENT_PID"
+sandbox_poll 20 notes_have "READY=1|STATUS=ACTIVATED" 1 || sandbox_fail "no READY after the re-read"
+sandbox_wait_log 'msg="Cicle finished"' 30 $(( $(sandbox_count_log 'msg="Cicle finished"') + 1 ))
+sandbox_stop_agent 40
+sandbox_expect "exit status 0" test "$AGENT_STATUS" = 0
+
+cycles=$(sandbox_count_log 'msg="Cicle finished"')
+sandbox_expect "notifications in order ($cycles cycles)" python3 - "$notes" "$cycles" <<'PY'
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+cycles = int(sys.argv[2])
+assert lines[0] == "READY=1|STATUS=NEW", lines[:3]
+# Every status change once, in the order the node went through them, up to the re-read.
+reload_at = next(i for i, l in enumerate(lines) if l.startswith("RELOADING=1|"))
+statuses = [l for l in lines[1:reload_at] if l.startswith("STATUS=")]
+assert statuses == ["STATUS=" + s for s in
+                    ["SETUPPED", "WAITING", "APPROVED", "CONNECTED", "CONFIGURED", "ACTIVATED"]], statuses
+assert re.fullmatch(r"RELOADING=1\|MONOTONIC_USEC=[1-9][0-9]*", lines[reload_at]), lines[reload_at]
+after = [l for l in lines[reload_at + 1:] if l != "WATCHDOG=1"]
+assert after[0] == "READY=1|STATUS=ACTIVATED", after
+assert lines.count("READY=1|STATUS=ACTIVATED") == 1, lines
+# One watchdog per finished cycle, none before the first cycle could end, the stop last.
+assert lines.count("WATCHDOG=1") == cycles, (lines.count("WATCHDOG=1"), cycles)
+assert lines.index("WATCHDOG=1") > lines.index("STATUS=WAITING"), lines
+assert lines[-1] == "STOPPING=1" and lines.count("STOPPING=1") == 1, lines[-3:]
+known = re.compile(r"READY=1\|STATUS=[A-Z]+|STATUS=[A-Z]+|WATCHDOG=1|STOPPING=1|RELOADING=1\|MONOTONIC_USEC=\d+")
+assert all(known.fullmatch(l) for l in lines), [l for l in lines if not known.fullmatch(l)]
+PY
+sandbox_expect "log records unchanged by notification" bash -c "! grep -qi 'notify\|sd_' '$SB/agent.log' '$SB/agent.err'"
+
+# Nobody on the socket: the agent runs and stops as before.
+: > "$SB/agent.log"
+NOTIFY_SOCKET="$SB/nobody.sock" sandbox_start_agent
+sandbox_wait_log 'msg="Status posting OK"' 40
+sandbox_wait_log 'msg="Cicle finished"' 30 2
+sandbox_stop_agent 40
+sandbox_expect "without a listener: exit status 0" test "$AGENT_STATUS" = 0
+sandbox_expect "without a listener: stopped cleanly" bash -c "tail -n 1 '$SB/agent.log' | grep -q 'msg=Stopped'"
+echo "notify: all checks passed"

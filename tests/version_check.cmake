@@ -1,0 +1,11 @@
+# Fails unless the newest debian/changelog entry is VERSION with a Debian revision.
+file(STRINGS "${CHANGELOG}" first LIMIT_COUNT 1)
+if(NOT first MATCHES "^[a-z0-9.+-]+ \\(([^)]+)\\) ")
+  message(FATAL_ERROR "cannot read the version from ${CHANGELOG}: ${first}")
+endif()
+set(debian "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "-[^-]+$" "" upstream "${debian}")
+if(NOT upstream STREQUAL VERSION)
+  message(FATAL_ERROR "debian/changelog has ${debian}, the project version is ${VERSION}")
+endif()
+message(STATUS "debian/changelog ${debian} matches ${VERSION}")
