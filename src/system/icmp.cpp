@@ -52,7 +52,7 @@ std::string SourceHost(const std::string& src) {
   const auto slash = src.find('/');
   if (slash == std::string::npos) return src;
   in_addr a{};
-  const std::string host = src.substr(0, slash);
+  std::string host = src.substr(0, slash);
   const std::string prefix = src.substr(slash + 1);
   const bool digits = !prefix.empty() && prefix.size() <= 2 &&
                       std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; });
