@@ -219,8 +219,7 @@ common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::strin
     return found_err;
   }
   // Rendered first: a value the renderer refuses leaves every file as it was.
-  const model::Node snapshot = NodeState;
-  const common::Result<std::string> rendered = found.value()->Render(snapshot);
+  const common::Result<std::string> rendered = found.value()->Render(NodeState);
   if (!rendered.ok()) {
     log::Error("Can't create file", {{"file", path + ".tmp"}, {"error", rendered.err()}});
     return rendered.err();

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <ctime>
 #include <mutex>
+
+#include "common/clock.h"
 
 namespace agent::log {
 namespace {
@@ -25,12 +26,6 @@ Sink& TheSink() {
 
 // A record that cannot be written is lost; there is nowhere left to report it.
 void WriteAll(int fd, const std::string& s) { (void)common::WriteAll(fd, s.data(), s.size()); }
-
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -100,7 +95,7 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   }
   Record rec{level, std::string(msg), std::vector<Attr>(attrs)};
   // Formatted outside the lock; only the single write and the capture are serialised.
-  const std::string line = shown ? FormatLine(rec, NowNanos()) : std::string();
+  const std::string line = shown ? FormatLine(rec, common::RealtimeNanos()) : std::string();
   std::lock_guard<std::mutex> lock(sink.mu);
   if (shown) WriteAll(STDOUT_FILENO, line);
   if (sink.capture != nullptr) {

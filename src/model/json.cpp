@@ -352,7 +352,7 @@ class DocumentParser {
       SkipSpace();
       if (shape_ == nullptr) {
         if (!ParseValue(members.back().second, depth, nullptr)) return false;
-      } else if (const Shape* wanted = Member(*shape, key_); wanted == nullptr) {
+      } else if (const Shape* wanted = shape != nullptr ? Member(*shape, key_) : nullptr; wanted == nullptr) {
         if (!Skip(depth)) return false;
       } else {
         if (++built_ > kMaxBuiltMembers) {

@@ -76,7 +76,7 @@ class Writer {
     out_.push_back('\n');
     out_.append(static_cast<size_t>(level_) * 2, ' ');
   }
-  void Take(common::Result<std::string> r, std::string_view k) {
+  void Take(const common::Result<std::string>& r, std::string_view k) {
     if (r.err()) {
       if (!err_) err_ = common::Error(r.err().message() + " (field " + std::string(k) + ")");
       return;

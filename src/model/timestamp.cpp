@@ -83,8 +83,8 @@ common::Result<Timestamp> ParseTimestamp(std::string_view s) {
   Timestamp t;
   t.nanos = Fraction(rest);
   if (!Offset(rest, &t.offset_seconds)) return bad();
-  t.unix_seconds = common::DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
-                   second - t.offset_seconds;
+  t.unix_seconds = common::DaysFromCivil(year, month, day) * kSecondsPerDay + int64_t{hour} * 3600 +
+                   int64_t{minute} * 60 + second - t.offset_seconds;
   return t;
 }
 

@@ -44,7 +44,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 // Copies everything readable from in to out.
 common::Error CopyContent(int in, int out, const std::string& src, const std::string& dst) {
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(size_t{64} * 1024);
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {

@@ -11,8 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "system/files.h"
+#include "common/clock.h"
 #include "log/log.h"
+#include "system/files.h"
 #include "common/random.h"
 
 namespace agent::icmp {
@@ -26,12 +27,6 @@ uint16_t ReadBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) |
 void WriteBE16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
-}
-
-int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Identifier drawn uniformly from [0, 65535).
@@ -57,7 +52,7 @@ std::string SourceHost(const std::string& src) {
   const auto slash = src.find('/');
   if (slash == std::string::npos) return src;
   in_addr a{};
-  const std::string host = src.substr(0, slash);
+  std::string host = src.substr(0, slash);
   const std::string prefix = src.substr(slash + 1);
   const bool digits = !prefix.empty() && prefix.size() <= 2 &&
                       std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -93,7 +88,7 @@ common::Error OpenSocket(int& out, const std::string& src, const Settings& setti
 }
 
 common::Error SendRequest(int fd, uint32_t dst, uint16_t id, uint16_t seq, const Tracking& tracking) {
-  const auto packet = EchoRequest(id, seq, UnixNanos(), tracking);
+  const auto packet = EchoRequest(id, seq, common::RealtimeNanos(), tracking);
   const sockaddr_in sa = SockAddr(dst);
   const ssize_t n = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (n < 0) return common::ErrnoError("sendto", errno);

@@ -19,6 +19,7 @@
 #include "agent/state.h"
 #include "model/json.h"
 #include "support/local_fs.h"
+#include "support/model_fixtures.h"
 
 namespace {
 
@@ -136,6 +137,20 @@ TEST_F(StateTest, DumpThenLoadGivesTheSameRecord) {
   EXPECT_TRUE(cap.Records().empty());
   ExpectSameRecord(node, FullNode());
   EXPECT_EQ(node.WG.Local.PrivateKey, "");
+}
+
+TEST_F(StateTest, WideIntegersAndLateInstantsSurviveTheFile) {
+  const model::Node wide = model_fixtures::WideNode();
+  node = wide;
+  agent::StateDump(cfg, node);
+  const std::string text = ReadAll(state);
+  for (const char* part : {"\"ID\": 18446744073709551615", "\"CreatedAt\": \"2038-01-19T03:14:08.000000001Z\"",
+                           "\"UpdatedAt\": \"2106-02-07T20:28:16.999999999+14:00\"", "\"agent\": 2147483648000000001",
+                           "\"status\": 4294967296"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  node = model::Node{};
+  agent::StateLoad(cfg, node);
+  ExpectSameRecord(node, wide);
 }
 
 TEST_F(StateTest, DumpedFileLayoutAndPermissions) {

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "support/model_fixtures.h"
+
 namespace {
 
 namespace log = agent::log;
@@ -138,6 +140,7 @@ TEST(LogFormatDuration, GoForms) {
       {60 * s + s / 2, "1m0.5s"},
       {3 * 3600 * s + 2 * 60 * s + s, "3h2m1s"},
       {3600 * s, "1h0m0s"},
+      {(int64_t{1} << 31) * s, "596523h14m8s"},  // past 2^31 seconds
       {-s - s / 2, "-1.5s"},
       {-1, "-1ns"},
       {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
@@ -168,6 +171,9 @@ TEST(LogFormatLine, TimeInEachZone) {
       {"XST+03:30", 1925078400000000000, "2031-01-01T20:30:00.000-03:30"},
       {"UTC0", -1, "1969-12-31T23:59:59.999Z"},
       {"UTC0", 0, "1970-01-01T00:00:00.000Z"},
+      {"UTC0", 2147483647999000000, "2038-01-19T03:14:07.999Z"},  // the last second of a 32-bit time_t
+      {"UTC0", 2147483648000000000, "2038-01-19T03:14:08.000Z"},
+      {"XST-02:00", 4294967296000000000, "2106-02-07T08:28:16.000+02:00"},
   };
   for (const auto& c : cases) {
     ZoneGuard zone(c.tz);

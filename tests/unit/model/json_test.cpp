@@ -16,6 +16,7 @@ namespace {
 using model::Node;
 using model::Timestamp;
 using model_fixtures::FullNode;
+using model_fixtures::WideNode;
 
 const char kFreshCompact[] =
     R"({"ID":0,"CreatedAt":"0001-01-01T00:00:00Z","UpdatedAt":"0001-01-01T00:00:00Z",)"
@@ -221,6 +222,9 @@ TEST(ModelJsonWrite, TimestampForms) {
       {{1740816000, 1000, -3600}, "2025-03-01T07:00:00.000001-01:00"},
       {{1709164800, 0, 0}, "2024-02-29T00:00:00Z"},
       {{1740816000, 0, -30}, "2025-03-01T07:59:30+00:00"},  // sub-minute offset keeps its time
+      {{2147483647, 0, 0}, "2038-01-19T03:14:07Z"},
+      {{2147483648, 0, 0}, "2038-01-19T03:14:08Z"},
+      {{4294967296, 0, 3600}, "2106-02-07T07:28:16+01:00"},
   };
   for (const auto& c : cases) {
     auto r = model::json::FormatTimestamp(c.t);
@@ -418,6 +422,37 @@ TEST(ModelJsonRead, RoundTripKeepsEveryWrittenField) {
     EXPECT_EQ(back.DeletedAt, full.DeletedAt);
     EXPECT_EQ(back.WG.Local.PrivateKey, "");
     EXPECT_EQ(back.Token, full.Token);
+  }
+}
+
+TEST(ModelJsonRead, WideIntegersAndLateInstantsRoundTripExactly) {
+  const Node wide = WideNode();
+  const std::string text = Compact(wide);
+  for (const char* part : {
+           R"("ID":18446744073709551615,)",
+           R"("CreatedAt":"2038-01-19T03:14:08.000000001Z",)",
+           R"("UpdatedAt":"2106-02-07T20:28:16.999999999+14:00",)",
+           R"("DeletedAt":"9999-12-31T11:59:59-12:00",)",
+           R"("version":-9223372036854775808,)",
+           R"("position":{"x":-9223372036854775808,"y":9223372036854775807},)",
+           R"("resolution":{"height":4294967296,"width":2147483649}},)",
+           R"("uptime":{"agent":2147483648000000001,"system":9223372036854775807},"status":4294967296})",
+       })
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  auto indented = model::EncodeIndented(wide);
+  ASSERT_FALSE(indented.err());
+  for (const std::string& in : {text, indented.value()}) {
+    Node back;
+    ASSERT_FALSE(back.DecodeJSON(in));
+    EXPECT_EQ(Compact(back), text);
+    EXPECT_EQ(back.ID, wide.ID);
+    EXPECT_EQ(back.CreatedAt, wide.CreatedAt);
+    EXPECT_EQ(back.UpdatedAt, wide.UpdatedAt);
+    EXPECT_EQ(back.DeletedAt, wide.DeletedAt);
+    EXPECT_EQ(back.Screen.Position.X, INT64_MIN);
+    EXPECT_EQ(back.Screen.Resolution.Height, wide.Screen.Resolution.Height);
+    EXPECT_EQ(back.Uptime.Agent, wide.Uptime.Agent);
+    EXPECT_EQ(back.Status, wide.Status);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "support/model_fixtures.h"
 
 namespace {
 
@@ -50,6 +51,16 @@ TEST(NodeText, EveryFieldButTheSecrets) {
             "Xorg:{Enabled:true R:false L:true} Position:{X:-1 Y:2} Resolution:{Height:1080 Width:1920}} "
             "Uptime:{Agent:1m0.5s System:3h0m0s} Status:6}");
   EXPECT_EQ(text.find("SeCrEtToKeN"), std::string::npos);
+  const std::string wide = model::NodeText(model_fixtures::WideNode());
+  for (const char* part : {
+           "{ID:18446744073709551615 CreatedAt:2038-01-19T03:14:08.000000001Z "
+           "UpdatedAt:2106-02-07T20:28:16.999999999+14:00 DeletedAt:9999-12-31T11:59:59-12:00 ",
+           " Version:-9223372036854775808 ",
+           " Position:{X:-9223372036854775808 Y:9223372036854775807} Resolution:{Height:4294967296 "
+           "Width:2147483649}} Uptime:{Agent:596523h14m8.000000001s System:2562047h47m16.854775807s} "
+           "Status:4294967296}",
+       })
+    EXPECT_NE(wide.find(part), std::string::npos) << part << "\n" << wide;
   EXPECT_EQ(text.find("PRIVATEkey="), std::string::npos);
   EXPECT_EQ(text.find("Token"), std::string::npos);
   EXPECT_EQ(text.find("PrivateKey"), std::string::npos);

@@ -678,34 +678,38 @@ TEST_F(ClientTest, AStalledConnectionSetUpIsGivenUpOn) {
   EXPECT_NE(err.message().find("connection set-up timed out"), std::string::npos) << err.message();
 }
 
+// Also with a length past 2^31 bytes, where a 32-bit signed size would turn negative.
 TEST_F(ClientTest, AnOversizedAnswerIsCutAtTheCap) {
-  constexpr size_t kHuge = size_t{100} << 20;
-  auto sent = std::make_shared<std::atomic<size_t>>(0);
-  server_->Handle([sent](const Seen&, httplib::Response& res) {
-    res.set_content_provider(kHuge, "application/octet-stream",
-                             [sent](size_t offset, size_t length, httplib::DataSink& sink) {
-                               std::string chunk(std::min<size_t>(length, 65536), 'a');
-                               if (offset == 0) chunk.replace(0, 11, R"({"status":")");
-                               if (!sink.write(chunk.data(), chunk.size())) return false;
-                               *sent += chunk.size();
-                               return true;
-                             });
-  });
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  node_.Status = model::WAITING;
-  const auto r = Get();
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  ASSERT_TRUE(r.err());
-  const auto rec = cap_.Find("Malformed response");
-  ASSERT_TRUE(rec);
-  // The record keeps the first 4 KiB of what was read and its full length.
-  EXPECT_EQ(rec->Get("body").size(), 4096u);
-  EXPECT_EQ(rec->Get("body_length"), std::to_string(fixed_.http_max_body));
-  EXPECT_EQ(rec->Get("body").substr(0, 12), R"({"status":"a)");
-  EXPECT_LT(sent->load(), kHuge / 2);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 40 * 1024);  // KiB
+  for (const size_t huge : {size_t{100} << 20, size_t{3} << 30}) {
+    SCOPED_TRACE(huge);
+    cap_.Clear();
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    server_->Handle([sent, huge](const Seen&, httplib::Response& res) {
+      res.set_content_provider(huge, "application/octet-stream",
+                               [sent](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::string chunk(std::min<size_t>(length, 65536), 'a');
+                                 if (offset == 0) chunk.replace(0, 11, R"({"status":")");
+                                 if (!sink.write(chunk.data(), chunk.size())) return false;
+                                 *sent += chunk.size();
+                                 return true;
+                               });
+    });
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    node_.Status = model::WAITING;
+    const auto r = Get();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_TRUE(r.err());
+    const auto rec = cap_.Find("Malformed response");
+    ASSERT_TRUE(rec);
+    // The record keeps the first 4 KiB of what was read and its full length.
+    EXPECT_EQ(rec->Get("body").size(), 4096u);
+    EXPECT_EQ(rec->Get("body_length"), std::to_string(fixed_.http_max_body));
+    EXPECT_EQ(rec->Get("body").substr(0, 12), R"({"status":"a)");
+    EXPECT_LT(sent->load(), huge / 2);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 40 * 1024);  // KiB
+  }
 }
 
 TEST_F(ClientTest, AnAddressThatIsNoPlainHostIsRefusedBeforeSending) {

@@ -177,6 +177,10 @@ class AgentProcess {
  public:
   AgentProcess(const std::string& config_path, const std::string& out_path, const std::string& path_env)
       : out_path_(out_path) {
+    // The child truncates these itself, and posix_spawn may return before it has run (it does
+    // under qemu-user): a previous run's output must not be read as this one's.
+    ::unlink(out_path.c_str());
+    ::unlink((out_path + ".err").c_str());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -1,5 +1,7 @@
 #pragma once
 // A node record with every field set to a distinct, recognisable value.
+#include <cstdint>
+
 #include "model/node.h"
 
 namespace model_fixtures {
@@ -36,6 +38,22 @@ inline model::Node FullNode() {
   n.Screen.Resolution = {1080, 1920};
   n.Uptime = {90000000000, 3600000000000};
   n.Status = model::ACTIVATED;
+  return n;
+}
+
+// FullNode with every integer at an edge of its type and instants past 2038-01-19 (a 32-bit
+// time_t) and 2106-02-07 (a 32-bit unsigned count): what a 32-bit build cuts first.
+inline model::Node WideNode() {
+  model::Node n = FullNode();
+  n.ID = UINT64_MAX;
+  n.CreatedAt = {int64_t{1} << 31, 1, 0};                  // 2038-01-19T03:14:08.000000001Z
+  n.UpdatedAt = {int64_t{1} << 32, 999999999, 14 * 3600};  // 2106-02-07T20:28:16.999999999+14:00
+  n.DeletedAt = {true, {253402300799, 0, -12 * 3600}};     // 9999-12-31T11:59:59-12:00
+  n.Screen.Version = INT64_MIN;
+  n.Screen.Position = {INT64_MIN, INT64_MAX};
+  n.Screen.Resolution = {int64_t{1} << 32, (int64_t{1} << 31) + 1};
+  n.Uptime = {(int64_t{1} << 31) * 1000000000 + 1, INT64_MAX};  // past 2^31 s; the longest
+  n.Status = model::NodeStatus{int64_t{1} << 32};
   return n;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -174,6 +175,29 @@ TEST_F(FilesTest, CopyFileAcrossFileSystemsCopies) {
     return 0;
   });
   EXPECT_EQ(code, 0);
+}
+
+// A 32-bit build without large-file support fails stat(2) with EOVERFLOW on sizes past 2 GiB.
+TEST_F(FilesTest, FilesPastFourGiBAreSeenAndLinked) {
+  ASSERT_EQ(::mkdir((dir / "settings").c_str(), 0755), 0);
+  const std::string big = dir / "settings/uuid";
+  const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate64(fd, off64_t{5} << 30), 0) << "sparse: takes no blocks";
+  ::close(fd);
+  agent::log::Capture cap;
+  const auto seen = agent::CheckFileExist(big);
+  EXPECT_FALSE(seen.err()) << seen.err().message();
+  EXPECT_TRUE(seen.ok() && seen.value());
+  const auto flag = agent::CheckFlag(dir / "settings", "uuid");
+  EXPECT_FALSE(flag.err()) << flag.err().message();
+  EXPECT_TRUE(flag.ok() && flag.value());
+  const common::Error same = agent::CopyFile(big, big);
+  EXPECT_FALSE(same) << same.message();
+  const common::Error linked = agent::CopyFile(big, dir / "linked");
+  EXPECT_FALSE(linked) << linked.message();
+  EXPECT_EQ(InodeOf(dir / "linked"), InodeOf(big));
+  EXPECT_TRUE(cap.Records().empty());
 }
 
 TEST_F(FilesTest, CopyFileRejectsNonRegular) {
