@@ -36,14 +36,15 @@ namespace detail {
 template <typename T>
 class [[nodiscard]] Result {
  public:
+  // Implicit both ways, so that `return value;` and `return err;` build it.
   // Success: anything T can be built from (a T, a string literal, nullopt, a derived pointer).
   template <typename U = T>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& value) : value_(std::in_place, std::forward<U>(value)) {}  // NOLINT(google-explicit-constructor)
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& value)
+      : value_(std::in_place, std::forward<U>(value)) {}
 
   // Failure: the Error must carry one.
-  Result(Error err) : err_(std::move(err)) {  // NOLINT(google-explicit-constructor)
+  Result(Error err) : err_(std::move(err)) {
     if (!err_) detail::ResultMisuse("built from an Error that carries no failure", err_);
   }
 
