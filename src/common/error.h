@@ -37,11 +37,12 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   // Implicit both ways, so that `return value;` and `return err;` build it.
-  // Success: anything T can be built from (a T, a string literal, nullopt, a derived pointer).
-  template <typename U = T>
-  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-           !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& value)
-      : value_(std::in_place, std::forward<U>(value)) {}
+  // Success: anything T can be built from (a T, a string literal, nullopt, a derived pointer);
+  // a Result itself goes to the copy and move constructors.
+  template <typename U = T, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                        !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+                                                        !std::is_same_v<std::remove_cvref_t<U>, Result>>>
+  Result(U&& value) : value_(std::in_place, std::forward<U>(value)) {}
 
   // Failure: the Error must carry one.
   Result(Error err) : err_(std::move(err)) {
