@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!got.ok(), "size without a mode line");
     return 0;
   }
-  const model::Resolution& size = got.value();
-  FUZZ_CHECK(size.Width == want.Width && size.Height == want.Height,
-             std::to_string(size.Width) + "x" + std::to_string(size.Height) + " instead of " +
+  const model::Resolution& mode = got.value();
+  FUZZ_CHECK(mode.Width == want.Width && mode.Height == want.Height,
+             std::to_string(mode.Width) + "x" + std::to_string(mode.Height) + " instead of " +
                  std::to_string(want.Width) + "x" + std::to_string(want.Height));
-  FUZZ_CHECK(size.Width >= 0 && size.Height >= 0, "negative size");
+  FUZZ_CHECK(mode.Width >= 0 && mode.Height >= 0, "negative size");
   return 0;
 }
