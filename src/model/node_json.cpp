@@ -31,27 +31,27 @@ class Writer {
     json::AppendString(out_, k);
     out_ += indent_ ? ": " : ":";
   }
-  void Text(std::string_view k, std::string_view v) {
+  void Put(std::string_view k, const std::string& v) {
     Key(k);
     json::AppendString(out_, v);
   }
-  void Int(std::string_view k, int64_t v) {
+  void Put(std::string_view k, int64_t v) {
     Key(k);
     out_ += std::to_string(v);
   }
-  void Uint(std::string_view k, uint64_t v) {
+  void Put(std::string_view k, uint64_t v) {
     Key(k);
     out_ += std::to_string(v);
   }
-  void Bool(std::string_view k, bool v) {
+  void Put(std::string_view k, bool v) {
     Key(k);
     out_ += v ? "true" : "false";
   }
-  void Float(std::string_view k, float v) {
+  void Put(std::string_view k, float v) {
     Key(k);
     Take(json::FormatFloat32(v), k);
   }
-  void Time(std::string_view k, const Timestamp& t) {
+  void Put(std::string_view k, const Timestamp& t) {
     Key(k);
     out_.push_back('"');
     Take(json::FormatTimestamp(t), k);
@@ -162,85 +162,43 @@ std::vector<json::Shape> ShapeOf(const std::array<Field<G>, N>& fields) {
   return out;
 }
 
-// The kinds of value. null leaves a field as it is; a value of another kind is a wrong-kind
-// error that does not stop the reading.
-
-template <auto M>
-void ReadText(Reader& r, const json::Value& v, const Path& at, GroupOf<M>& g) {
-  if (v.is_null()) return;
-  if (v.kind() != json::Value::Kind::String) return r.Wrong(json::WrongKind(v, at.str()));
-  g.*M = v.text();
+// A plain value of the field's kind into out; false for a value of another kind (or a number
+// outside the field's range).
+bool Take(const json::Value& v, std::string& out) {
+  if (v.kind() != json::Value::Kind::String) return false;
+  out = v.text();
+  return true;
 }
-template <auto M>
-void WriteText(Writer& w, std::string_view k, const GroupOf<M>& g) {
-  w.Text(k, g.*M);
+bool Take(const json::Value& v, bool& out) {
+  if (v.kind() != json::Value::Kind::Bool) return false;
+  out = v.boolean();
+  return true;
 }
-template <auto M>
-constexpr Field<GroupOf<M>> Text(std::string_view key) {
-  return {key, &ReadText<M>, &WriteText<M>};
+bool Take(const json::Value& v, int64_t& out) {
+  return v.kind() == json::Value::Kind::Number && json::ParseInt64(v.text(), &out);
 }
-
-template <auto M>
-void ReadInt(Reader& r, const json::Value& v, const Path& at, GroupOf<M>& g) {
-  if (v.is_null()) return;
-  if (v.kind() != json::Value::Kind::Number || !json::ParseInt64(v.text(), &(g.*M))) {
-    r.Wrong(json::WrongKind(v, at.str()));
-  }
+bool Take(const json::Value& v, uint64_t& out) {
+  return v.kind() == json::Value::Kind::Number && json::ParseUint64(v.text(), &out);
 }
-template <auto M>
-void WriteInt(Writer& w, std::string_view k, const GroupOf<M>& g) {
-  w.Int(k, g.*M);
-}
-template <auto M>
-constexpr Field<GroupOf<M>> Int(std::string_view key) {
-  return {key, &ReadInt<M>, &WriteInt<M>};
+bool Take(const json::Value& v, float& out) {
+  return v.kind() == json::Value::Kind::Number && json::ParseFloat32(v.text(), &out);
 }
 
+// null leaves the field as it is; a value of another kind is a wrong-kind error that does not
+// stop the reading.
 template <auto M>
-void ReadUint(Reader& r, const json::Value& v, const Path& at, GroupOf<M>& g) {
+void ReadPlain(Reader& r, const json::Value& v, const Path& at, GroupOf<M>& g) {
   if (v.is_null()) return;
-  if (v.kind() != json::Value::Kind::Number || !json::ParseUint64(v.text(), &(g.*M))) {
-    r.Wrong(json::WrongKind(v, at.str()));
-  }
+  if (!Take(v, g.*M)) r.Wrong(json::WrongKind(v, at.str()));
 }
 template <auto M>
-void WriteUint(Writer& w, std::string_view k, const GroupOf<M>& g) {
-  w.Uint(k, g.*M);
+void WritePlain(Writer& w, std::string_view k, const GroupOf<M>& g) {
+  w.Put(k, g.*M);
 }
+// A text, number or boolean field.
 template <auto M>
-constexpr Field<GroupOf<M>> Uint(std::string_view key) {
-  return {key, &ReadUint<M>, &WriteUint<M>};
-}
-
-template <auto M>
-void ReadFloat(Reader& r, const json::Value& v, const Path& at, GroupOf<M>& g) {
-  if (v.is_null()) return;
-  if (v.kind() != json::Value::Kind::Number || !json::ParseFloat32(v.text(), &(g.*M))) {
-    r.Wrong(json::WrongKind(v, at.str()));
-  }
-}
-template <auto M>
-void WriteFloat(Writer& w, std::string_view k, const GroupOf<M>& g) {
-  w.Float(k, g.*M);
-}
-template <auto M>
-constexpr Field<GroupOf<M>> Float(std::string_view key) {
-  return {key, &ReadFloat<M>, &WriteFloat<M>};
-}
-
-template <auto M>
-void ReadBool(Reader& r, const json::Value& v, const Path& at, GroupOf<M>& g) {
-  if (v.is_null()) return;
-  if (v.kind() != json::Value::Kind::Bool) return r.Wrong(json::WrongKind(v, at.str()));
-  g.*M = v.boolean();
-}
-template <auto M>
-void WriteBool(Writer& w, std::string_view k, const GroupOf<M>& g) {
-  w.Bool(k, g.*M);
-}
-template <auto M>
-constexpr Field<GroupOf<M>> Bool(std::string_view key) {
-  return {key, &ReadBool<M>, &WriteBool<M>};
+constexpr Field<GroupOf<M>> Plain(std::string_view key) {
+  return {key, &ReadPlain<M>, &WritePlain<M>};
 }
 
 // A time that cannot be read stops the whole read.
@@ -261,12 +219,8 @@ void ReadTime(Reader& r, const json::Value& v, const Path& at, GroupOf<M>& g) {
   if (!v.is_null()) ReadTimestamp(r, v, at, g.*M);
 }
 template <auto M>
-void WriteTime(Writer& w, std::string_view k, const GroupOf<M>& g) {
-  w.Time(k, g.*M);
-}
-template <auto M>
 constexpr Field<GroupOf<M>> Time(std::string_view key) {
-  return {key, &ReadTime<M>, &WriteTime<M>};
+  return {key, &ReadTime<M>, &WritePlain<M>};
 }
 
 // A nested record: null is skipped silently, another kind than an object is a wrong-kind error.
@@ -304,49 +258,47 @@ void ReadDeletedAt(Reader& r, const json::Value& v, const Path& at, Node& n) {
   if (!r.stop) n.DeletedAt.set = true;
 }
 void WriteDeletedAt(Writer& w, std::string_view k, const Node& n) {
-  if (n.DeletedAt.set) w.Time(k, n.DeletedAt.at);
+  if (n.DeletedAt.set) w.Put(k, n.DeletedAt.at);
   else w.Null(k);
 }
 
 // The status is its number, known or not.
 void ReadStatus(Reader& r, const json::Value& v, const Path& at, Node& n) {
-  int64_t status = StatusNumber(n.Status);
   if (v.is_null()) return;
-  if (v.kind() != json::Value::Kind::Number || !json::ParseInt64(v.text(), &status)) {
-    r.Wrong(json::WrongKind(v, at.str()));
-  }
+  int64_t status = StatusNumber(n.Status);
+  if (!Take(v, status)) r.Wrong(json::WrongKind(v, at.str()));
   n.Status = static_cast<NodeStatus>(status);
 }
-void WriteStatus(Writer& w, std::string_view k, const Node& n) { w.Int(k, StatusNumber(n.Status)); }
+void WriteStatus(Writer& w, std::string_view k, const Node& n) { w.Put(k, StatusNumber(n.Status)); }
 
 // The record's members in the order they are written.
-constexpr std::array kLocal{Text<&WGLocal::Address>("address"), Text<&WGLocal::PublicKey>("publickey")};
-constexpr std::array kServer{Text<&WGServer::Endpoint>("endpoint"), Text<&WGServer::PublicKey>("publickey")};
-constexpr std::array kWG{Text<&WGData::Subnet>("subnet"), Text<&WGData::Hosts>("hosts"),
+constexpr std::array kLocal{Plain<&WGLocal::Address>("address"), Plain<&WGLocal::PublicKey>("publickey")};
+constexpr std::array kServer{Plain<&WGServer::Endpoint>("endpoint"), Plain<&WGServer::PublicKey>("publickey")};
+constexpr std::array kWG{Plain<&WGData::Subnet>("subnet"), Plain<&WGData::Hosts>("hosts"),
                          Group<&WGData::Local, kLocal>("local"), Group<&WGData::Server, kServer>("server")};
-constexpr std::array kStunnel{Text<&StunnelData::Accept>("accept"), Text<&StunnelData::Connect>("connect"),
-                              Text<&StunnelData::Config>("config")};
-constexpr std::array kGeo{Float<&GeoData::Lat>("lat"), Float<&GeoData::Lon>("lon")};
-constexpr std::array kXorg{Bool<&Xorg::Enabled>("enabled"), Bool<&Xorg::R>("r"), Bool<&Xorg::L>("l")};
-constexpr std::array kPosition{Int<&Point::X>("x"), Int<&Point::Y>("y")};
-constexpr std::array kResolution{Int<&Resolution::Height>("height"), Int<&Resolution::Width>("width")};
-constexpr std::array kScreen{Text<&Screen::Api>("api"),
-                             Int<&Screen::Version>("version"),
-                             Bool<&Screen::Flipped>("flipped"),
+constexpr std::array kStunnel{Plain<&StunnelData::Accept>("accept"), Plain<&StunnelData::Connect>("connect"),
+                              Plain<&StunnelData::Config>("config")};
+constexpr std::array kGeo{Plain<&GeoData::Lat>("lat"), Plain<&GeoData::Lon>("lon")};
+constexpr std::array kXorg{Plain<&Xorg::Enabled>("enabled"), Plain<&Xorg::R>("r"), Plain<&Xorg::L>("l")};
+constexpr std::array kPosition{Plain<&Point::X>("x"), Plain<&Point::Y>("y")};
+constexpr std::array kResolution{Plain<&Resolution::Height>("height"), Plain<&Resolution::Width>("width")};
+constexpr std::array kScreen{Plain<&Screen::Api>("api"),
+                             Plain<&Screen::Version>("version"),
+                             Plain<&Screen::Flipped>("flipped"),
                              Group<&Screen::Xorg, kXorg>("xorg"),
                              Group<&Screen::Position, kPosition>("position"),
                              Group<&Screen::Resolution, kResolution>("resolution")};
-constexpr std::array kUptime{Int<&Uptime::Agent>("agent"), Int<&Uptime::System>("system")};
-constexpr std::array kNode{Uint<&Node::ID>("ID"),
+constexpr std::array kUptime{Plain<&Uptime::Agent>("agent"), Plain<&Uptime::System>("system")};
+constexpr std::array kNode{Plain<&Node::ID>("ID"),
                            Time<&Node::CreatedAt>("CreatedAt"),
                            Time<&Node::UpdatedAt>("UpdatedAt"),
                            Field<Node>{"DeletedAt", &ReadDeletedAt, &WriteDeletedAt},
-                           Text<&Node::UUID>("uuid"),
-                           Text<&Node::Type>("type"),
-                           Text<&Node::Token>("token"),
-                           Text<&Node::Hostname>("hostname"),
-                           Text<&Node::Version>("version"),
-                           Text<&Node::Api>("api"),
+                           Plain<&Node::UUID>("uuid"),
+                           Plain<&Node::Type>("type"),
+                           Plain<&Node::Token>("token"),
+                           Plain<&Node::Hostname>("hostname"),
+                           Plain<&Node::Version>("version"),
+                           Plain<&Node::Api>("api"),
                            Group<&Node::WG, kWG>("wg"),
                            Group<&Node::Stunnel, kStunnel>("stunnel"),
                            Group<&Node::Geo, kGeo>("geo"),
