@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "common/civil_date.h"
 #include "common/error.h"
 #include "common/hex.h"
 #include "common/random.h"
@@ -87,6 +88,36 @@ TEST(AppendHex, DigitsCaseAndWidth) {
     std::string out = "x";
     common::AppendHex(out, c.v, c.digits, c.letters);
     EXPECT_EQ(out, "x" + c.want) << c.v;
+  }
+}
+
+TEST(AppendTimestamp, FractionAndOffsetForms) {
+  using common::Fraction;
+  using common::OffsetSign;
+  struct Case {
+    int64_t local_seconds;
+    uint32_t nanos;
+    Fraction fraction;
+    int64_t offset;
+    OffsetSign sign;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, 0, Fraction::kTrimmed, 0, OffsetSign::kOfMinutes, "1970-01-01T00:00:00Z"},
+      {-1, 0, Fraction::kTrimmed, 0, OffsetSign::kOfMinutes, "1969-12-31T23:59:59Z"},
+      {1740823200, 500000000, Fraction::kTrimmed, 7200, OffsetSign::kOfMinutes, "2025-03-01T10:00:00.5+02:00"},
+      {1740823200, 1000, Fraction::kTrimmed, -3600, OffsetSign::kOfSeconds, "2025-03-01T10:00:00.000001-01:00"},
+      {1740823200, 123456789, Fraction::kMilliseconds, 19800, OffsetSign::kOfSeconds, "2025-03-01T10:00:00.123+05:30"},
+      {1740823200, 0, Fraction::kMilliseconds, 0, OffsetSign::kOfSeconds, "2025-03-01T10:00:00.000Z"},
+      // Less than a minute west: the JSON form signs the whole minutes, the log the seconds.
+      {1740823200, 0, Fraction::kTrimmed, -30, OffsetSign::kOfMinutes, "2025-03-01T10:00:00+00:00"},
+      {1740823200, 0, Fraction::kTrimmed, -30, OffsetSign::kOfSeconds, "2025-03-01T10:00:00-00:00"},
+      {-62167219200 - 86400, 0, Fraction::kTrimmed, 0, OffsetSign::kOfMinutes, "-0001-12-31T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    common::AppendTimestamp(out, common::CivilFromSeconds(c.local_seconds), c.nanos, c.fraction, c.offset, c.sign);
+    EXPECT_EQ(out, c.want) << c.local_seconds;
   }
 }
 
