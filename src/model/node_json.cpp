@@ -164,23 +164,23 @@ std::vector<json::Shape> ShapeOf(const std::array<Field<G>, N>& fields) {
 
 // A plain value of the field's kind into out; false for a value of another kind (or a number
 // outside the field's range).
-bool Take(const json::Value& v, std::string& out) {
+bool TakeValue(const json::Value& v, std::string& out) {
   if (v.kind() != json::Value::Kind::String) return false;
   out = v.text();
   return true;
 }
-bool Take(const json::Value& v, bool& out) {
+bool TakeValue(const json::Value& v, bool& out) {
   if (v.kind() != json::Value::Kind::Bool) return false;
   out = v.boolean();
   return true;
 }
-bool Take(const json::Value& v, int64_t& out) {
+bool TakeValue(const json::Value& v, int64_t& out) {
   return v.kind() == json::Value::Kind::Number && json::ParseInt64(v.text(), &out);
 }
-bool Take(const json::Value& v, uint64_t& out) {
+bool TakeValue(const json::Value& v, uint64_t& out) {
   return v.kind() == json::Value::Kind::Number && json::ParseUint64(v.text(), &out);
 }
-bool Take(const json::Value& v, float& out) {
+bool TakeValue(const json::Value& v, float& out) {
   return v.kind() == json::Value::Kind::Number && json::ParseFloat32(v.text(), &out);
 }
 
@@ -189,7 +189,7 @@ bool Take(const json::Value& v, float& out) {
 template <auto M>
 void ReadPlain(Reader& r, const json::Value& v, const Path& at, GroupOf<M>& g) {
   if (v.is_null()) return;
-  if (!Take(v, g.*M)) r.Wrong(json::WrongKind(v, at.str()));
+  if (!TakeValue(v, g.*M)) r.Wrong(json::WrongKind(v, at.str()));
 }
 template <auto M>
 void WritePlain(Writer& w, std::string_view k, const GroupOf<M>& g) {
@@ -266,7 +266,7 @@ void WriteDeletedAt(Writer& w, std::string_view k, const Node& n) {
 void ReadStatus(Reader& r, const json::Value& v, const Path& at, Node& n) {
   if (v.is_null()) return;
   int64_t status = StatusNumber(n.Status);
-  if (!Take(v, status)) r.Wrong(json::WrongKind(v, at.str()));
+  if (!TakeValue(v, status)) r.Wrong(json::WrongKind(v, at.str()));
   n.Status = static_cast<NodeStatus>(status);
 }
 void WriteStatus(Writer& w, std::string_view k, const Node& n) { w.Put(k, StatusNumber(n.Status)); }
