@@ -1,3 +1,5 @@
+#include "common/hex.h"
+#include "common/sha256.h"
 #include "device/templates_fixture.h"
 
 namespace {
@@ -125,31 +127,6 @@ TEST(Templates, LineBreaksInAnyValueAreRefused) {
   }
 }
 
-TEST(HashFile, DigestsContentOrEmptyInput) {
-  TempDir dir;
-  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  testsupport::WriteAll(dir / "abc", "abc");
-  testsupport::WriteAll(dir / "none", "");
-  std::string big(100000, 'a');
-  testsupport::WriteAll(dir / "big", big);
-  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
-  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "big")),
-            "6d1cf22d7cc09b085dfc25ee1a1f3ae0265804c607bc2074ad253bcc82fd81ee")
-      << "100000 times a";
-  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "none")), empty);
-  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "missing")), empty);
-  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "sub")), empty);
-}
-
-TEST(HexDigest, LowerCaseHighHalfFirst) {
-  std::array<uint8_t, 32> d{};
-  d[0] = 0x0f;
-  d[1] = 0xa0;
-  d[31] = 0xff;
-  EXPECT_EQ(agent::HexDigest(d), "0fa0" + std::string(58, '0') + "ff");
-}
 
 TEST_F(UpdateConfigTest, FirstRenderingCreatesTheTarget) {
   agent::log::Capture cap;
@@ -167,7 +144,7 @@ TEST_F(UpdateConfigTest, FirstRenderingCreatesTheTarget) {
   auto hash = cap.Find("Config hash");
   EXPECT_EQ(hash->level, agent::log::Level::Debug);
   EXPECT_EQ(hash->Get("old"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hash->Get("new"), agent::HexDigest(agent::HashFile(Target())));
+  EXPECT_EQ(hash->Get("new"), common::HexBytes(common::Sha256File(Target()).value));
   EXPECT_EQ(cap.Find("Config updated")->Get("config"), "vistrel");
 }
 
