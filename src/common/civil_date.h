@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "common/strings.h"
-
 namespace common {
 
 struct CivilDate {
@@ -34,21 +32,31 @@ inline CivilDate CivilFromDays(int64_t z) {
   return {yoe + era * 400 + (m <= 2), m, d};
 }
 
-// "YYYY-MM-DDThh:mm:ss" with at least four year digits; a year before 0 gets a leading '-'.
-inline void AppendDateTime(std::string& out, const CivilDate& date, int64_t hour, int64_t minute,
-                           int64_t second) {
-  if (date.year < 0) out.push_back('-');
-  AppendDigits(out, date.year < 0 ? 0 - static_cast<uint64_t>(date.year) : static_cast<uint64_t>(date.year), 4);
-  out.push_back('-');
-  AppendDigits(out, static_cast<uint64_t>(date.month), 2);
-  out.push_back('-');
-  AppendDigits(out, static_cast<uint64_t>(date.day), 2);
-  out.push_back('T');
-  AppendDigits(out, static_cast<uint64_t>(hour), 2);
-  out.push_back(':');
-  AppendDigits(out, static_cast<uint64_t>(minute), 2);
-  out.push_back(':');
-  AppendDigits(out, static_cast<uint64_t>(second), 2);
-}
+// A date and a time of day, as a clock in some offset shows them.
+struct CivilTime {
+  CivilDate date;
+  int hour;    // 0..23
+  int minute;  // 0..59
+  int second;  // 0..59 (60 only from a leap-second aware local clock)
+};
+
+// The clock `seconds` after 1970-01-01T00:00:00 (before it when negative).
+CivilTime CivilFromSeconds(int64_t seconds);
+
+// The one timestamp writer. The JSON form, the node's log text and the log's own times differ
+// only in the fraction they show and in the sign of an offset less than a minute west.
+enum class Fraction {
+  kTrimmed,       // nothing for zero, else '.' and at most nine digits without trailing zeros
+  kMilliseconds,  // always '.' and three digits, cut
+};
+enum class OffsetSign {
+  kOfSeconds,  // under a minute west is "-00:00"
+  kOfMinutes,  // the sign of the whole minutes: under a minute west is "+00:00"
+};
+
+// "YYYY-MM-DDThh:mm:ss" with at least four year digits (a year before 0 gets a leading '-'),
+// the fraction of nanos (0..999999999), then "Z" for a zero offset, else ±hh:mm.
+void AppendTimestamp(std::string& out, const CivilTime& t, uint32_t nanos, Fraction fraction,
+                     int64_t offset_seconds, OffsetSign sign);
 
 }  // namespace common

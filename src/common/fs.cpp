@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "common/hex.h"
 #include "common/random.h"
 
 namespace common {
@@ -44,8 +45,7 @@ void RemoveLeftovers(const std::string& dir, const std::string& prefix) {
 }
 
 std::string RandomHex() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char b[kTempHexLength / 2];
+  uint8_t b[kTempHexLength / 2];
   if (RandomBytes(b, sizeof b)) {
     // No random source: a name from the pid and clock still differs between tries.
     struct timespec ts {};
@@ -53,12 +53,7 @@ std::string RandomHex() {
     const unsigned long long v = (static_cast<unsigned long long>(::getpid()) << 32) ^ ts.tv_nsec ^ ts.tv_sec;
     for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
   }
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0f];
-  }
-  return out;
+  return HexBytes(b);
 }
 
 }  // namespace

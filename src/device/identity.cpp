@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "system/files.h"
 #include "log/log.h"
+#include "common/hex.h"
 #include "common/random.h"
 
 namespace agent {
@@ -30,13 +31,11 @@ common::Result<std::string> SystemHostname() {
 }
 
 std::string CanonicalUUID(const unsigned char (&b)[16]) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
+    common::AppendHex(out, b[i], 2);
   }
   return out;
 }

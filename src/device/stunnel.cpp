@@ -1,37 +1,17 @@
 #include "device/stunnel.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
 #include "config/config.h"
 #include "system/files.h"
 #include "log/log.h"
 #include "device/templates.h"
 #include "common/fs.h"
+#include "common/hex.h"
+#include "common/sha256.h"
 
 namespace agent {
-namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-common::Result<std::array<uint8_t, 32>> Sha256(const std::string& data) {
-  std::array<uint8_t, 32> digest{};
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size())
-    return common::Error("sha256: digest failed");
-  return digest;
-}
-
-}  // namespace
 
 common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeState) {
-  auto digest = Sha256(NodeState.Token);
+  auto digest = common::Sha256(NodeState.Token);
   if (digest.err()) {
     log::Error("stunnel: Token hashing failed", {{"error", digest.err()}});
     return digest.err();
@@ -46,7 +26,7 @@ common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeS
   }
   // A failed write leaves no key file behind: setup never rewrites an existing one, so the tunnel
   // would stay without a usable key.
-  if (auto err = file.value().Write(NodeState.UUID + ":" + HexDigest(digest.value()) + "\n")) {
+  if (auto err = file.value().Write(NodeState.UUID + ":" + common::HexBytes(digest.value()) + "\n")) {
     log::Error("stunnel: PSK writing failed", {{"file", path}, {"error", err}});
     return err;
   }

@@ -1,25 +1,18 @@
 #include "device/templates.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <string_view>
 
 #include "system/files.h"
 #include "log/log.h"
 #include "common/fs.h"
+#include "common/hex.h"
+#include "common/sha256.h"
 
 namespace agent {
 namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // Public resolver named, commented out, in the WireGuard file for an operator who wants it.
 constexpr const char* kPublicResolver = "1.1.1.1";
@@ -121,15 +114,10 @@ class BuiltinTemplate : public Template {
   Renderer render_;
 };
 
+// The digest as the "Config hash" record shows it; zeros when none can be made.
 std::string HexSha256(std::string_view data) {
-  std::array<uint8_t, 32> digest{};
-  MdCtx ctx(EVP_MD_CTX_new());
-  unsigned int len = 0;
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1) {
-    EVP_DigestUpdate(ctx.get(), data.data(), data.size());
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  }
-  return HexDigest(digest);
+  const common::Result<common::Sha256Digest> digest = common::Sha256(data);
+  return common::HexBytes(digest.ok() ? digest.value() : common::Sha256Digest{});
 }
 
 // How the target is written: files holding a key are the agent's and owner-only whatever was
@@ -183,34 +171,6 @@ common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name) {
   return std::unique_ptr<Template>();
 }
 
-std::array<uint8_t, 32> HashFile(const std::string& path) {
-  std::array<uint8_t, 32> digest{};
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return digest;
-  common::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  char buf[16384];
-  while (fd.get() >= 0) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-  }
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  return digest;
-}
-
-std::string HexDigest(const std::array<uint8_t, 32>& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
-  }
-  return out;
-}
-
 common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::string& path, const std::string& tpl) {
   auto found = GetTemplate(tpl);
   common::Error found_err = found.ok() && !found.value() ? common::Error("no template named " + tpl) : found.err();
@@ -257,7 +217,8 @@ common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::strin
   const std::string old_hex = HexSha256(old);
   const std::string new_hex = HexSha256(text);
   log::Debug("Config hash", {{"old", old_hex}, {"new", new_hex}});
-  if (old_hex == new_hex) {
+  // The bytes decide, not the digests: a digest that could not be made must not look like a match.
+  if (old == text) {
     log::Debug("Config matched", {{"file", path}});
     return false;
   }

@@ -1,7 +1,5 @@
 #pragma once
 // Built-in configuration templates and the compare-then-replace file update.
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,11 +18,7 @@ class Template {
 
 // "wgconf", "stunnel" or "vistrel"; any other name gives no template and no error.
 common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name);
-// SHA-256 of the file's content as far as it can be read (empty input when it cannot).
-std::array<uint8_t, 32> HashFile(const std::string& path);
-// 64 lower-case hex characters.
-std::string HexDigest(const std::array<uint8_t, 32>& digest);
-// Renders tpl into path + ".tmp" and copies it over path only when the digests differ.
+// Renders tpl into path + ".tmp" and copies it over path only when the bytes differ.
 common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::string& path, const std::string& tpl);
 
 }  // namespace agent

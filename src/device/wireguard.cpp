@@ -8,20 +8,14 @@
 #include "log/log.h"
 #include "device/templates.h"
 #include "common/strings.h"
+#include "model/server_data.h"
 
 namespace agent {
 namespace {
 
 std::string WGFile(const ConfigAgent& Config, const std::string& name) { return JoinPath(Config.Paths.WG, name); }
 
-// 44 characters of base64 that decode to 32 bytes, as `wg genkey` prints them.
-bool IsWGKey(const std::string& s) {
-  static constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (s.size() != 44 || s[43] != '=') return false;
-  for (size_t i = 0; i < 43; ++i)
-    if (kB64.find(s[i]) == std::string_view::npos) return false;
-  return (kB64.find(s[42]) & 3) == 0;  // no bits beyond the 32nd byte
-}
+bool IsWGKey(const std::string& s) { return model::WireGuardKeyFault(s).empty(); }
 
 bool NotEmpty(const std::string& s) { return !s.empty(); }
 

@@ -4,13 +4,15 @@
 #include "log/log.h"
 #include "log/unicode.h"
 #include "log/values.h"
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace agent::log {
 namespace {
 
+using common::AppendHex;
+
 constexpr char32_t kRuneError = 0xFFFD;
-constexpr char kHex[] = "0123456789abcdef";
 
 struct Rune {
   char32_t r;
@@ -40,10 +42,6 @@ bool NeedsQuoting(std::string_view s) {
     i += rune.size;
   }
   return false;
-}
-
-void AppendHex(std::string& out, char32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
 void AppendEscaped(std::string& out, char32_t r) {

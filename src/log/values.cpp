@@ -105,18 +105,6 @@ void AppendSubsecond(std::string& out, uint64_t u) {
 
 }  // namespace
 
-void AppendOffset(std::string& out, long offset_seconds) {
-  if (offset_seconds == 0) {
-    out.push_back('Z');
-    return;
-  }
-  out.push_back(offset_seconds < 0 ? '-' : '+');
-  const long abs = std::labs(offset_seconds);
-  AppendDigits(out, static_cast<uint64_t>(abs / 3600), 2);
-  out.push_back(':');
-  AppendDigits(out, static_cast<uint64_t>(abs % 3600 / 60), 2);
-}
-
 void AppendFloat(std::string& out, double v, int bits) {
   if (std::isnan(v)) {
     out += "NaN";
@@ -174,10 +162,10 @@ void AppendLocalTime(std::string& out, int64_t unix_nanos) {
   const auto t = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&t, &tm);
-  common::AppendDateTime(out, {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.push_back('.');
-  AppendDigits(out, static_cast<uint64_t>(nanos / 1000000), 3);
-  AppendOffset(out, tm.tm_gmtoff);
+  // The local clock's own fields: a leap-second aware zone may show second 60.
+  const common::CivilTime local{{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  common::AppendTimestamp(out, local, static_cast<uint32_t>(nanos), common::Fraction::kMilliseconds, tm.tm_gmtoff,
+                          common::OffsetSign::kOfSeconds);
 }
 
 std::string FormatDuration(int64_t nanoseconds) {

@@ -12,7 +12,5 @@ void AppendFloat(std::string& out, double v, int bits);
 void AppendDuration(std::string& out, int64_t nanoseconds);
 // The local time of the instant, RFC 3339 with milliseconds (cut) and Z or ±hh:mm.
 void AppendLocalTime(std::string& out, int64_t unix_nanos);
-// "Z" for UTC, else ±hh:mm (seconds of the offset dropped).
-void AppendOffset(std::string& out, long offset_seconds);
 
 }  // namespace agent::log

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/hex.h"
 #include "model/json_detail.h"
 #include "model/utf8.h"
 
@@ -35,8 +36,9 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 std::string Describe(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7F) return std::string("character '") + c + "'";
-  static const char kHex[] = "0123456789abcdef";
-  return std::string("byte 0x") + kHex[u >> 4] + kHex[u & 0xF];
+  std::string out = "byte 0x";
+  common::AppendHex(out, u, 2);
+  return out;
 }
 
 int HexDigit(char c) {
@@ -498,7 +500,6 @@ common::Error ReadText(const Value& v, std::string_view field, std::string& out)
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -523,9 +524,8 @@ void AppendString(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[u >> 4]);
-        out.push_back(kHex[u & 0xF]);
+        out += "\\u";
+        common::AppendHex(out, u, 4);
     }
     ++i;
   }

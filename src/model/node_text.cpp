@@ -9,23 +9,20 @@ namespace {
 
 using agent::log::AppendDuration;
 using agent::log::AppendFloat;
-using agent::log::AppendOffset;
-
-// RFC 3339 with the fraction's trailing zeros dropped, in the offset the instant carries.
+// RFC 3339 with the fraction's trailing zeros dropped, in the offset the instant carries. Unlike
+// the JSON form it shows any instant: a nanosecond count outside 0..999999999 is carried into
+// the seconds, and the sums wrap rather than overflow.
 void AppendTimestamp(std::string& out, const model::Timestamp& t) {
-  const int64_t local = t.unix_seconds + t.offset_seconds;
-  int64_t days = local / 86400, secs = local % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
+  int32_t nanos = t.nanos % 1000000000;
+  int64_t carry = t.nanos / 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --carry;
   }
-  common::AppendDateTime(out, common::CivilFromDays(days), secs / 3600, secs / 60 % 60, secs % 60);
-  if (t.nanos != 0) {
-    std::string frac = std::to_string(1000000000 + static_cast<int64_t>(t.nanos)).substr(1);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += "." + frac;
-  }
-  AppendOffset(out, t.offset_seconds);
+  const auto local = static_cast<int64_t>(static_cast<uint64_t>(t.unix_seconds) + static_cast<uint64_t>(carry) +
+                                          static_cast<uint64_t>(static_cast<int64_t>(t.offset_seconds)));
+  common::AppendTimestamp(out, common::CivilFromSeconds(local), static_cast<uint32_t>(nanos),
+                          common::Fraction::kTrimmed, t.offset_seconds, common::OffsetSign::kOfSeconds);
 }
 
 // Builds "{A:1 B:x}" one field at a time.

@@ -5,20 +5,20 @@
 
 #include <cstdint>
 
+#include "common/hex.h"
+
 namespace model {
 namespace {
 
 // The value as it can be shown in an error: control bytes as \xNN, long values cut.
 std::string Quote(std::string_view v) {
-  static constexpr char kHex[] = "0123456789abcdef";
   constexpr size_t kMax = 64;
   std::string out = "\"";
   for (size_t i = 0; i < v.size() && i < kMax; ++i) {
     const auto u = static_cast<unsigned char>(v[i]);
     if (u < 0x20 || u == 0x7F || u == '"' || u == '\\') {
       out += "\\x";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
+      common::AppendHex(out, u, 2);
     } else {
       out.push_back(v[i]);
     }
@@ -132,6 +132,12 @@ std::string AddressList(std::string_view v) {
   }
 }
 
+struct Checked {
+  const char* field;
+  FieldKind kind;
+  const std::string* value;
+};
+
 int Base64Digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -141,7 +147,9 @@ int Base64Digit(char c) {
   return -1;
 }
 
-std::string Key(std::string_view v) {
+}  // namespace
+
+std::string WireGuardKeyFault(std::string_view v) {
   if (v.size() != 44 || v[43] != '=') return "is not 44 characters of base64 ending in '='";
   for (size_t i = 0; i < 43; ++i)
     if (Base64Digit(v[i]) < 0) return "holds a character outside base64";
@@ -149,14 +157,6 @@ std::string Key(std::string_view v) {
   if ((Base64Digit(v[42]) & 3) != 0) return "does not decode to exactly 32 bytes";
   return "";
 }
-
-struct Checked {
-  const char* field;
-  FieldKind kind;
-  const std::string* value;
-};
-
-}  // namespace
 
 std::string CheckValue(FieldKind kind, std::string_view value) {
   if (value.empty()) return "";
@@ -170,7 +170,7 @@ std::string CheckValue(FieldKind kind, std::string_view value) {
     case FieldKind::ServerAddress:
       return Host(value, false) ? "" : Quote(value) + " is not a host or host:port";
     case FieldKind::WireGuardKey: {
-      std::string why = Key(value);
+      std::string why = WireGuardKeyFault(value);
       return why.empty() ? "" : Quote(value) + " " + why;
     }
     case FieldKind::Text: return "";

@@ -18,6 +18,10 @@ enum class FieldKind {
   Text,           // anything without control characters
 };
 
+// Why v is not a WireGuard key as `wg genkey` prints it (44 characters of base64 that decode to
+// 32 bytes); empty when it is. Unlike CheckValue, the empty text is no key.
+std::string WireGuardKeyFault(std::string_view v);
+
 // Why `value` is not a value of `kind`; empty when it is. The empty value is always accepted:
 // the server sends it for data it has not assigned yet.
 std::string CheckValue(FieldKind kind, std::string_view value);

@@ -2,16 +2,12 @@
 #include <cstdint>
 
 #include "common/civil_date.h"
-#include "common/strings.h"
 #include "model/json.h"
 #include "model/json_detail.h"
 
 namespace model::json {
 
 namespace {
-
-// Every value written here is non-negative: years are checked, the rest are remainders.
-using common::AppendDigits;
 
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -101,34 +97,15 @@ common::Result<std::string> FormatTimestamp(const Timestamp& t) {
   if (__builtin_add_overflow(seconds, static_cast<int64_t>(t.offset_seconds), &local)) {
     return common::Error("timestamp year outside of range [0,9999]");
   }
-  const int64_t days = FloorDiv(local, kSecondsPerDay);
-  const int64_t of_day = local - days * kSecondsPerDay;
-  const common::CivilDate c = common::CivilFromDays(days);
-  if (c.year < 0 || c.year > 9999) return common::Error("timestamp year outside of range [0,9999]");
-  const int32_t zone_minutes = t.offset_seconds / 60;
-  const int32_t zone_abs = zone_minutes < 0 ? -zone_minutes : zone_minutes;
-  if (zone_abs / 60 >= 24) return common::Error("timestamp offset hour outside of range [0,23]");
-
+  const common::CivilTime c = common::CivilFromSeconds(local);
+  if (c.date.year < 0 || c.date.year > 9999) return common::Error("timestamp year outside of range [0,9999]");
+  if (t.offset_seconds / 3600 <= -24 || t.offset_seconds / 3600 >= 24) {
+    return common::Error("timestamp offset hour outside of range [0,23]");
+  }
   std::string out;
   out.reserve(35);
-  common::AppendDateTime(out, c, of_day / 3600, of_day / 60 % 60, of_day % 60);
-  if (nanos != 0) {
-    int width = 9;
-    while (nanos % 10 == 0) {
-      nanos /= 10;
-      --width;
-    }
-    out.push_back('.');
-    AppendDigits(out, nanos, width);
-  }
-  if (t.offset_seconds == 0) {
-    out.push_back('Z');
-  } else {
-    out.push_back(zone_minutes < 0 ? '-' : '+');
-    AppendDigits(out, zone_abs / 60, 2);
-    out.push_back(':');
-    AppendDigits(out, zone_abs % 60, 2);
-  }
+  common::AppendTimestamp(out, c, static_cast<uint32_t>(nanos), common::Fraction::kTrimmed, t.offset_seconds,
+                          common::OffsetSign::kOfMinutes);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/hex.h"
 #include "config/constants.h"
 
 namespace agent::http {
@@ -394,7 +395,6 @@ bool ValidServerAddress(std::string_view api) {
 }
 
 std::string EscapePathSegment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (const char ch : s) {
     const auto b = static_cast<unsigned char>(ch);
@@ -402,8 +402,7 @@ std::string EscapePathSegment(std::string_view s) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
+      common::AppendHex(out, b, 2, common::HexCase::kUpper);
     }
   }
   return out;

@@ -211,9 +211,18 @@ ready_ms=$(((active_at - main_start) / 1000))
 expect "active only after start-up preparation: ${ready_ms} ms after the process started" \
   test "$ready_ms" -ge 2500
 # The UUID image is shown at the end of start-up preparation (the fbi stand-in writes a line).
+# The stand-in's logger may be gone before journald can put its line under the unit, so the
+# line is found by its tag and the two monotonic times compared.
+first_mono() { grep -m1 -oE '^\[ *[0-9]+\.[0-9]+\]' | tr -d '[] '; }
 shown_before_started() {
-  box_exec journalctl -u "$UNIT" -o short --no-pager | grep -E ' fbi-stand-in\[[0-9]+\]: | Started ' |
-    head -n 1 | grep -q ' fbi-stand-in\['
+  local shown="" started="" i
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    shown=$(box_exec journalctl -t fbi-stand-in -o short-monotonic --no-pager | first_mono)
+    started=$(box_exec journalctl -u "$UNIT" -o short-monotonic --no-pager | grep ' Started ' | first_mono)
+    [ -n "$shown" ] && [ -n "$started" ] && break
+    sleep 1
+  done
+  [ -n "$shown" ] && [ -n "$started" ] && awk -v a="$shown" -v b="$started" 'BEGIN { exit !(a < b) }'
 }
 expect "the journal shows the UUID image shown before systemd's 'Started'" shown_before_started
 image_size() { box_exec identify -format '%wx%h' /var/lib/vellamor/uuid.png; }

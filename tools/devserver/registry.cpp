@@ -1,6 +1,5 @@
 #include "registry.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,22 +8,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/hex.h"
+#include "common/sha256.h"
 #include "model/json.h"
 
 namespace devserver {
 namespace {
 
 std::string Sha256Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  const common::Result<common::Sha256Digest> digest = common::Sha256(text);
+  return digest.ok() ? common::HexBytes(digest.value()) : "";
 }
 
 model::Timestamp Now() {

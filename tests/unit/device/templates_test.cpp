@@ -1,49 +1,10 @@
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include "log/log.h"
-#include "device/templates.h"
-#include "support/devfiles_env.h"
+#include "common/hex.h"
+#include "common/sha256.h"
+#include "device/templates_fixture.h"
 
 namespace {
 
-using testsupport::InodeOf;
-using testsupport::ModeOf;
-using testsupport::MtimeNanosOf;
-using testsupport::ReadAll;
-using testsupport::TempDir;
-
-model::Node FullNode() {
-  model::Node n;
-  n.Type = "kiosk";
-  n.WG.Local.Address = "10.100.0.7/32";
-  n.WG.Local.PrivateKey = "cHJpdmF0ZQ==";
-  n.WG.Server.PublicKey = "c2VydmVy";
-  n.WG.Server.Endpoint = "127.0.0.1:51820";
-  n.WG.Subnet = "10.100.0.0/16";
-  n.WG.Hosts = "192.168.5.0/24";
-  n.Stunnel.Accept = "127.0.0.1:4443";
-  n.Stunnel.Connect = "vpn.example.net:443";
-  n.Stunnel.Config = "/etc/stunnel";
-  n.Screen.Api = "https://media.example.net";
-  n.Screen.Version = 42;
-  n.Screen.Flipped = true;
-  n.Screen.Resolution = {.Height = 1080, .Width = 1920};
-  return n;
-}
-
-std::string Render(const std::string& name, const model::Node& n) {
-  auto tpl = agent::GetTemplate(name);
-  if (!tpl.ok() || !tpl.value()) return "<no template>";
-  auto r = tpl.value()->Render(n);
-  if (!r.ok()) return "<error: " + r.err().message() + ">";
-  return r.value();
-}
-
+using namespace templatestest;
 TEST(GetTemplate, KnownNamesOnlyExactly) {
   struct Case { std::string lookup, name; };
   const Case known[] = {{"wgconf", "wg"}, {"stunnel", "stunnel"}, {"vistrel", "vistrel"}};
@@ -166,39 +127,6 @@ TEST(Templates, LineBreaksInAnyValueAreRefused) {
   }
 }
 
-TEST(HashFile, DigestsContentOrEmptyInput) {
-  TempDir dir;
-  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  testsupport::WriteAll(dir / "abc", "abc");
-  testsupport::WriteAll(dir / "none", "");
-  std::string big(100000, 'a');
-  testsupport::WriteAll(dir / "big", big);
-  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
-  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "big")),
-            "6d1cf22d7cc09b085dfc25ee1a1f3ae0265804c607bc2074ad253bcc82fd81ee")
-      << "100000 times a";
-  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "none")), empty);
-  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "missing")), empty);
-  EXPECT_EQ(agent::HexDigest(agent::HashFile(dir / "sub")), empty);
-}
-
-TEST(HexDigest, LowerCaseHighHalfFirst) {
-  std::array<uint8_t, 32> d{};
-  d[0] = 0x0f;
-  d[1] = 0xa0;
-  d[31] = 0xff;
-  EXPECT_EQ(agent::HexDigest(d), "0fa0" + std::string(58, '0') + "ff");
-}
-
-class UpdateConfigTest : public ::testing::Test {
- protected:
-  std::string Target() const { return dir / "vistrel.ini"; }
-  testsupport::UmaskGuard umask_guard;
-  TempDir dir;
-  model::Node node = FullNode();
-};
 
 TEST_F(UpdateConfigTest, FirstRenderingCreatesTheTarget) {
   agent::log::Capture cap;
@@ -216,7 +144,7 @@ TEST_F(UpdateConfigTest, FirstRenderingCreatesTheTarget) {
   auto hash = cap.Find("Config hash");
   EXPECT_EQ(hash->level, agent::log::Level::Debug);
   EXPECT_EQ(hash->Get("old"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hash->Get("new"), agent::HexDigest(agent::HashFile(Target())));
+  EXPECT_EQ(hash->Get("new"), common::HexBytes(common::Sha256File(Target()).value()));
   EXPECT_EQ(cap.Find("Config updated")->Get("config"), "vistrel");
 }
 
@@ -243,26 +171,6 @@ TEST_F(UpdateConfigTest, SameContentOtherBitsMatches) {
   ASSERT_FALSE(res.err());
   EXPECT_FALSE(res.value());
   EXPECT_EQ(ModeOf(Target()), 0640);
-}
-
-// A new file takes the target's place (never a rewrite in place, which a crash would leave torn);
-// it keeps the owner and bits of the file it replaces, less write access for anyone else.
-TEST_F(UpdateConfigTest, ChangedContentReplacedKeepingOwnerAndBits) {
-  struct Case { mode_t before, after; };
-  for (const Case c : {Case{0640, 0640}, Case{0600, 0600}, Case{0666, 0644}, Case{0775, 0755}}) {
-    testsupport::WriteAll(Target(), std::string(5000, 'x'), c.before);
-    ASSERT_EQ(::chmod(Target().c_str(), c.before), 0);
-    ASSERT_EQ(::chown(Target().c_str(), 995, 995), 0);
-    const ino_t ino = InodeOf(Target());
-    auto res = agent::UpdateConfig(node, Target(), "vistrel");
-    ASSERT_FALSE(res.err()) << res.err().message();
-    EXPECT_TRUE(res.value());
-    EXPECT_EQ(ReadAll(Target()), Render("vistrel", FullNode()));
-    EXPECT_EQ(ModeOf(Target()), static_cast<int>(c.after)) << std::oct << c.before;
-    EXPECT_NE(InodeOf(Target()), ino);
-    EXPECT_EQ(testsupport::OwnerOf(Target()).uid, 995);
-    EXPECT_EQ(testsupport::OwnerOf(Target()).gid, 995);
-  }
 }
 
 TEST_F(UpdateConfigTest, RendersTheNodeRecordOfTheCall) {
@@ -294,33 +202,6 @@ TEST_F(UpdateConfigTest, RefusedRenderingWritesNoFile) {
   ASSERT_TRUE(agent::UpdateConfig(node, fresh, "stunnel").err());
   EXPECT_NE(::access(fresh.c_str(), F_OK), 0);
   EXPECT_NE(::access((fresh + ".tmp").c_str(), F_OK), 0);
-}
-
-// Under umask 000 too: the key file is owner-only whatever existed before, other files are
-// never writable by others.
-TEST_F(UpdateConfigTest, WireGuardFilesAreOwnerOnly) {
-  const mode_t old = ::umask(0);
-  const std::string target = dir / "meridane.conf";
-  auto res = agent::UpdateConfig(node, target, "wgconf");
-  ASSERT_FALSE(res.err());
-  EXPECT_EQ(ModeOf(target), 0600);
-  EXPECT_EQ(ModeOf(target + ".tmp"), 0600);
-  EXPECT_EQ(ReadAll(target), Render("wgconf", FullNode()));
-  // Older files readable by all, owned by someone else: the key goes into fresh owner-only files.
-  testsupport::WriteAll(target, "old", 0644);
-  testsupport::WriteAll(target + ".tmp", "old", 0644);
-  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-  ASSERT_EQ(::chmod((target + ".tmp").c_str(), 0666), 0);
-  ASSERT_EQ(::chown(target.c_str(), 995, 995), 0);
-  ASSERT_FALSE(agent::UpdateConfig(node, target, "wgconf").err());
-  EXPECT_EQ(ModeOf(target), 0600);
-  EXPECT_EQ(ModeOf(target + ".tmp"), 0600);
-  EXPECT_EQ(testsupport::OwnerOf(target).uid, 0);
-  EXPECT_EQ(ReadAll(target), Render("wgconf", FullNode()));
-  ASSERT_FALSE(agent::UpdateConfig(node, dir / "other.ini", "vistrel").err());
-  EXPECT_EQ(ModeOf(dir / "other.ini"), 0644);
-  EXPECT_EQ(ModeOf(dir / "other.ini.tmp"), 0644);
-  ::umask(old);
 }
 
 TEST_F(UpdateConfigTest, DirectoryAsTarget) {

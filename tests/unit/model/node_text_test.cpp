@@ -72,4 +72,19 @@ TEST(NodeText, EveryFieldButTheSecrets) {
   EXPECT_EQ(line.substr(line.size() - 12), " Status:0}\"\n");
 }
 
+TEST(NodeText, NanosecondsOutsideASecondCarryIntoTheSeconds) {
+  struct Case { model::Timestamp t; std::string want; };
+  const Case cases[] = {
+      {{1709292645, 1500000000, 0}, "2024-03-01T11:30:46.5Z"},
+      {{1709292645, -1, 0}, "2024-03-01T11:30:44.999999999Z"},
+      {{1709292645, -1000000000, 3600}, "2024-03-01T12:30:44+01:00"},
+  };
+  for (const auto& c : cases) {
+    model::Node n;
+    n.CreatedAt = c.t;
+    const std::string text = model::NodeText(n);
+    EXPECT_EQ(text.substr(0, text.find(" UpdatedAt")), "{ID:0 CreatedAt:" + c.want) << c.t.nanos;
+  }
+}
+
 }  // namespace

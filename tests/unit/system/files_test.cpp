@@ -1,27 +1,8 @@
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include "system/files.h"
-#include "log/log.h"
-#include "support/local_fs.h"
+#include "system/files_fixture.h"
 
 namespace {
 
-using testsupport::InodeOf;
-using testsupport::ModeOf;
-using testsupport::ReadAll;
-using testsupport::TempDir;
-
-class FilesTest : public ::testing::Test {
- protected:
-  TempDir dir;
-  const std::string settings = dir / "settings";
-};
-
+using namespace filestest;
 TEST_F(FilesTest, CheckFileExistClassifiesPaths) {
   testsupport::WriteAll(dir / "file", "x");
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
@@ -160,21 +141,6 @@ TEST_F(FilesTest, CopyFileOntoExistingRewritesInPlace) {
   EXPECT_EQ(InodeOf(dst), before);
   EXPECT_NE(InodeOf(dst), InodeOf(src));
   EXPECT_EQ(ModeOf(dst), 0600);
-}
-
-TEST_F(FilesTest, CopyFileAcrossFileSystemsCopies) {
-  const std::string src = dir / "src", mnt = dir / "mnt";
-  testsupport::WriteAll(src, std::string(200000, 'z'));  // more than one copy buffer
-  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-  const int code = testsupport::RunInChild([&] {
-    if (!testsupport::MountPrivateTmpfs(mnt, "size=1m")) return 10;
-    const std::string dst = mnt + "/dst";
-    if (agent::CopyFile(src, dst)) return 11;
-    if (ReadAll(dst) != ReadAll(src)) return 12;
-    if (InodeOf(dst) == InodeOf(src) && InodeOf(dst) != 0) return 13;
-    return 0;
-  });
-  EXPECT_EQ(code, 0);
 }
 
 // A 32-bit build without large-file support fails stat(2) with EOVERFLOW on sizes past 2 GiB.

@@ -1,0 +1,350 @@
+// ICMP echo runs, the tunnel check and its repair. Anything that pings an address other than
+// loopback runs in a network namespace of the test's own.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "config/config.h"
+#include "config/constants.h"
+#include "system/icmp.h"
+#include "log/log.h"
+#include "agent/network.h"
+#include "agent/state.h"
+#include "support/supervision_netns.h"
+#include "support/supervision_service_manager.h"
+
+namespace agent {
+namespace {
+
+using supervision_test::InNetns;
+using supervision_test::ManagerOptions;
+using supervision_test::Netns;
+using supervision_test::TestServiceManager;
+using Clock = std::chrono::steady_clock;
+
+double FloatAttr(const log::Record& rec, const std::string& key) {
+  for (const auto& a : rec.attrs)
+    if (a.key == key && a.kind == log::Kind::Float) return a.number;
+  ADD_FAILURE() << "no floating-point attribute " << key << " in " << rec.msg;
+  return -1;
+}
+
+int64_t MonotonicMillis(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// ---- ping runs ----
+
+class PingTest : public ::testing::Test {
+ protected:
+  Records r_;
+  log::Capture cap_;
+};
+
+TEST_F(PingTest, LoopbackAnswers) {
+  const int fds = supervision_test::OpenFdCount();
+  const auto err = NetworkPingHost("127.0.0.1", "");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(supervision_test::OpenFdCount(), fds);
+  const auto pong = cap_.Find("Pong packet received");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->level, log::Level::Debug);
+  EXPECT_EQ(pong->Get("host"), "127.0.0.1");
+  const auto result = cap_.Find("Ping result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->level, log::Level::Debug);
+  EXPECT_EQ(FloatAttr(*result, "loss"), 0.0);
+  EXPECT_EQ(cap_.Messages().back(), "Ping result");
+}
+
+TEST_F(PingTest, RunWithSeveralRequestsCountsEachReply) {
+  icmp::Settings s;
+  s.count = 3;
+  s.interval = std::chrono::milliseconds(50);
+  s.timeout = std::chrono::milliseconds(2000);
+  int replies = 0;
+  const auto r = icmp::Run("127.0.0.1", "127.0.0.1", s, [&] { ++replies; });
+  ASSERT_FALSE(r.err()) << r.err().message();
+  EXPECT_EQ(r.value().sent, 3);
+  EXPECT_EQ(r.value().received, 3);
+  EXPECT_EQ(r.value().loss, 0.0);
+  EXPECT_EQ(replies, 3);
+}
+
+TEST_F(PingTest, SilentHostIsUnreachable) {
+  common::Error err;
+  ASSERT_FALSE(InNetns({{"10.100.0.1"}, true}, [&] { err = NetworkPingHost("10.100.0.1", ""); }));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Host unreachable: 10.100.0.1");
+  EXPECT_FALSE(cap_.Find("Pong packet received"));
+  const auto result = cap_.Find("Ping result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(FloatAttr(*result, "loss"), 100.0);
+}
+
+TEST_F(PingTest, GatewayAnswersFromTunnelAddress) {
+  for (const std::string local : {"", "10.100.0.7", "10.100.0.7/32"}) {
+    cap_.Clear();
+    r_.node.WG.Local.Address = local;
+    common::Error err;
+    ASSERT_FALSE(InNetns({{r_.fixed.tunnel_gateway, "10.100.0.7"}, false}, [&] { err = NetworkPingWGGW(r_); }));
+    EXPECT_FALSE(err) << "source \"" << local << "\": " << err.message();
+    const auto pong = cap_.Find("Pong packet received");
+    ASSERT_TRUE(pong) << local;
+    EXPECT_EQ(pong->Get("host"), r_.fixed.tunnel_gateway);
+  }
+}
+
+// Runs that cannot be carried out fail without a record of their own.
+TEST_F(PingTest, RunsThatCannotBeCarriedOut) {
+  struct Case {
+    const char* what;
+    Netns ns;
+    std::string addr, src;
+  };
+  const std::vector<Case> cases = {
+      {"source not assigned", {{"10.100.0.1"}, false}, "10.100.0.1", "10.100.0.9"},
+      {"source not an address", {{"10.100.0.1"}, false}, "10.100.0.1", "10.100.0.1/33"},
+      {"no route to the address", {{}, false}, "10.100.0.1", ""},
+      {"name that does not resolve", {{}, false}, "gateway.invalid", ""},
+  };
+  for (const auto& c : cases) {
+    cap_.Clear();
+    common::Error err;
+    int fds_before = 0, fds_after = 0;
+    ASSERT_FALSE(InNetns(c.ns, [&] {
+      fds_before = supervision_test::OpenFdCount();
+      err = NetworkPingHost(c.addr, c.src);
+      fds_after = supervision_test::OpenFdCount();
+    }));
+    EXPECT_TRUE(err) << c.what;
+    EXPECT_EQ(fds_after, fds_before) << c.what << ": socket left open";
+    EXPECT_TRUE(cap_.Records().empty()) << c.what << ": " << cap_.Output();
+  }
+}
+
+TEST_F(PingTest, NoPrivilegeForRawSockets) {
+  common::Error err;
+  ASSERT_FALSE(supervision_test::WithoutNetRaw([&] { err = NetworkPingHost("127.0.0.1", ""); }));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("socket"), std::string::npos) << err.message();
+  EXPECT_TRUE(cap_.Records().empty());
+}
+
+// Answers echo requests by hand on a raw socket in a namespace whose kernel ignores them:
+// answer(seq) says how many replies to send for a request, and junk replies come first.
+class Responder {
+ public:
+  explicit Responder(std::function<int(uint16_t)> answers) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  void Send(std::vector<uint8_t> msg, const sockaddr_in& to) {
+    msg[2] = msg[3] = 0;
+    const uint16_t sum = icmp::Checksum(msg.data(), msg.size());
+    msg[2] = static_cast<uint8_t>(sum >> 8);
+    msg[3] = static_cast<uint8_t>(sum);
+    ::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  void Answer(const uint8_t* req, size_t len, const sockaddr_in& from) {
+    std::vector<uint8_t> reply(req, req + len);
+    reply[0] = 0;
+    const uint16_t seq = static_cast<uint16_t>((req[6] << 8) | req[7]);
+    auto wrong_id = reply;
+    wrong_id[5] ^= 1;
+    auto wrong_tracking = reply;
+    wrong_tracking.back() ^= 1;
+    Send(wrong_id, from);
+    Send(wrong_tracking, from);
+    for (int i = 0; i < answers_(seq); ++i) Send(reply, from);
+  }
+  void Loop() {
+    std::vector<uint8_t> buf(2048);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      const uint8_t* msg = nullptr;
+      size_t len = 0;
+      if (n <= 0 || icmp::StripIPHeader(buf.data(), static_cast<size_t>(n), &msg, &len)) continue;
+      if (msg[0] == 8) Answer(msg, len, from);
+    }
+  }
+  std::function<int(uint16_t)> answers_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(PingTest, OneOfTwoAnsweredIsHalfLoss) {
+  icmp::Settings s;
+  s.count = 2;
+  s.interval = std::chrono::milliseconds(200);
+  s.timeout = std::chrono::milliseconds(700);
+  common::Result<icmp::Stats> r = common::Error("the ping did not run");
+  int replies = 0;
+  ASSERT_FALSE(InNetns({{"10.100.0.1"}, true}, [&] {
+    Responder responder([](uint16_t seq) { return seq == 0 ? 2 : 0; });  // seq 0 twice, seq 1 never
+    r = icmp::Run("10.100.0.1", "", s, [&] { ++replies; });
+  }));
+  ASSERT_FALSE(r.err()) << r.err().message();
+  EXPECT_EQ(r.value().sent, 2);
+  EXPECT_EQ(r.value().received, 1);
+  EXPECT_EQ(r.value().duplicates, 1);
+  EXPECT_EQ(r.value().loss, 50.0);
+  EXPECT_EQ(replies, 1);
+}
+
+// ---- tunnel check and repair ----
+
+class TunnelCheckTest : public PingTest {
+ protected:
+  void SetUp() override {
+    PingTest::SetUp();
+    r_.config.Service.Stunnel = "stunnel4";
+    r_.config.Service.Udp2Tcp = "udp2tcp";
+    r_.config.Service.WG = "wg-quick@meridane";
+    r_.node.WG.Local.Address = "";
+    r_.fixed.repair_pause = std::chrono::milliseconds(300);
+  }
+  // Runs NetworkCheckTunnel where the gateway is silent (or, with answering, replies).
+  common::Error Check(bool answering, Clock::time_point* returned = nullptr) {
+    common::Error err;
+    EXPECT_FALSE(InNetns({{r_.fixed.tunnel_gateway}, !answering}, [&] {
+      err = NetworkCheckTunnel(r_);
+      if (returned) *returned = Clock::now();
+    }));
+    return err;
+  }
+};
+
+TEST_F(TunnelCheckTest, GatewayAnswersAndNothingIsRestarted) {
+  TestServiceManager sm(ManagerOptions({"stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service"}));
+  ASSERT_EQ(sm.error(), "");
+  r_.fixed.service_manager_address = sm.Address();
+
+  const auto err = Check(true);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(cap_.Messages(), (std::vector<std::string>{"Pong packet received", "Ping result", "Wireguard GW reachable"}));
+  EXPECT_EQ(cap_.Find("Wireguard GW reachable")->level, log::Level::Debug);
+  EXPECT_TRUE(sm.Calls().empty());
+}
+
+struct RepairCase {
+  const char* what;
+  std::vector<std::string> units;
+  std::vector<std::string> refuse;
+  std::vector<std::string> restarts;  // RestartUnit calls expected, in order
+  std::string error;
+  bool completed;
+};
+
+class RepairTest : public TunnelCheckTest, public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(RepairTest, RestartsInOrderWithPauses) {
+  const auto& c = GetParam();
+  ManagerOptions opt(c.units);
+  for (const auto& r : c.refuse) opt.Refuse(r);
+  TestServiceManager sm(opt);
+  ASSERT_EQ(sm.error(), "");
+  r_.fixed.service_manager_address = sm.Address();
+
+  Clock::time_point returned;
+  const auto err = Check(false, &returned);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), c.error);
+
+  const auto result = cap_.Find("Ping result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(FloatAttr(*result, "loss"), 100.0);
+  const auto started = cap_.Find("WG ping failed, repair started");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->level, log::Level::Warn);
+  EXPECT_TRUE(started->attrs.empty());
+  EXPECT_EQ(cap_.Find("Tunnel repair finished").has_value(), c.completed);
+  for (const auto& r : cap_.Records()) EXPECT_EQ(r.Get("error"), "") << r.msg;
+
+  EXPECT_EQ(sm.RestartedUnits(), c.restarts);
+  const int64_t pause = r_.fixed.repair_pause.count();
+  std::vector<int64_t> at;
+  for (const auto& call : sm.Calls())
+    if (call.text.rfind("RestartUnit ", 0) == 0) at.push_back(call.millis);
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], pause - 1) << "pause before restart " << i;
+  const auto last = sm.Calls().back().millis;
+  if (c.completed)
+    EXPECT_GE(MonotonicMillis(returned) - last, pause - 1) << "pause after the last restart";
+  else
+    EXPECT_LT(MonotonicMillis(returned) - last, pause) << "no pause after a failed restart";
+}
+
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.what; }
+
+const std::vector<std::string> kAll = {"stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service"};
+
+INSTANTIATE_TEST_SUITE_P(
+    TunnelCheck, RepairTest,
+    ::testing::Values(
+        RepairCase{"all restarted", kAll, {},
+                   {"stunnel4.service replace", "udp2tcp.service replace", "wg-quick@meridane.service replace"},
+                   "Tunnel repair in progress", true},
+        RepairCase{"stunnel not loaded", {"udp2tcp.service", "wg-quick@meridane.service"}, {}, {},
+                   "Service not found: stunnel4", false},
+        RepairCase{"relay refused", kAll, {"udp2tcp.service"},
+                   {"stunnel4.service replace", "udp2tcp.service replace"}, "Unit udp2tcp.service is masked.", false},
+        RepairCase{"WireGuard not loaded", {"stunnel4.service", "udp2tcp.service"}, {},
+                   {"stunnel4.service replace", "udp2tcp.service replace"}, "Service not found: wg-quick@meridane",
+                   false}));
+
+TEST_F(TunnelCheckTest, PingThatCannotRunStartsRepair) {
+  TestServiceManager sm{ManagerOptions()};
+  ASSERT_EQ(sm.error(), "");
+  r_.fixed.service_manager_address = sm.Address();
+  r_.node.WG.Local.Address = "10.100.0.9";  // not assigned in the namespace
+
+  const auto err = Check(true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Service not found: stunnel4");
+  EXPECT_EQ(cap_.Messages(), std::vector<std::string>{"WG ping failed, repair started"});
+}
+
+TEST_F(TunnelCheckTest, SetupStopsAtFailingStunnelSetup) {
+  const std::string dir = supervision_test::MakeTempDir();
+  ASSERT_NE(dir, "");
+  r_.config.Paths.Stunnel = dir + "/missing/stunnel";
+  r_.config.Paths.WG = dir + "/missing/wireguard";
+  TestServiceManager sm(ManagerOptions({"stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service"}));
+  ASSERT_EQ(sm.error(), "");
+  r_.fixed.service_manager_address = sm.Address();
+
+  common::Error err;
+  ASSERT_FALSE(InNetns({{r_.fixed.tunnel_gateway}, false}, [&] { err = NetworkSetup(r_); }));
+  ASSERT_TRUE(err);
+  const auto failed = cap_.Find("Stunnel setup failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, log::Level::Error);
+  EXPECT_EQ(failed->Get("error"), err.message());
+  EXPECT_FALSE(cap_.Find("WG setup failed"));
+  EXPECT_FALSE(cap_.Find("Ping result"));
+  EXPECT_FALSE(cap_.Find("Network check failed"));
+  EXPECT_TRUE(sm.Calls().empty());
+  supervision_test::RemoveTree(dir);
+}
+
+}  // namespace
+}  // namespace agent

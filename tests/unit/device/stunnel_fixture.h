@@ -1,0 +1,49 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+#include "log/log.h"
+#include "device/stunnel.h"
+#include "support/devfiles_env.h"
+
+namespace stunneltest {
+
+using testsupport::ModeOf;
+using testsupport::OwnerOf;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+
+constexpr const char* kUUID = "0190a5e4-7c2b-7def-8a3b-0123456789ab";
+// SHA-256 of "abc".
+constexpr const char* kKeyOfAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+class StunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node.UUID = kUUID;
+    node.Token = "abc";
+    cfg.Paths.Stunnel = dir / "stunnel";
+    node.Stunnel.Config = cfg.Paths.Stunnel;
+    ASSERT_EQ(::mkdir(cfg.Paths.Stunnel.c_str(), 0755), 0);
+  }
+  std::string PSK() const { return cfg.Paths.Stunnel + "/psk.txt"; }
+  std::string KeyLine() const { return std::string(kUUID) + ":" + kKeyOfAbc + "\n"; }
+  testsupport::UmaskGuard umask_guard;
+  TempDir dir;
+  agent::ConfigAgent cfg;
+  model::Node node;
+};
+
+}  // namespace stunneltest

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "system/files.h"
+#include "log/log.h"
+#include "support/local_fs.h"
+
+namespace filestest {
+
+using testsupport::InodeOf;
+using testsupport::ModeOf;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const std::string settings = dir / "settings";
+};
+
+}  // namespace filestest
