@@ -101,7 +101,9 @@ namespace testsupport {
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = ::opendir(dir.c_str())) {
-    while (const struct dirent* e = ::readdir(d)) {
+    // The 64-bit call: the tests link cpp-httplib and so keep 32-bit file types on armhf, where
+    // readdir gives up on a large inode number.
+    while (const struct dirent64* e = ::readdir64(d)) {
       const std::string name = e->d_name;
       if (name != "." && name != "..") out.push_back(name);
     }
