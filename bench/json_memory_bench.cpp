@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <new>
 #include <string>
@@ -79,7 +79,8 @@ const std::vector<Hostile>& Bodies() {
       {"unknown_members", Fill(R"({"status":"ok","node":{)", R"("x":{})", "}}")},
       {"node_field_array", Fill(R"({"status":"ok","node":{"wg":{"subnet":[)", "[]", "]}}}")},
       {"repeated_known_key", Fill(R"({"status":"ok","node":{)", R"("uuid":{})", "}}")},
-      {"long_text_invalid_utf8", R"({"status":"ok","node":{"hostname":")" + std::string(kCap - 64, '\xff') + "\"}}"},
+      {"long_text_invalid_utf8",
+       R"({"status":"ok","node":{"hostname":")" + std::string(kCap - 64, '\xff') + "\"}}"},
   };
   return bodies;
 }

@@ -30,7 +30,9 @@ BENCHMARK(BM_FormatMainRunning);
 void BM_FormatErrorWithNonAscii(benchmark::State& state) {
   const log::Record rec{log::Level::Error,
                         "Fail to show ID",
-                        {{"error", "convert: unable to read font \xC2\xAB" "DejaVu\xC2\xBB\n"},
+                        {{"error",
+                          "convert: unable to read font \xC2\xAB"
+                          "DejaVu\xC2\xBB\n"},
                          log::Bytes("output", "fbset: /dev/fb0: No such file or directory\n")}};
   for (auto _ : state) benchmark::DoNotOptimize(log::FormatLine(rec, 1935810489123456789));
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "device/screen.h"
 #include "check.h"
+#include "device/screen.h"
 
 namespace {
 
@@ -18,8 +18,10 @@ bool Reference(std::string_view out, model::Resolution& r) {
   size_t start = 0;
   for (;;) {
     const size_t nl = out.find('\n', start);
-    const std::string line(out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), kMode); it != std::sregex_iterator(); ++it) {
+    const std::string line(
+        out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), kMode); it != std::sregex_iterator();
+         ++it) {
       const auto& m = *it;
       int64_t w = 0, h = 0;
       const std::string ws = m[1].str(), hs = m[2].str();

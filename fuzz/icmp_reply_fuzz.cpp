@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
-#include "system/icmp.h"
-#include "log/log.h"
 #include "check.h"
+#include "log/log.h"
+#include "system/icmp.h"
 
 namespace {
 
@@ -72,10 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int before = st.received;
     agent::icmp::HandlePacket(tracker, st, copy.data(), copy.size(), [&] { ++calls; });
     switch (want) {
-      case Want::Reply: ++replies; break;
-      case Want::Duplicate: ++duplicates; break;
-      case Want::Broken: ++broken; break;
-      case Want::Ignored: break;
+      case Want::Reply:
+        ++replies;
+        break;
+      case Want::Duplicate:
+        ++duplicates;
+        break;
+      case Want::Broken:
+        ++broken;
+        break;
+      case Want::Ignored:
+        break;
     }
     FUZZ_CHECK(st.received - before == (want == Want::Reply ? 1 : 0), "reply counted wrongly");
   }

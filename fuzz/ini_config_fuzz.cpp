@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "config/config.h"
 #include "config/ini.h"
-#include "check.h"
 
 namespace {
 

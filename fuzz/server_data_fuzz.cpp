@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "device/templates.h"
 #include "check.h"
+#include "device/templates.h"
 #include "model/json.h"
 #include "model/node.h"
 #include "model/server_data.h"
@@ -74,8 +74,8 @@ void ExpectSameShape(const model::Node& node, bool must_render) {
     const auto want = Lines(Reference(name));
     FUZZ_CHECK(got.size() == want.size(), std::string(name) + " line count:\n" + text);
     for (size_t i = 0; i < got.size(); ++i) {
-      FUZZ_CHECK(got[i].starts_with(Head(want[i])), std::string(name) + " line " + std::to_string(i + 1) +
-                                                        ": " + std::string(got[i]));
+      FUZZ_CHECK(got[i].starts_with(Head(want[i])),
+                 std::string(name) + " line " + std::to_string(i + 1) + ": " + std::string(got[i]));
       // Section headers and comments are the template's own lines.
       const bool fixed = !want[i].empty() && (want[i][0] == '[' || want[i][0] == '#');
       if (fixed) FUZZ_CHECK(got[i] == want[i], std::string(got[i]));

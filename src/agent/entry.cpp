@@ -1,11 +1,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "agent/loop.h"
+#include "agent/startup.h"
 #include "config/config.h"
 #include "config/constants.h"
 #include "log/log.h"
-#include "agent/loop.h"
-#include "agent/startup.h"
 
 namespace agent {
 
@@ -19,8 +19,9 @@ int Main(int argc, char** argv, Records& r) {
   }
   r.config_path = argv[1];
   if (ConfigError failed = ReadConfig(r.config_path, r.config)) {
-    log::Plain(failed.kind == ConfigFailure::Examine ? "Config problem: " + failed.err.message()
-                                                     : "Fail to read " + r.config_path + ": " + failed.err.message());
+    log::Plain(failed.kind == ConfigFailure::Examine
+                   ? "Config problem: " + failed.err.message()
+                   : "Fail to read " + r.config_path + ": " + failed.err.message());
     return 1;
   }
   // A log reader that goes away must not end the agent: writes to a closed pipe fail instead.
@@ -28,9 +29,9 @@ int Main(int argc, char** argv, Records& r) {
 
   // The level is fixed here, once; a re-read on hangup does not change it.
   log::Install(log::LevelFromConfig(r.config.Global.LogLevel));
-  log::Info("Starting agent", {{"version", kAgentVersion},
-                               {"type", r.config.Global.Type},
-                               {"loglevel", r.config.Global.LogLevel}});
+  log::Info(
+      "Starting agent",
+      {{"version", kAgentVersion}, {"type", r.config.Global.Type}, {"loglevel", r.config.Global.LogLevel}});
   Prepare(r);
   Run(r);
   log::Info("Stopped");

@@ -5,19 +5,19 @@
 #include <mutex>
 #include <thread>
 
-#include "server/calls.h"
-#include "config/constants.h"
-#include "device/identity.h"
-#include "log/log.h"
 #include "agent/network.h"
 #include "agent/notify.h"
-#include "device/player.h"
 #include "agent/startup.h"
 #include "agent/state.h"
+#include "config/constants.h"
+#include "device/identity.h"
+#include "device/player.h"
 #include "device/stunnel.h"
 #include "device/wireguard.h"
+#include "log/log.h"
 #include "model/node.h"
 #include "model/server_data.h"
+#include "server/calls.h"
 
 namespace agent {
 namespace {

@@ -4,11 +4,11 @@
 
 #include "config/config.h"
 #include "config/constants.h"
-#include "system/icmp.h"
-#include "log/log.h"
-#include "system/services.h"
 #include "device/stunnel.h"
 #include "device/wireguard.h"
+#include "log/log.h"
+#include "system/icmp.h"
+#include "system/services.h"
 
 namespace agent {
 
@@ -49,8 +49,9 @@ common::Error NetworkPingWGGW(const Records& r) {
 }
 
 common::Error NetworkPingHost(const std::string& addr, const std::string& src) {
-  const auto stats = icmp::Run(addr, src, icmp::Settings{},
-                               [&addr] { log::Debug("Pong packet received", {{"host", addr}}); });
+  const auto stats = icmp::Run(addr, src, icmp::Settings{}, [&addr] {
+    log::Debug("Pong packet received", {{"host", addr}});
+  });
   if (stats.err()) return stats.err();
   log::Debug("Ping result", {{"loss", stats.value().loss}});
   if (stats.value().loss == 100.0) return common::Error("Host unreachable: " + addr);

@@ -5,18 +5,18 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "agent/notify.h"
+#include "agent/state.h"
 #include "config/config.h"
 #include "config/constants.h"
 #include "device/identity.h"
 #include "device/screen.h"
-#include "log/log.h"
-#include "agent/state.h"
 #include "device/wireguard.h"
+#include "log/log.h"
 #include "model/node.h"
 
 namespace agent {

@@ -5,8 +5,8 @@
 #include "common/fs.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "system/files.h"
 #include "model/json.h"
+#include "system/files.h"
 
 namespace agent {
 

@@ -28,7 +28,8 @@ std::string BaseOf(const std::string& path) {
 std::string TempPrefix(const std::string& target) { return "." + BaseOf(target) + std::string(kTempTag); }
 
 bool IsTempOf(std::string_view entry, std::string_view prefix) {
-  if (entry.size() != prefix.size() + kTempHexLength || entry.substr(0, prefix.size()) != prefix) return false;
+  if (entry.size() != prefix.size() + kTempHexLength || entry.substr(0, prefix.size()) != prefix)
+    return false;
   for (char c : entry.substr(prefix.size()))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
@@ -188,7 +189,8 @@ Error PendingFile::Commit() {
   return SyncDirectory(DirName(target_));
 }
 
-Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, std::optional<FileOwner> owner) {
+Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+                  std::optional<FileOwner> owner) {
   auto pending = PendingFile::Create(path, mode);
   if (!pending.ok()) return pending.err();
   if (owner) {

@@ -19,10 +19,15 @@ class ScopedFd {
  public:
   ScopedFd() = default;
   explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { if (fd_ >= 0) ::close(fd_); }
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   ScopedFd(ScopedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   ScopedFd& operator=(ScopedFd&& o) noexcept {
-    if (this != &o) { if (fd_ >= 0) ::close(fd_); fd_ = std::exchange(o.fd_, -1); }
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
     return *this;
   }
   ScopedFd(const ScopedFd&) = delete;

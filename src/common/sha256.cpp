@@ -18,7 +18,9 @@ struct MdCtxFree {
 
 class Hasher {
  public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
+  Hasher() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
   void Update(const void* data, size_t len) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, len) == 1; }
   Result<Sha256Digest> Finish() {
     Sha256Digest digest{};

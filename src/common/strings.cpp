@@ -9,8 +9,16 @@ namespace {
 
 bool IsSpace(uint32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0C: case 0x0D: case 0x20:
-    case 0xA0: case 0x1680: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -32,7 +40,11 @@ std::string RemoveWhitespaces(std::string_view s) {
   while (i < s.size()) {
     uint32_t cp = 0;
     const size_t n = DecodeUtf8(s, i, &cp);
-    if (n == 0) { i += 1; end = i; continue; }
+    if (n == 0) {
+      i += 1;
+      end = i;
+      continue;
+    }
     i += n;
     if (!IsSpace(cp)) end = i;
   }

@@ -38,7 +38,7 @@ void SetInt(const ini::Section& s, std::string_view key, int64_t& field) {
 }  // namespace
 
 common::Error ConfigPathCheck(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return common::ErrnoError("stat " + path, errno);
   return {};
 }

@@ -45,10 +45,21 @@ int DigitValue(char c) {
 int BaseOf(std::string_view& digits) {
   if (digits.size() >= 2 && digits[0] == '0') {
     switch (digits[1]) {
-      case 'x': case 'X': digits.remove_prefix(2); return 16;
-      case 'o': case 'O': digits.remove_prefix(2); return 8;
-      case 'b': case 'B': digits.remove_prefix(2); return 2;
-      default: digits.remove_prefix(1); return 8;
+      case 'x':
+      case 'X':
+        digits.remove_prefix(2);
+        return 16;
+      case 'o':
+      case 'O':
+        digits.remove_prefix(2);
+        return 8;
+      case 'b':
+      case 'B':
+        digits.remove_prefix(2);
+        return 2;
+      default:
+        digits.remove_prefix(1);
+        return 8;
     }
   }
   return 10;

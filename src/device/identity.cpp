@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <ctime>
 
-#include "config/config.h"
-#include "system/files.h"
-#include "log/log.h"
 #include "common/hex.h"
 #include "common/random.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "system/files.h"
 
 namespace agent {
 namespace {
@@ -61,16 +61,19 @@ bool IsToken(const std::string& s) {
 
 // The file's trimmed content when it is there and holds a usable value; an empty or garbled
 // file (a full disk, a crash) counts as missing.
-common::Result<std::string> ReadValue(const std::string& path, bool (*valid)(const std::string&), const char* what) {
+common::Result<std::string> ReadValue(const std::string& path, bool (*valid)(const std::string&),
+                                      const char* what) {
   auto res = ReadStringFile(path);
   if (res.err()) return res;
-  if (!valid(res.value())) return common::Error("read " + path + ": " + (res.value().empty() ? "empty " : "invalid ") + what);
+  if (!valid(res.value()))
+    return common::Error("read " + path + ": " + (res.value().empty() ? "empty " : "invalid ") + what);
   return res;
 }
 
 // A file that is missing or holds no usable value gets the value the record holds back: a value
 // made while the disk was full is kept as soon as it can be, not only in the state file.
-void RestoreFile(const std::string& path, const std::string& value, bool (*valid)(const std::string&), mode_t mode) {
+void RestoreFile(const std::string& path, const std::string& value, bool (*valid)(const std::string&),
+                 mode_t mode) {
   if (!valid(value)) return;
   auto exists = CheckFileExist(path);
   if (exists.err()) return;

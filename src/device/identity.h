@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "model/node.h"
 #include "config/config.h"
+#include "model/node.h"
 
 namespace agent {
 

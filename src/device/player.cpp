@@ -5,16 +5,16 @@
 #include <cerrno>
 
 #include "config/constants.h"
-#include "system/files.h"
-#include "log/log.h"
-#include "system/services.h"
 #include "device/templates.h"
+#include "log/log.h"
+#include "system/files.h"
+#include "system/services.h"
 
 namespace agent {
 namespace {
 
-// mkdir -p: every missing element is made 0755 (root-run programs read what is in it); an existing directory is
-// accepted, anything else in the way is a failure.
+// mkdir -p: every missing element is made 0755 (root-run programs read what is in it); an existing directory
+// is accepted, anything else in the way is a failure.
 common::Error MakeDirs(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;

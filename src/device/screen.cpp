@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
-#include "system/command.h"
-#include "config/config.h"
-#include "system/files.h"
-#include "log/log.h"
 #include "common/fs.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "system/command.h"
+#include "system/files.h"
 
 namespace agent {
 namespace {
@@ -85,7 +85,6 @@ common::Error InstallImage(const std::string& made, const std::string& image) {
   if (::rename(made.c_str(), image.c_str()) != 0) return common::ErrnoError("rename " + made, errno);
   return common::SyncDirectory(common::DirName(image));
 }
-
 
 }  // namespace
 

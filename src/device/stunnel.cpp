@@ -1,12 +1,12 @@
 #include "device/stunnel.h"
 
-#include "config/config.h"
-#include "system/files.h"
-#include "log/log.h"
-#include "device/templates.h"
 #include "common/fs.h"
 #include "common/hex.h"
 #include "common/sha256.h"
+#include "config/config.h"
+#include "device/templates.h"
+#include "log/log.h"
+#include "system/files.h"
 
 namespace agent {
 
@@ -33,7 +33,8 @@ common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeS
   auto ids = GidUidByName("stunnel4");
   common::Error owner_err;
   if (!ids.err()) {
-    owner_err = file.value().SetOwner({static_cast<uid_t>(ids.value().uid), static_cast<gid_t>(ids.value().gid)});
+    owner_err =
+        file.value().SetOwner({static_cast<uid_t>(ids.value().uid), static_cast<gid_t>(ids.value().gid)});
     // Named after the key file, not the temporary name it still has.
     const size_t head = ("chown " + file.value().temp_path()).size();
     if (owner_err) owner_err = common::Error("chown " + path + owner_err.message().substr(head));

@@ -1,8 +1,8 @@
 #pragma once
 // stunnel configuration and its pre-shared-key file.
 #include "common/error.h"
-#include "model/node.h"
 #include "config/config.h"
+#include "model/node.h"
 
 namespace agent {
 

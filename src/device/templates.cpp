@@ -5,11 +5,11 @@
 #include <memory>
 #include <string_view>
 
-#include "system/files.h"
-#include "log/log.h"
 #include "common/fs.h"
 #include "common/hex.h"
 #include "common/sha256.h"
+#include "log/log.h"
+#include "system/files.h"
 
 namespace agent {
 namespace {
@@ -27,9 +27,12 @@ class Out {
   }
   Out& Put(std::string_view field, std::string_view value) {
     if (err_.empty()) {
-      if (value.find('\n') != std::string_view::npos) err_ = std::string(field) + " holds a line feed";
-      else if (value.find('\r') != std::string_view::npos) err_ = std::string(field) + " holds a carriage return";
-      else if (value.find('\0') != std::string_view::npos) err_ = std::string(field) + " holds a NUL byte";
+      if (value.find('\n') != std::string_view::npos)
+        err_ = std::string(field) + " holds a line feed";
+      else if (value.find('\r') != std::string_view::npos)
+        err_ = std::string(field) + " holds a carriage return";
+      else if (value.find('\0') != std::string_view::npos)
+        err_ = std::string(field) + " holds a NUL byte";
     }
     text_ += value;
     return *this;
@@ -171,9 +174,11 @@ common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name) {
   return std::unique_ptr<Template>();
 }
 
-common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::string& path, const std::string& tpl) {
+common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::string& path,
+                                  const std::string& tpl) {
   auto found = GetTemplate(tpl);
-  common::Error found_err = found.ok() && !found.value() ? common::Error("no template named " + tpl) : found.err();
+  common::Error found_err =
+      found.ok() && !found.value() ? common::Error("no template named " + tpl) : found.err();
   if (found_err) {
     log::Error("Template error", {{"error", found_err}});
     return found_err;

@@ -2,18 +2,20 @@
 
 #include <string_view>
 
-#include "system/command.h"
-#include "config/config.h"
-#include "system/files.h"
-#include "log/log.h"
-#include "device/templates.h"
 #include "common/strings.h"
+#include "config/config.h"
+#include "device/templates.h"
+#include "log/log.h"
 #include "model/server_data.h"
+#include "system/command.h"
+#include "system/files.h"
 
 namespace agent {
 namespace {
 
-std::string WGFile(const ConfigAgent& Config, const std::string& name) { return JoinPath(Config.Paths.WG, name); }
+std::string WGFile(const ConfigAgent& Config, const std::string& name) {
+  return JoinPath(Config.Paths.WG, name);
+}
 
 bool IsWGKey(const std::string& s) { return model::WireGuardKeyFault(s).empty(); }
 
@@ -21,8 +23,8 @@ bool NotEmpty(const std::string& s) { return !s.empty(); }
 
 // Reads a key file into field; the field is left empty when the read fails or the file holds no
 // usable key (a full disk leaves an empty one).
-common::Error KeyLoad(const ConfigAgent& Config, const std::string& name, std::string& field, const char* loaded_msg,
-                      bool (*usable)(const std::string&)) {
+common::Error KeyLoad(const ConfigAgent& Config, const std::string& name, std::string& field,
+                      const char* loaded_msg, bool (*usable)(const std::string&)) {
   const std::string path = WGFile(Config, name);
   auto res = ReadStringFile(path);
   if (res.ok() && !usable(res.value()))
@@ -59,7 +61,8 @@ common::Error WGPrivkeyGenerate(const ConfigAgent& Config, model::Node& NodeStat
 
 common::Error WGPubkeyGenerate(const ConfigAgent& Config, model::Node& NodeState) {
   // The directory comes from the configuration; quoted, it can only ever name the input file.
-  auto run = RunCommand("umask 077 && wg pubkey < " + ShellQuote(WGFile(Config, "privatekey")), Config.Paths.WG);
+  auto run =
+      RunCommand("umask 077 && wg pubkey < " + ShellQuote(WGFile(Config, "privatekey")), Config.Paths.WG);
   if (run.err) {
     log::Error("Can't generate wireguard public key", {{"error", run.err}});
     return run.err;
@@ -72,12 +75,16 @@ common::Error WGPubkeyGenerate(const ConfigAgent& Config, model::Node& NodeState
 }
 
 common::Error WGPrivkeyLoad(const ConfigAgent& Config, model::Node& NodeState) {
-  if (auto err = KeyLoad(Config, "privatekey", NodeState.WG.Local.PrivateKey, "WG private key loaded", IsWGKey)) return err;
+  if (auto err =
+          KeyLoad(Config, "privatekey", NodeState.WG.Local.PrivateKey, "WG private key loaded", IsWGKey))
+    return err;
   NarrowSecretFile(WGFile(Config, "privatekey"), NodeState.WG.Local.PrivateKey + "\n");
   return common::Error();
 }
 
-common::Error WGPubkeyLoad(const ConfigAgent& Config, model::Node& NodeState) { return KeyLoad(Config, "publickey", NodeState.WG.Local.PublicKey, "WG public key loaded", NotEmpty); }
+common::Error WGPubkeyLoad(const ConfigAgent& Config, model::Node& NodeState) {
+  return KeyLoad(Config, "publickey", NodeState.WG.Local.PublicKey, "WG public key loaded", NotEmpty);
+}
 
 common::Error WGKeysLoad(const ConfigAgent& Config, model::Node& NodeState) {
   if (!NodeState.WG.Local.PrivateKey.empty() && !NodeState.WG.Local.PublicKey.empty()) {

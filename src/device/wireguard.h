@@ -1,8 +1,8 @@
 #pragma once
 // WireGuard key pair and tunnel configuration (meridane.conf).
 #include "common/error.h"
-#include "model/node.h"
 #include "config/config.h"
+#include "model/node.h"
 
 namespace agent {
 

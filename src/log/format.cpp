@@ -1,11 +1,11 @@
 // Line formatting of the structured log: the forms of texts, numbers, durations and times.
 #include <charconv>
 
+#include "common/hex.h"
+#include "common/utf8.h"
 #include "log/log.h"
 #include "log/unicode.h"
 #include "log/values.h"
-#include "common/hex.h"
-#include "common/utf8.h"
 
 namespace agent::log {
 namespace {
@@ -46,14 +46,29 @@ bool NeedsQuoting(std::string_view s) {
 
 void AppendEscaped(std::string& out, char32_t r) {
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -119,21 +134,35 @@ namespace {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
 
 void AppendValue(std::string& out, const Attr& a) {
   switch (a.kind) {
-    case Kind::Text: AppendText(out, a.text); break;
-    case Kind::Bytes: AppendQuoted(out, a.text); break;
-    case Kind::Int: AppendInt(out, a.integer); break;
-    case Kind::Duration: AppendDuration(out, a.integer); break;
-    case Kind::Float: AppendFloat(out, a.number, 64); break;
+    case Kind::Text:
+      AppendText(out, a.text);
+      break;
+    case Kind::Bytes:
+      AppendQuoted(out, a.text);
+      break;
+    case Kind::Int:
+      AppendInt(out, a.integer);
+      break;
+    case Kind::Duration:
+      AppendDuration(out, a.integer);
+      break;
+    case Kind::Float:
+      AppendFloat(out, a.number, 64);
+      break;
   }
 }
 

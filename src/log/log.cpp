@@ -39,10 +39,13 @@ std::string Record::Get(std::string_view key) const {
     if (a.key != key) continue;
     switch (a.kind) {
       case Kind::Text:
-      case Kind::Bytes: return a.text;
+      case Kind::Bytes:
+        return a.text;
       case Kind::Int:
-      case Kind::Duration: return std::to_string(a.integer);
-      case Kind::Float: return std::to_string(a.number);
+      case Kind::Duration:
+        return std::to_string(a.integer);
+      case Kind::Float:
+        return std::to_string(a.number);
     }
   }
   return "";
@@ -68,10 +71,14 @@ Attr Bytes(std::string key, std::string_view bytes) {
 
 std::string SignalName(int signo) {
   switch (signo) {
-    case 1: return "hangup";
-    case 2: return "interrupt";
-    case 15: return "terminated";
-    default: return "signal " + std::to_string(signo);
+    case 1:
+      return "hangup";
+    case 2:
+      return "interrupt";
+    case 15:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(signo);
   }
 }
 

@@ -21,9 +21,9 @@ enum class Kind { Text, Int, Float, Duration, Bytes };
 struct Attr {
   std::string key;
   Kind kind = Kind::Text;
-  std::string text;      // Text and Bytes
-  int64_t integer = 0;   // Int and Duration (nanoseconds)
-  double number = 0;     // Float
+  std::string text;     // Text and Bytes
+  int64_t integer = 0;  // Int and Duration (nanoseconds)
+  double number = 0;    // Float
 
   Attr(std::string k, std::string_view v) : key(std::move(k)), text(v) {}
   Attr(std::string k, const char* v) : key(std::move(k)), text(v) {}
@@ -57,10 +57,18 @@ void Install(Level min_level);
 Level MinLevel();
 
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
-inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Write(Level::Debug, msg, attrs); }
-inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Write(Level::Info, msg, attrs); }
-inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Write(Level::Warn, msg, attrs); }
-inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Write(Level::Error, msg, attrs); }
+inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(Level::Debug, msg, attrs);
+}
+inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(Level::Info, msg, attrs);
+}
+inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(Level::Warn, msg, attrs);
+}
+inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(Level::Error, msg, attrs);
+}
 
 // Formats a record as its full line (with the trailing newline) at the given local time.
 std::string FormatLine(const Record& rec, int64_t unix_nanos);

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <string_view>
 
-#include "log/log.h"
 #include "common/civil_date.h"
 #include "common/strings.h"
+#include "log/log.h"
 
 namespace agent::log {
 namespace {
@@ -163,9 +163,10 @@ void AppendLocalTime(std::string& out, int64_t unix_nanos) {
   std::tm tm{};
   localtime_r(&t, &tm);
   // The local clock's own fields: a leap-second aware zone may show second 60.
-  const common::CivilTime local{{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, tm.tm_hour, tm.tm_min, tm.tm_sec};
-  common::AppendTimestamp(out, local, static_cast<uint32_t>(nanos), common::Fraction::kMilliseconds, tm.tm_gmtoff,
-                          common::OffsetSign::kOfSeconds);
+  const common::CivilTime local{
+      {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  common::AppendTimestamp(out, local, static_cast<uint32_t>(nanos), common::Fraction::kMilliseconds,
+                          tm.tm_gmtoff, common::OffsetSign::kOfSeconds);
 }
 
 std::string FormatDuration(int64_t nanoseconds) {

@@ -111,8 +111,10 @@ class DocumentParser {
       case 'f':
         out.kind_ = Value::Kind::Bool;
         return ParseWord("false");
-      case 'n': return ParseWord("null");
-      default: return ParseNumber(&out);
+      case 'n':
+        return ParseWord("null");
+      default:
+        return ParseNumber(&out);
     }
   }
 
@@ -120,13 +122,20 @@ class DocumentParser {
   bool Skip(int depth) {
     if (pos_ >= s_.size()) return Fail("");
     switch (s_[pos_]) {
-      case '{': return SkipContainer(depth + 1, '}');
-      case '[': return SkipContainer(depth + 1, ']');
-      case '"': return ParseString(nullptr);
-      case 't': return ParseWord("true");
-      case 'f': return ParseWord("false");
-      case 'n': return ParseWord("null");
-      default: return ParseNumber(nullptr);
+      case '{':
+        return SkipContainer(depth + 1, '}');
+      case '[':
+        return SkipContainer(depth + 1, ']');
+      case '"':
+        return ParseString(nullptr);
+      case 't':
+        return ParseWord("true");
+      case 'f':
+        return ParseWord("false");
+      case 'n':
+        return ParseWord("null");
+      default:
+        return ParseNumber(nullptr);
     }
   }
 
@@ -142,7 +151,8 @@ class DocumentParser {
       SkipSpace();
       if (close == '}') {
         if (pos_ >= s_.size()) return Fail("");
-        if (s_[pos_] != '"') return Fail("invalid " + Describe(s_[pos_]) + " looking for beginning of object key string");
+        if (s_[pos_] != '"')
+          return Fail("invalid " + Describe(s_[pos_]) + " looking for beginning of object key string");
         if (!ParseString(nullptr)) return false;
         SkipSpace();
         if (pos_ >= s_.size()) return Fail("");
@@ -254,16 +264,34 @@ class DocumentParser {
     const char c = s_[pos_];
     char plain = 0;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': return ParseUnicodeEscape(out);
-      default: return Fail("invalid " + Describe(c) + " in string escape code");
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        return ParseUnicodeEscape(out);
+      default:
+        return Fail("invalid " + Describe(c) + " in string escape code");
     }
     if (out != nullptr) out->push_back(plain);
     ++pos_;
@@ -338,7 +366,8 @@ class DocumentParser {
     for (;;) {
       SkipSpace();
       if (pos_ >= s_.size()) return Fail("");
-      if (s_[pos_] != '"') return Fail("invalid " + Describe(s_[pos_]) + " looking for beginning of object key string");
+      if (s_[pos_] != '"')
+        return Fail("invalid " + Describe(s_[pos_]) + " looking for beginning of object key string");
       if (shape_ == nullptr) {
         auto& member = members.emplace_back();
         if (!ParseString(&member.first)) return false;
@@ -457,7 +486,9 @@ Value Value::Object(std::vector<std::pair<std::string, Value>> members) {
 
 common::Result<Value> Parse(std::string_view text) { return DocumentParser(text, nullptr).Run(); }
 
-common::Result<Value> Parse(std::string_view text, const Shape& shape) { return DocumentParser(text, &shape).Run(); }
+common::Result<Value> Parse(std::string_view text, const Shape& shape) {
+  return DocumentParser(text, &shape).Run();
+}
 
 bool KeyMatches(std::string_view key, std::string_view field) {
   return key == field || AsciiEqualFold(key, field);
@@ -465,12 +496,18 @@ bool KeyMatches(std::string_view key, std::string_view field) {
 
 const char* KindName(Value::Kind k) {
   switch (k) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Number: return "number";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Object: return "object";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Number:
+      return "number";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Array:
+      return "array";
+    case Value::Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -518,11 +555,21 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     switch (u) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u";
         common::AppendHex(out, u, 4);

@@ -158,7 +158,8 @@ template <typename G, size_t N>
 std::vector<json::Shape> ShapeOf(const std::array<Field<G>, N>& fields) {
   std::vector<json::Shape> out;
   out.reserve(N);
-  for (const Field<G>& f : fields) out.push_back({f.key, f.members ? f.members() : std::vector<json::Shape>{}});
+  for (const Field<G>& f : fields)
+    out.push_back({f.key, f.members ? f.members() : std::vector<json::Shape>{}});
   return out;
 }
 
@@ -204,7 +205,8 @@ constexpr Field<GroupOf<M>> Plain(std::string_view key) {
 // A time that cannot be read stops the whole read.
 void ReadTimestamp(Reader& r, const json::Value& v, const Path& at, Timestamp& out) {
   if (v.kind() != json::Value::Kind::String) {
-    r.stop = common::Error("json: field " + at.str() + ": time must be a string, got " + json::KindName(v.kind()));
+    r.stop =
+        common::Error("json: field " + at.str() + ": time must be a string, got " + json::KindName(v.kind()));
     return;
   }
   auto t = json::ParseTimestamp(v.text());
@@ -258,8 +260,10 @@ void ReadDeletedAt(Reader& r, const json::Value& v, const Path& at, Node& n) {
   if (!r.stop) n.DeletedAt.set = true;
 }
 void WriteDeletedAt(Writer& w, std::string_view k, const Node& n) {
-  if (n.DeletedAt.set) w.Put(k, n.DeletedAt.at);
-  else w.Null(k);
+  if (n.DeletedAt.set)
+    w.Put(k, n.DeletedAt.at);
+  else
+    w.Null(k);
 }
 
 // The status is its number, known or not.
@@ -273,7 +277,8 @@ void WriteStatus(Writer& w, std::string_view k, const Node& n) { w.Put(k, Status
 
 // The record's members in the order they are written.
 constexpr std::array kLocal{Plain<&WGLocal::Address>("address"), Plain<&WGLocal::PublicKey>("publickey")};
-constexpr std::array kServer{Plain<&WGServer::Endpoint>("endpoint"), Plain<&WGServer::PublicKey>("publickey")};
+constexpr std::array kServer{Plain<&WGServer::Endpoint>("endpoint"),
+                             Plain<&WGServer::PublicKey>("publickey")};
 constexpr std::array kWG{Plain<&WGData::Subnet>("subnet"), Plain<&WGData::Hosts>("hosts"),
                          Group<&WGData::Local, kLocal>("local"), Group<&WGData::Server, kServer>("server")};
 constexpr std::array kStunnel{Plain<&StunnelData::Accept>("accept"), Plain<&StunnelData::Connect>("connect"),

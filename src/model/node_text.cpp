@@ -1,8 +1,8 @@
 // The node record as one log text: {Field:value ...} in declaration order, nested records in
 // braces. The access token and the WireGuard private key are never part of it.
-#include "model/node.h"
-#include "log/values.h"
 #include "common/civil_date.h"
+#include "log/values.h"
+#include "model/node.h"
 
 namespace model {
 namespace {
@@ -19,8 +19,9 @@ void AppendTimestamp(std::string& out, const model::Timestamp& t) {
     nanos += 1000000000;
     --carry;
   }
-  const auto local = static_cast<int64_t>(static_cast<uint64_t>(t.unix_seconds) + static_cast<uint64_t>(carry) +
-                                          static_cast<uint64_t>(static_cast<int64_t>(t.offset_seconds)));
+  const auto local =
+      static_cast<int64_t>(static_cast<uint64_t>(t.unix_seconds) + static_cast<uint64_t>(carry) +
+                           static_cast<uint64_t>(static_cast<int64_t>(t.offset_seconds)));
   common::AppendTimestamp(out, common::CivilFromSeconds(local), static_cast<uint32_t>(nanos),
                           common::Fraction::kTrimmed, t.offset_seconds, common::OffsetSign::kOfSeconds);
 }

@@ -23,8 +23,8 @@ bool ParseWhole(std::string_view literal, T* out) {
 // JSON number that is not zero.
 int64_t Magnitude(std::string_view lit) {
   size_t i = lit[0] == '-' ? 1 : 0;
-  int64_t point = 0;      // digits before the decimal point
-  int64_t first = -1;     // index among digits of the first non-zero one
+  int64_t point = 0;   // digits before the decimal point
+  int64_t first = -1;  // index among digits of the first non-zero one
   int64_t index = 0;
   for (; i < lit.size() && lit[i] != 'e' && lit[i] != 'E'; ++i) {
     if (lit[i] == '.') {
@@ -74,7 +74,8 @@ bool ParseFloat32(std::string_view literal, float* out) {
 
 common::Result<std::string> FormatFloat32(float f) {
   if (std::isnan(f)) return common::Error("json: unsupported value: NaN");
-  if (std::isinf(f)) return common::Error(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isinf(f))
+    return common::Error(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));

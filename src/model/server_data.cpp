@@ -59,7 +59,9 @@ bool Number(std::string_view s, uint32_t max) {
 }
 
 // 1 to 65535.
-bool Port(std::string_view s) { return Number(s, 65535) && s.find_first_not_of('0') != std::string_view::npos; }
+bool Port(std::string_view s) {
+  return Number(s, 65535) && s.find_first_not_of('0') != std::string_view::npos;
+}
 
 bool IPv4(std::string_view s) {
   in_addr a{};
@@ -82,7 +84,8 @@ bool Name(std::string_view s) {
     const std::string_view label = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (const char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) return true;
@@ -125,7 +128,8 @@ std::string AddressList(std::string_view v) {
   size_t start = 0;
   for (;;) {
     const size_t comma = v.find(',', start);
-    const std::string_view item = Trim(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start));
+    const std::string_view item =
+        Trim(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start));
     if (!AddressWithPrefix(item)) return Quote(item) + " is not an IP address or address/prefix";
     if (comma == std::string_view::npos) return "";
     start = comma + 1;
@@ -162,7 +166,8 @@ std::string CheckValue(FieldKind kind, std::string_view value) {
   if (value.empty()) return "";
   if (std::string why = ControlCharacter(value); !why.empty()) return why;
   switch (kind) {
-    case FieldKind::AddressList: return AddressList(value);
+    case FieldKind::AddressList:
+      return AddressList(value);
     case FieldKind::HostPort:
       return Host(value, true) ? "" : Quote(value) + " is not a host:port";
     case FieldKind::ServiceAddress:
@@ -173,7 +178,8 @@ std::string CheckValue(FieldKind kind, std::string_view value) {
       std::string why = WireGuardKeyFault(value);
       return why.empty() ? "" : Quote(value) + " " + why;
     }
-    case FieldKind::Text: return "";
+    case FieldKind::Text:
+      return "";
   }
   return "unknown kind";
 }

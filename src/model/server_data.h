@@ -10,12 +10,12 @@
 namespace model {
 
 enum class FieldKind {
-  AddressList,    // IPv4/IPv6 addresses, each with an optional /prefix, separated by commas
-  HostPort,       // host:port; the host a name, an IPv4 address or a bracketed IPv6 address
-  ServiceAddress, // host:port as above, or a port alone
-  ServerAddress,  // a host as above, with an optional :port
-  WireGuardKey,   // 44 characters of base64 that decode to 32 bytes
-  Text,           // anything without control characters
+  AddressList,     // IPv4/IPv6 addresses, each with an optional /prefix, separated by commas
+  HostPort,        // host:port; the host a name, an IPv4 address or a bracketed IPv6 address
+  ServiceAddress,  // host:port as above, or a port alone
+  ServerAddress,   // a host as above, with an optional :port
+  WireGuardKey,    // 44 characters of base64 that decode to 32 bytes
+  Text,            // anything without control characters
 };
 
 // Why v is not a WireGuard key as `wg genkey` prints it (44 characters of base64 that decode to

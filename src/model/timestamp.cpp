@@ -63,9 +63,7 @@ bool Offset(std::string_view rest, int32_t* offset) {
 }  // namespace
 
 common::Result<Timestamp> ParseTimestamp(std::string_view s) {
-  const auto bad = [s] {
-    return common::Error("cannot parse \"" + Excerpt(s) + "\" as an RFC 3339 time");
-  };
+  const auto bad = [s] { return common::Error("cannot parse \"" + Excerpt(s) + "\" as an RFC 3339 time"); };
   if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return bad();
   }

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/exchange.h"
 #include "log/log.h"
 #include "model/json.h"
 #include "model/server_data.h"
+#include "server/exchange.h"
 
 namespace agent {
 namespace {
@@ -65,7 +65,8 @@ common::Error ReadAnswer(std::string_view body, const std::vector<Field>& fields
   // Only what the fields read is built: the answer's size must not turn into memory.
   model::json::Shape shape;
   for (const Field& f : fields)
-    shape.members.push_back({f.key, f.key == "node" ? model::json::NodeShape().members : std::vector<model::json::Shape>{}});
+    shape.members.push_back(
+        {f.key, f.key == "node" ? model::json::NodeShape().members : std::vector<model::json::Shape>{}});
   common::Result<Value> doc = model::json::Parse(body, shape);
   if (doc.err()) return doc.err();
   if (doc.value().is_null()) return common::Error();
@@ -87,8 +88,9 @@ common::Result<http::Answer> Send(const Constants& fixed, const model::Node& Nod
     return body.err();
   }
   common::Result<http::Answer> answer =
-      t.valid ? http::Exchange(fixed, {t.method, t.url, std::move(body).value(), NodeState.UUID, NodeState.Token})
-              : common::Error("invalid server address \"" + NodeState.Api + "\" for " + t.url);
+      t.valid
+          ? http::Exchange(fixed, {t.method, t.url, std::move(body).value(), NodeState.UUID, NodeState.Token})
+          : common::Error("invalid server address \"" + NodeState.Api + "\" for " + t.url);
   if (!answer.ok()) log::Error("HTTP request failed", {{"method", t.method}, {"URL", t.url}});
   return answer;
 }
@@ -100,7 +102,8 @@ constexpr size_t kLoggedBody = 4096;
 std::string_view LoggedBody(std::string_view body) {
   if (body.size() <= kLoggedBody) return body;
   size_t cut = kLoggedBody;
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back) --cut;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back)
+    --cut;
   return body.substr(0, cut);
 }
 
@@ -113,8 +116,10 @@ void LogMalformed(const model::Node& NodeState, const Target& t, const http::Ans
     if (err == nullptr) {
       log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", shown}});
     } else {
-      log::Error("Malformed response",
-                 {{"method", t.method}, {"URL", t.url}, {"body", shown}, {"error", Redact(NodeState, err->message())}});
+      log::Error("Malformed response", {{"method", t.method},
+                                        {"URL", t.url},
+                                        {"body", shown},
+                                        {"error", Redact(NodeState, err->message())}});
     }
     return;
   }
@@ -122,7 +127,10 @@ void LogMalformed(const model::Node& NodeState, const Target& t, const http::Ans
   if (err == nullptr) {
     log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", shown}, length});
   } else {
-    log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", shown}, length,
+    log::Error("Malformed response", {{"method", t.method},
+                                      {"URL", t.url},
+                                      {"body", shown},
+                                      length,
                                       {"error", Redact(NodeState, err->message())}});
   }
 }
@@ -138,7 +146,8 @@ common::Result<std::string> NodeAddPUT(const Constants& fixed, const model::Node
   common::Result<http::Answer> answer = Send(fixed, NodeState, t);
   if (answer.err()) return answer.err();
   std::string api, status, message;
-  if (common::Error err = ReadAnswer(answer.value().body, {Text("api", api), Text("status", status), Text("message", message)})) {
+  if (common::Error err = ReadAnswer(answer.value().body,
+                                     {Text("api", api), Text("status", status), Text("message", message)})) {
     LogMalformed(NodeState, t, answer.value(), nullptr);
     return err;
   }
@@ -150,8 +159,11 @@ common::Result<std::string> NodeAddPUT(const Constants& fixed, const model::Node
       return err;
     }
   }
-  log::Info("Request result", {{"method", t.method}, {"URL", t.url}, {"status", Redact(NodeState, status)},
-                               {"message", Redact(NodeState, message)}, {"api", Redact(NodeState, api)}});
+  log::Info("Request result", {{"method", t.method},
+                               {"URL", t.url},
+                               {"status", Redact(NodeState, status)},
+                               {"message", Redact(NodeState, message)},
+                               {"api", Redact(NodeState, api)}});
   return answer.value().code == 201 ? api : "";
 }
 
@@ -164,17 +176,21 @@ common::Error NodeStatusPOST(const Constants& fixed, const model::Node& NodeStat
   common::Result<http::Answer> answer = Send(fixed, NodeState, t);
   if (answer.err()) return answer.err();
   std::string status, message;
-  if (common::Error err = ReadAnswer(answer.value().body, {Text("status", status), Text("message", message)})) {
+  if (common::Error err =
+          ReadAnswer(answer.value().body, {Text("status", status), Text("message", message)})) {
     LogMalformed(NodeState, t, answer.value(), nullptr);
     return err;
   }
   log::Write(answer.value().code == 202 ? log::Level::Info : log::Level::Warn, "Request result",
-             {{"method", t.method}, {"URL", t.url}, {"status", Redact(NodeState, status)},
+             {{"method", t.method},
+              {"URL", t.url},
+              {"status", Redact(NodeState, status)},
               {"message", Redact(NodeState, message)}});
   return common::Error();
 }
 
-common::Result<std::optional<model::Node>> NodeStatusGET(const Constants& fixed, const model::Node& NodeState) {
+common::Result<std::optional<model::Node>> NodeStatusGET(const Constants& fixed,
+                                                         const model::Node& NodeState) {
   if (NodeState.Status < model::WAITING) {
     log::Debug("Status: nothing to request");
     return std::nullopt;
@@ -185,17 +201,19 @@ common::Result<std::optional<model::Node>> NodeStatusGET(const Constants& fixed,
   std::string status, message;
   model::Node node;
   const Field node_field{"node", [&node](const Value& v) { return model::DecodeNode(v, node); }};
-  if (common::Error err = ReadAnswer(answer.value().body, {Text("status", status), node_field, Text("message", message)})) {
+  if (common::Error err =
+          ReadAnswer(answer.value().body, {Text("status", status), node_field, Text("message", message)})) {
     LogMalformed(NodeState, t, answer.value(), &err);
     return err;
   }
   const bool expected = answer.value().code == 200;
   log::Write(expected ? log::Level::Info : log::Level::Debug, "Request result",
-             {{"method", t.method}, {"URL", t.url}, {"status", Redact(NodeState, status)},
+             {{"method", t.method},
+              {"URL", t.url},
+              {"status", Redact(NodeState, status)},
               {"message", Redact(NodeState, message)}});
   if (!expected) return std::nullopt;
   return node;
 }
-
 
 }  // namespace agent

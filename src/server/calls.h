@@ -14,7 +14,6 @@ namespace agent {
 [[nodiscard]] common::Error NodeStatusPOST(const Constants& fixed, const model::Node& node);
 // On success: the server's record, or nothing when the call did not run or the code was not 200.
 [[nodiscard]] common::Result<std::optional<model::Node>> NodeStatusGET(const Constants& fixed,
-                                                                      const model::Node& node);
-
+                                                                       const model::Node& node);
 
 }  // namespace agent

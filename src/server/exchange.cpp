@@ -74,9 +74,9 @@ struct Transfer {
   std::string body;
   bool capped = false;
   long header_code = 0;
-  bool headers_done = false;  // a final (non-1xx) header block arrived
-  bool ready = false;         // connected (or reused) and TLS set up
-  std::vector<curl_socket_t> sockets;  // opened for this transfer
+  bool headers_done = false;                      // a final (non-1xx) header block arrived
+  bool ready = false;                             // connected (or reused) and TLS set up
+  std::vector<curl_socket_t> sockets;             // opened for this transfer
   std::optional<Clock::time_point> connected_at;  // first seen with a connected socket
 };
 
@@ -98,7 +98,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     const size_t sp = line.find(' ');
-    t->header_code = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t->header_code =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t->headers_done = false;
   } else if ((line == "\r\n" || line == "\n") && t->header_code >= 200) {
     t->headers_done = true;
@@ -129,8 +130,9 @@ int OnReady(void* user, char*, char*, int, int) {
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return out;
 }
@@ -196,7 +198,8 @@ void SetUp(const Constants& lim, CURL* easy, const Request& req, const Hop& hop,
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(lim.http_connect_timeout + lim.http_handshake_timeout));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   Millis(lim.http_connect_timeout + lim.http_handshake_timeout));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(deadline - Clock::now()));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
@@ -252,7 +255,8 @@ struct HopResult {
   std::string location;  // absolute, for a redirect code with a Location
 };
 
-HopResult RunHop(const Constants& lim, Client& c, const Request& req, const Hop& hop, Clock::time_point deadline) {
+HopResult RunHop(const Constants& lim, Client& c, const Request& req, const Hop& hop,
+                 Clock::time_point deadline) {
   Transfer t;
   t.max_body = lim.http_max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -17,7 +17,7 @@ struct Request {
   std::string method;  // "PUT", "POST" or "GET"
   std::string url;
   std::string body;
-  std::string user;      // basic authentication
+  std::string user;  // basic authentication
   std::string password;
 };
 

@@ -54,7 +54,8 @@ int PrepareAttr(SpawnAttr& attr) {
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, s);
   if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &none)) return rc;
   if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults)) return rc;
   return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <vector>
 
-#include "log/log.h"
 #include "common/strings.h"
+#include "log/log.h"
 
 namespace agent {
 namespace {
@@ -34,8 +34,8 @@ std::string Quote(const std::string& s) {
 }
 
 common::Error NonRegular(const char* which, const std::string& path, mode_t mode) {
-  return common::Error(std::string("CopyFile: non-regular ") + which + " file " + BaseName(path) +
-                       " (" + Quote(FileModeText(mode)) + ")");
+  return common::Error(std::string("CopyFile: non-regular ") + which + " file " + BaseName(path) + " (" +
+                       Quote(FileModeText(mode)) + ")");
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -130,7 +130,8 @@ void NarrowSecretFile(const std::string& path, const std::string& content) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid()) return;
-  if (auto err = WriteStringTo(content, path, 0600)) log::Error("Can't restore file", {{"file", path}, {"error", err}});
+  if (auto err = WriteStringTo(content, path, 0600))
+    log::Error("Can't restore file", {{"file", path}, {"error", err}});
 }
 
 common::Error CheckDestination(const std::string& dst) {

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/random.h"
 #include "log/log.h"
 #include "system/files.h"
-#include "common/random.h"
 
 namespace agent::icmp {
 namespace {
@@ -90,7 +90,8 @@ common::Error OpenSocket(int& out, const std::string& src, const Settings& setti
 common::Error SendRequest(int fd, uint32_t dst, uint16_t id, uint16_t seq, const Tracking& tracking) {
   const auto packet = EchoRequest(id, seq, common::RealtimeNanos(), tracking);
   const sockaddr_in sa = SockAddr(dst);
-  const ssize_t n = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  const ssize_t n =
+      ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (n < 0) return common::ErrnoError("sendto", errno);
   if (static_cast<size_t>(n) != packet.size()) return common::Error("sendto: short write");
   return {};

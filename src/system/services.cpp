@@ -52,9 +52,7 @@ common::Error CallError(const BusError& err, int r) {
   return common::Error(std::strerror(r < 0 ? -r : r));
 }
 
-common::Error ConnectError(int r) {
-  return common::ErrnoError("service manager connection", r < 0 ? -r : r);
-}
+common::Error ConnectError(int r) { return common::ErrnoError("service manager connection", r < 0 ? -r : r); }
 
 uint64_t TimeoutMicros(const Constants& fixed) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(fixed.service_manager_timeout);
@@ -71,8 +69,8 @@ common::Error AwaitReady(const Constants& fixed, sd_bus* bus) {
     r = sd_bus_process(bus, nullptr);
     if (r < 0) return ConnectError(r);
     if (r > 0) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return ConnectError(-ETIMEDOUT);
     r = sd_bus_wait(bus, static_cast<uint64_t>(left.count()));
     if (r < 0 && r != -EINTR) return ConnectError(r);
@@ -99,8 +97,8 @@ common::Result<Bus> Connect(const Constants& fixed) {
 common::Result<bool> UnitLoaded(sd_bus* bus, const std::string& unit) {
   BusError err;
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "ListUnits",
-                             &err.value, &raw, "");
+  int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "ListUnits", &err.value,
+                             &raw, "");
   Message reply(raw);
   if (r < 0) return CallError(err, r);
   r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)");
@@ -128,8 +126,8 @@ int64_t JobNumber(std::string_view path) {
 common::Result<int64_t> RestartUnit(sd_bus* bus, const std::string& unit) {
   BusError err;
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "RestartUnit",
-                             &err.value, &raw, "ss", unit.c_str(), "replace");
+  int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "RestartUnit", &err.value,
+                             &raw, "ss", unit.c_str(), "replace");
   Message reply(raw);
   if (r < 0) return CallError(err, r);
   const char* job = nullptr;

@@ -35,7 +35,8 @@ inline std::string ReadGetBody(const httplib::Request& req) {
   const size_t want = std::strtoul(req.get_header_value("Content-Length").c_str(), nullptr, 10);
   char buf[16384];
   while (body.size() < want) {
-    const int n = SSL_read(const_cast<SSL*>(req.ssl), buf, static_cast<int>(std::min(sizeof buf, want - body.size())));
+    const int n =
+        SSL_read(const_cast<SSL*>(req.ssl), buf, static_cast<int>(std::min(sizeof buf, want - body.size())));
     if (n <= 0) break;
     body.append(buf, static_cast<size_t>(n));
   }
@@ -43,7 +44,9 @@ inline std::string ReadGetBody(const httplib::Request& req) {
 }
 
 // The request body, whichever method carried it.
-inline std::string Body(const httplib::Request& req) { return req.method == "GET" ? ReadGetBody(req) : req.body; }
+inline std::string Body(const httplib::Request& req) {
+  return req.method == "GET" ? ReadGetBody(req) : req.body;
+}
 
 inline std::string Gzip(const std::string& data) {
   std::string out;

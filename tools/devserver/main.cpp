@@ -35,16 +35,26 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
     const std::string name = argv[i];
     if (i + 1 >= argc) return false;
     const std::string value = argv[i + 1];
-    if (name == "--host") f.host = value;
-    else if (name == "--port") f.port = std::atoi(value.c_str());
-    else if (name == "--cert") f.cert = value;
-    else if (name == "--key") f.key = value;
-    else if (name == "--data") f.data = value;
-    else if (name == "--state-file") f.state_file = value;
-    else if (name == "--port-file") f.port_file = value;
-    else if (name == "--api") f.api = value;
-    else if (name == "--approve-after") f.approve_after = std::atoi(value.c_str());
-    else return false;
+    if (name == "--host")
+      f.host = value;
+    else if (name == "--port")
+      f.port = std::atoi(value.c_str());
+    else if (name == "--cert")
+      f.cert = value;
+    else if (name == "--key")
+      f.key = value;
+    else if (name == "--data")
+      f.data = value;
+    else if (name == "--state-file")
+      f.state_file = value;
+    else if (name == "--port-file")
+      f.port_file = value;
+    else if (name == "--api")
+      f.api = value;
+    else if (name == "--approve-after")
+      f.approve_after = std::atoi(value.c_str());
+    else
+      return false;
   }
   // Only ever reachable from this machine.
   return !f.cert.empty() && !f.key.empty() && f.host.rfind("127.", 0) == 0;
@@ -109,7 +119,8 @@ int main(int argc, char** argv) {
   devserver::DevServer server(f.cert, f.key, registry);
   const int port = server.valid() ? server.Bind(f.host, f.port) : -1;
   if (port <= 0) {
-    std::cerr << "vellamor-devserver: cannot listen on " << f.host << ":" << f.port << " with the given certificate\n";
+    std::cerr << "vellamor-devserver: cannot listen on " << f.host << ":" << f.port
+              << " with the given certificate\n";
     return 1;
   }
   // The address handed out in registration answers: this server, unless told otherwise.

@@ -56,8 +56,8 @@ std::string StatusJson(const std::string& status, const std::string& message, co
 
 Registry::Registry(Settings s) : settings_(std::move(s)) {}
 
-Registry::Entry* Registry::Authorise(const std::string& uuid, const std::string& user, const std::string& password,
-                                     Reply& denied) {
+Registry::Entry* Registry::Authorise(const std::string& uuid, const std::string& user,
+                                     const std::string& password, Reply& denied) {
   auto it = nodes_.find(uuid);
   if (it == nodes_.end()) {
     denied = Error(404, "unknown node");
@@ -97,7 +97,8 @@ model::Node Registry::NewRecord(const model::Node& reported) {
 Reply Registry::Register(const std::string& uuid, const std::string& user, const std::string& password,
                          const std::string& body) {
   model::Node reported;
-  if (common::Error err = model::DecodeNode(body, reported)) return Error(400, "unreadable node record: " + err.message());
+  if (common::Error err = model::DecodeNode(body, reported))
+    return Error(400, "unreadable node record: " + err.message());
   std::lock_guard<std::mutex> lock(mu_);
   const std::string api_member = "\"api\":" + Quoted(settings_.api);
   if (nodes_.count(uuid) != 0) {
@@ -117,7 +118,8 @@ Reply Registry::Register(const std::string& uuid, const std::string& user, const
 Reply Registry::Report(const std::string& uuid, const std::string& user, const std::string& password,
                        const std::string& body) {
   model::Node reported;
-  if (common::Error err = model::DecodeNode(body, reported)) return Error(400, "unreadable node record: " + err.message());
+  if (common::Error err = model::DecodeNode(body, reported))
+    return Error(400, "unreadable node record: " + err.message());
   std::lock_guard<std::mutex> lock(mu_);
   Reply denied;
   Entry* e = Authorise(uuid, user, password, denied);
@@ -138,7 +140,8 @@ Reply Registry::Fetch(const std::string& uuid, const std::string& user, const st
   if (e == nullptr) return denied;
   if (e->record.Status == model::WAITING) {
     ++e->polls;
-    if (settings_.approve_after > 0 && e->polls >= settings_.approve_after) e->record.Status = model::APPROVED;
+    if (settings_.approve_after > 0 && e->polls >= settings_.approve_after)
+      e->record.Status = model::APPROVED;
     Save();
   }
   const std::string message = e->record.Status == model::WAITING ? "waiting for approval" : "node record";
@@ -174,7 +177,8 @@ std::string Registry::NodesJson() {
   std::string out = "{";
   for (const auto& [uuid, e] : nodes_) {
     if (out.size() > 1) out += ",";
-    out += Quoted(uuid) + ":{\"polls\":" + std::to_string(e.polls) + ",\"record\":" + RecordJson(e.record) + "}";
+    out +=
+        Quoted(uuid) + ":{\"polls\":" + std::to_string(e.polls) + ",\"record\":" + RecordJson(e.record) + "}";
   }
   return out + "}";
 }

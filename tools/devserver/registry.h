@@ -15,10 +15,10 @@ struct Reply {
 };
 
 struct Settings {
-  model::Node data;           // the server-owned values handed to every node
-  std::string api;            // the address given out in registration answers
-  int approve_after = 3;      // status polls before approval; 0 at once, negative only by request
-  std::string state_file;     // empty: memory only
+  model::Node data;        // the server-owned values handed to every node
+  std::string api;         // the address given out in registration answers
+  int approve_after = 3;   // status polls before approval; 0 at once, negative only by request
+  std::string state_file;  // empty: memory only
 };
 
 class Registry {
@@ -53,7 +53,8 @@ class Registry {
   };
 
   // Checks the credentials; nullptr and the reply to send when they do not fit.
-  Entry* Authorise(const std::string& uuid, const std::string& user, const std::string& password, Reply& denied);
+  Entry* Authorise(const std::string& uuid, const std::string& user, const std::string& password,
+                   Reply& denied);
   model::Node NewRecord(const model::Node& reported);
   void Save();
 

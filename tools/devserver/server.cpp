@@ -21,11 +21,13 @@ std::pair<std::string, std::string> Credentials(const httplib::Request& req) {
   if (h.rfind("Basic ", 0) != 0) return {};
   const std::string b64 = h.substr(6);
   std::string raw(b64.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                      reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
   if (n < 0) return {};
   raw.resize(static_cast<size_t>(n));
-  raw.resize(raw.size() - (b64.size() >= 1 && b64.back() == '=') - (b64.size() >= 2 && b64[b64.size() - 2] == '='));
+  raw.resize(raw.size() - (b64.size() >= 1 && b64.back() == '=') -
+             (b64.size() >= 2 && b64[b64.size() - 2] == '='));
   const size_t colon = raw.find(':');
   if (colon == std::string::npos) return {};
   return {raw.substr(0, colon), raw.substr(colon + 1)};
@@ -61,7 +63,8 @@ std::string Modes::Set(const std::string& json) {
   if (doc.value().kind() != model::json::Value::Kind::Object) return "modes must be a JSON object";
   std::map<std::string, Rule> rules;
   for (const auto& [key, value] : doc.value().members()) {
-    if (key != "PUT" && key != "POST" && key != "GET" && key != "ALL") return "unknown method \"" + key + "\"";
+    if (key != "PUT" && key != "POST" && key != "GET" && key != "ALL")
+      return "unknown method \"" + key + "\"";
     Rule rule;
     if (std::string err = ReadRule(value, rule); !err.empty()) return err;
     if (key == "ALL") {
@@ -146,7 +149,8 @@ void DevServer::Routes() {
   Admin(R"(/admin/approve/([^/]+))", true, [this](const httplib::Request& req, httplib::Response& res) {
     const bool known = registry_.Approve(req.matches[1]);
     res.status = known ? 200 : 404;
-    res.set_content(StatusJson(known ? "ok" : "error", known ? "approved" : "unknown node"), "application/json");
+    res.set_content(StatusJson(known ? "ok" : "error", known ? "approved" : "unknown node"),
+                    "application/json");
   });
   Admin(R"(/admin/node/([^/]+))", true, [this](const httplib::Request& req, httplib::Response& res) {
     const Reply reply = registry_.Edit(req.matches[1], req.body);
@@ -162,8 +166,9 @@ void DevServer::Routes() {
     res.set_content(modes_.Json(), "application/json");
   });
   Admin("/admin/stats", false, [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"requests\":{\"PUT\":" + std::to_string(puts_) + ",\"POST\":" + std::to_string(posts_) +
-                        ",\"GET\":" + std::to_string(gets_) + "},\"connections\":" + std::to_string(connections_) +
+    res.set_content("{\"requests\":{\"PUT\":" + std::to_string(puts_) +
+                        ",\"POST\":" + std::to_string(posts_) + ",\"GET\":" + std::to_string(gets_) +
+                        "},\"connections\":" + std::to_string(connections_) +
                         ",\"nodes\":" + std::to_string(registry_.Count()) + "}",
                     "application/json");
   });
@@ -221,7 +226,8 @@ bool DevServer::Misbehave(const Rule& rule, const httplib::Request& req, httplib
     res.set_content(StatusJson("error", "held back by test mode"), "application/json");
   } else if (rule.answer == "redirect" || rule.answer == "redirect_loop") {
     res.status = rule.code != 0 ? rule.code : 307;
-    res.set_header("Location", rule.answer == "redirect" ? "/redirected/node/" + req.matches[1].str() : req.path);
+    res.set_header("Location",
+                   rule.answer == "redirect" ? "/redirected/node/" + req.matches[1].str() : req.path);
   } else if (rule.answer == "huge") {
     res.status = code;
     res.set_content_provider(size_t{100} << 20, "application/octet-stream",

@@ -79,15 +79,24 @@ bool ParseArgs(int argc, char** argv, Options& opt) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--silent") opt.silent = true;
-    else if (arg == "--fail-list") opt.fail_list = true;
-    else if (arg == "--socket" && has_value) opt.socket_path = argv[++i];
-    else if (arg == "--units" && has_value) opt.units = SplitList(argv[++i]);
-    else if (arg == "--refuse" && has_value) opt.refused.insert(argv[++i]);
-    else if (arg == "--log" && has_value) opt.log_path = argv[++i];
-    else if (arg == "--ready-file" && has_value) opt.ready_file = argv[++i];
-    else if (arg == "--job-name" && has_value) opt.job_name = argv[++i];
-    else return false;
+    if (arg == "--silent")
+      opt.silent = true;
+    else if (arg == "--fail-list")
+      opt.fail_list = true;
+    else if (arg == "--socket" && has_value)
+      opt.socket_path = argv[++i];
+    else if (arg == "--units" && has_value)
+      opt.units = SplitList(argv[++i]);
+    else if (arg == "--refuse" && has_value)
+      opt.refused.insert(argv[++i]);
+    else if (arg == "--log" && has_value)
+      opt.log_path = argv[++i];
+    else if (arg == "--ready-file" && has_value)
+      opt.ready_file = argv[++i];
+    else if (arg == "--job-name" && has_value)
+      opt.job_name = argv[++i];
+    else
+      return false;
   }
   return !opt.socket_path.empty();
 }
@@ -132,8 +141,8 @@ int ReplyListUnits(Server& srv, sd_bus_message* call) {
   if (r < 0) return r;
   if ((r = sd_bus_message_open_container(raw, 'a', "(ssssssouso)")) < 0) return r;
   for (const auto& unit : srv.opt.units) {
-    r = sd_bus_message_append(raw, "(ssssssouso)", unit.c_str(), "Test unit", "loaded", "active",
-                              "running", "", UnitPath(unit).c_str(), 0u, "", "/");
+    r = sd_bus_message_append(raw, "(ssssssouso)", unit.c_str(), "Test unit", "loaded", "active", "running",
+                              "", UnitPath(unit).c_str(), 0u, "", "/");
     if (r < 0) return r;
   }
   if ((r = sd_bus_message_close_container(raw)) < 0) return r;
@@ -155,13 +164,13 @@ int ReplyRestartUnit(Server& srv, sd_bus_message* call) {
   const std::string line = std::string("RestartUnit ") + unit + " " + mode;
   if (srv.opt.refused.count(unit) != 0) {
     Record(srv, line + " -> error org.freedesktop.systemd1.UnitMasked");
-    return sd_bus_reply_method_errorf(call, "org.freedesktop.systemd1.UnitMasked",
-                                      "Unit %s is masked.", unit);
+    return sd_bus_reply_method_errorf(call, "org.freedesktop.systemd1.UnitMasked", "Unit %s is masked.",
+                                      unit);
   }
   if (!Listed(srv, unit)) {
     Record(srv, line + " -> error org.freedesktop.systemd1.NoSuchUnit");
-    return sd_bus_reply_method_errorf(call, "org.freedesktop.systemd1.NoSuchUnit",
-                                      "Unit %s not found.", unit);
+    return sd_bus_reply_method_errorf(call, "org.freedesktop.systemd1.NoSuchUnit", "Unit %s not found.",
+                                      unit);
   }
   const std::string job = std::string(kManagerPath) + "/job/" +
                           (srv.opt.job_name.empty() ? std::to_string(srv.next_job++) : srv.opt.job_name);
@@ -265,8 +274,10 @@ void Loop(Server& srv, int listen_fd) {
       if (Bus bus = Accept(srv, listen_fd)) conns.push_back(std::move(bus));
     }
     for (size_t i = 0; i < conns.size();) {
-      if (Serve(conns[i].get())) ++i;
-      else conns.erase(conns.begin() + static_cast<long>(i));
+      if (Serve(conns[i].get()))
+        ++i;
+      else
+        conns.erase(conns.begin() + static_cast<long>(i));
     }
   }
 }
@@ -296,7 +307,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);

@@ -45,8 +45,8 @@ TEST(ReplaceFile, NewContentModeAndOwner) {
 TEST_F(NodeFilesTest, PlantedLinksAreReplacedNotFollowed) {
   struct Case {
     const char* name;
-    std::string link;    // where the link is planted
-    bool dangling;       // its target does not exist
+    std::string link;  // where the link is planted
+    bool dangling;     // its target does not exist
     std::function<void()> act;
     std::vector<std::string> now_files;  // regular files there afterwards
   };
@@ -54,19 +54,40 @@ TEST_F(NodeFilesTest, PlantedLinksAreReplacedNotFollowed) {
   const std::string ini = dir / "vistrel/vistrel.ini";
   const std::string st_conf = dir / "stunnel/stunnel.conf";
   const Case cases[] = {
-      {"rendering of the WireGuard file", wg_conf + ".tmp", false, [this] { (void)agent::WGFillConfig(cfg, node); },
+      {"rendering of the WireGuard file",
+       wg_conf + ".tmp",
+       false,
+       [this] { (void)agent::WGFillConfig(cfg, node); },
        {wg_conf, wg_conf + ".tmp"}},
-      {"WireGuard file", wg_conf, false, [this] { (void)agent::WGFillConfig(cfg, node); }, {wg_conf, wg_conf + ".tmp"}},
-      {"rendering of the player file", ini + ".tmp", false, [this] { (void)agent::PlayerConfigFill(fixed, node); },
+      {"WireGuard file",
+       wg_conf,
+       false,
+       [this] { (void)agent::WGFillConfig(cfg, node); },
+       {wg_conf, wg_conf + ".tmp"}},
+      {"rendering of the player file",
+       ini + ".tmp",
+       false,
+       [this] { (void)agent::PlayerConfigFill(fixed, node); },
        {ini, ini + ".tmp"}},
       {"stunnel file", st_conf, false, [this] { (void)agent::StunnelFillConfig(cfg, node); }, {st_conf}},
-      {"token", dir / "data/token", false, [this] {
+      {"token",
+       dir / "data/token",
+       false,
+       [this] {
          node.Token.clear();
          (void)agent::TokenCreate(cfg, node);
-       }, {dir / "data/token"}},
+       },
+       {dir / "data/token"}},
       {"uuid", dir / "data/uuid", false, [this] { (void)agent::UUIDCreate(cfg, node); }, {dir / "data/uuid"}},
-      {"state", dir / "data/state.json", false, [this] { agent::StateDump(cfg, node); }, {dir / "data/state.json"}},
-      {"dangling key file for stunnel", dir / "stunnel/psk.txt", true, [this] { (void)agent::StunnelSetup(cfg, node); },
+      {"state",
+       dir / "data/state.json",
+       false,
+       [this] { agent::StateDump(cfg, node); },
+       {dir / "data/state.json"}},
+      {"dangling key file for stunnel",
+       dir / "stunnel/psk.txt",
+       true,
+       [this] { (void)agent::StunnelSetup(cfg, node); },
        {dir / "stunnel/psk.txt"}},
   };
   for (const auto& c : cases) {
@@ -114,15 +135,25 @@ TEST_F(NodeFilesTest, UmaskZeroMakesNothingWideOpen) {
   ASSERT_FALSE(agent::StunnelSetup(cfg, node));
   (void)agent::PlayerConfigFill(fixed, node);  // no player service here: the restart fails, the files stay
   ::umask(old);
-  struct Case { std::string path; int mode; };
+  struct Case {
+    std::string path;
+    int mode;
+  };
   const Case cases[] = {
-      {dir / "data/uuid", 0644},          {dir / "data/token", 0600},
-      {dir / "data/state.json", 0600},    {dir / "wg/privatekey", 0600},
-      {dir / "wg/publickey", 0644},       {dir / "wg/meridane.conf", 0600},
-      {dir / "wg/meridane.conf.tmp", 0600}, {dir / "stunnel/stunnel.conf", 0644},
-      {dir / "stunnel/stunnel.conf.tmp", 0644}, {dir / "stunnel/psk.txt", 0600},
-      {dir / "etc", 0755},                {dir / "etc/vistrel", 0755},
-      {dir / "etc/vistrel/vistrel.ini", 0644}, {dir / "etc/vistrel/vistrel.ini.tmp", 0644},
+      {dir / "data/uuid", 0644},
+      {dir / "data/token", 0600},
+      {dir / "data/state.json", 0600},
+      {dir / "wg/privatekey", 0600},
+      {dir / "wg/publickey", 0644},
+      {dir / "wg/meridane.conf", 0600},
+      {dir / "wg/meridane.conf.tmp", 0600},
+      {dir / "stunnel/stunnel.conf", 0644},
+      {dir / "stunnel/stunnel.conf.tmp", 0644},
+      {dir / "stunnel/psk.txt", 0600},
+      {dir / "etc", 0755},
+      {dir / "etc/vistrel", 0755},
+      {dir / "etc/vistrel/vistrel.ini", 0644},
+      {dir / "etc/vistrel/vistrel.ini.tmp", 0644},
   };
   for (const auto& c : cases) EXPECT_EQ(ModeOf(c.path), c.mode) << c.path;
 }

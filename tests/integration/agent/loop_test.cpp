@@ -16,11 +16,11 @@ TEST_F(LoopServerTest, NewNodeApprovedAtOnceIsActiveInTheSecondCycle) {
             (std::vector<std::string>{"Main running", "State dumped", "Node wait approving", "State dumped",
                                       "State dumped", "Node approved", "Cicle finished"}));
   EXPECT_EQ(LoopRecords(cycles[1]),
-            (std::vector<std::string>{"Main running", "State dumped", "Node connected", "State dumped",
-                                      "Node configured", "State dumped", "Node activated", "Status posting OK",
-                                      "Status getting OK", "Node data from server",
-                                      "Node state after update from server", "State dumped",
-                                      "State updating OK", "Player config OK", "Tunnel OK", "Cicle finished"}));
+            (std::vector<std::string>{
+                "Main running", "State dumped", "Node connected", "State dumped", "Node configured",
+                "State dumped", "Node activated", "Status posting OK", "Status getting OK",
+                "Node data from server", "Node state after update from server", "State dumped",
+                "State updating OK", "Player config OK", "Tunnel OK", "Cicle finished"}));
   EXPECT_EQ(LoopRecords(cycles[2]),
             (std::vector<std::string>{"Main running", "Status posting OK", "Tunnel OK", "Cicle finished"}));
   const auto counters = Counters();
@@ -72,7 +72,8 @@ TEST_F(LoopServerTest, FailedFetchSkipsTheRestAndIsTriedAgain) {
   const auto cycles = Cycles();
   ASSERT_GE(cycles.size(), 4u);
   for (size_t i = 0; i < 2; ++i)
-    EXPECT_EQ(LoopRecords(cycles[i]), (std::vector<std::string>{"Main running", "Status posting OK", "Cicle finished"}))
+    EXPECT_EQ(LoopRecords(cycles[i]),
+              (std::vector<std::string>{"Main running", "Status posting OK", "Cicle finished"}))
         << i;
   EXPECT_EQ(Count(cycles[2], "Status getting OK"), 1);
   EXPECT_EQ(Count(cycles[2], "Tunnel OK"), 1);
@@ -90,8 +91,8 @@ TEST_F(LoopServerTest, FetchWithoutNodeDataRefreshesOnlyThePlayer) {
   const auto cycles = Cycles();
   ASSERT_GE(cycles.size(), 2u);
   EXPECT_EQ(LoopRecords(cycles[0]),
-            (std::vector<std::string>{"Main running", "Status posting OK", "Status getting OK", "Player config OK",
-                                      "Tunnel OK", "Cicle finished"}));
+            (std::vector<std::string>{"Main running", "Status posting OK", "Status getting OK",
+                                      "Player config OK", "Tunnel OK", "Cicle finished"}));
   EXPECT_EQ(Counters()[1], "1");
   EXPECT_FALSE(Exists(dir_.Path("wg/meridane.conf")));
   EXPECT_FALSE(Exists(dir_.Path("stunnel/stunnel.conf")));

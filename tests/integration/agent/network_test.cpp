@@ -11,14 +11,14 @@
 #include <map>
 #include <thread>
 
-#include "config/config.h"
-#include "config/constants.h"
-#include "system/icmp.h"
-#include "log/log.h"
 #include "agent/network.h"
 #include "agent/state.h"
+#include "config/config.h"
+#include "config/constants.h"
+#include "log/log.h"
 #include "support/supervision_netns.h"
 #include "support/supervision_service_manager.h"
+#include "system/icmp.h"
 
 namespace agent {
 namespace {
@@ -94,7 +94,8 @@ TEST_F(PingTest, GatewayAnswersFromTunnelAddress) {
     cap_.Clear();
     r_.node.WG.Local.Address = local;
     common::Error err;
-    ASSERT_FALSE(InNetns({{r_.fixed.tunnel_gateway, "10.100.0.7"}, false}, [&] { err = NetworkPingWGGW(r_); }));
+    ASSERT_FALSE(
+        InNetns({{r_.fixed.tunnel_gateway, "10.100.0.7"}, false}, [&] { err = NetworkPingWGGW(r_); }));
     EXPECT_FALSE(err) << "source \"" << local << "\": " << err.message();
     const auto pong = cap_.Find("Pong packet received");
     ASSERT_TRUE(pong) << local;
@@ -241,7 +242,8 @@ TEST_F(TunnelCheckTest, GatewayAnswersAndNothingIsRestarted) {
 
   const auto err = Check(true);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(cap_.Messages(), (std::vector<std::string>{"Pong packet received", "Ping result", "Wireguard GW reachable"}));
+  EXPECT_EQ(cap_.Messages(),
+            (std::vector<std::string>{"Pong packet received", "Ping result", "Wireguard GW reachable"}));
   EXPECT_EQ(cap_.Find("Wireguard GW reachable")->level, log::Level::Debug);
   EXPECT_TRUE(sm.Calls().empty());
 }
@@ -285,7 +287,8 @@ TEST_P(RepairTest, RestartsInOrderWithPauses) {
   std::vector<int64_t> at;
   for (const auto& call : sm.Calls())
     if (call.text.rfind("RestartUnit ", 0) == 0) at.push_back(call.millis);
-  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], pause - 1) << "pause before restart " << i;
+  for (size_t i = 1; i < at.size(); ++i)
+    EXPECT_GE(at[i] - at[i - 1], pause - 1) << "pause before restart " << i;
   const auto last = sm.Calls().back().millis;
   if (c.completed)
     EXPECT_GE(MonotonicMillis(returned) - last, pause - 1) << "pause after the last restart";
@@ -297,19 +300,32 @@ void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.what; }
 
 const std::vector<std::string> kAll = {"stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service"};
 
-INSTANTIATE_TEST_SUITE_P(
-    TunnelCheck, RepairTest,
-    ::testing::Values(
-        RepairCase{"all restarted", kAll, {},
-                   {"stunnel4.service replace", "udp2tcp.service replace", "wg-quick@meridane.service replace"},
-                   "Tunnel repair in progress", true},
-        RepairCase{"stunnel not loaded", {"udp2tcp.service", "wg-quick@meridane.service"}, {}, {},
-                   "Service not found: stunnel4", false},
-        RepairCase{"relay refused", kAll, {"udp2tcp.service"},
-                   {"stunnel4.service replace", "udp2tcp.service replace"}, "Unit udp2tcp.service is masked.", false},
-        RepairCase{"WireGuard not loaded", {"stunnel4.service", "udp2tcp.service"}, {},
-                   {"stunnel4.service replace", "udp2tcp.service replace"}, "Service not found: wg-quick@meridane",
-                   false}));
+INSTANTIATE_TEST_SUITE_P(TunnelCheck, RepairTest,
+                         ::testing::Values(RepairCase{"all restarted",
+                                                      kAll,
+                                                      {},
+                                                      {"stunnel4.service replace", "udp2tcp.service replace",
+                                                       "wg-quick@meridane.service replace"},
+                                                      "Tunnel repair in progress",
+                                                      true},
+                                           RepairCase{"stunnel not loaded",
+                                                      {"udp2tcp.service", "wg-quick@meridane.service"},
+                                                      {},
+                                                      {},
+                                                      "Service not found: stunnel4",
+                                                      false},
+                                           RepairCase{"relay refused",
+                                                      kAll,
+                                                      {"udp2tcp.service"},
+                                                      {"stunnel4.service replace", "udp2tcp.service replace"},
+                                                      "Unit udp2tcp.service is masked.",
+                                                      false},
+                                           RepairCase{"WireGuard not loaded",
+                                                      {"stunnel4.service", "udp2tcp.service"},
+                                                      {},
+                                                      {"stunnel4.service replace", "udp2tcp.service replace"},
+                                                      "Service not found: wg-quick@meridane",
+                                                      false}));
 
 TEST_F(TunnelCheckTest, PingThatCannotRunStartsRepair) {
   TestServiceManager sm{ManagerOptions()};

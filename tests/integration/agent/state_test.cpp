@@ -15,8 +15,7 @@ TEST_F(StateTest, ReadOnlyDataDirectoryKeepsOldState) {
     Dump();
     const std::string before = ReadAll(state);
     if (before == "<missing>") return 11;
-    if (::mount(nullptr, cfg.Paths.Data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-      return 12;
+    if (::mount(nullptr, cfg.Paths.Data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 12;
     node.Status = model::BANNED;
     agent::log::Capture cap;
     Dump();

@@ -25,8 +25,8 @@ int MissingAccountChild(const agent::ConfigAgent& cfg, const model::Node& node,
   if (::getpwnam("stunnel4") != nullptr) return 93;
   agent::log::Capture cap;
   if (!agent::StunnelSetup(cfg, node)) return 1;
-  const std::vector<std::string> want = {"Config hash", "Config updated", "stunnel: Config updated", "User lookup failed",
-                                         "stunnel: Getting user data failed"};
+  const std::vector<std::string> want = {"Config hash", "Config updated", "stunnel: Config updated",
+                                         "User lookup failed", "stunnel: Getting user data failed"};
   if (cap.Messages() != want) return 2;
   if (cap.Find("stunnel: Getting user data failed")->Get("file") != psk) return 3;
   if (cap.Find("User lookup failed")->Get("user") != "stunnel4") return 4;
@@ -89,7 +89,9 @@ TEST_F(StunnelTest, SecondSetupRewritesNothing) {
 }
 
 TEST_F(StunnelTest, KeyIsTheDigestOfTheTokenAsHeld) {
-  struct Case { std::string token, key; };
+  struct Case {
+    std::string token, key;
+  };
   const Case cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc\n", "edeaaff3f1774ad2888673770c6d64097e391bc362d7d6fb34982ddf0efd18cb"},

@@ -10,7 +10,9 @@ using namespace templatestest;
 // A new file takes the target's place (never a rewrite in place, which a crash would leave torn);
 // it keeps the owner and bits of the file it replaces, less write access for anyone else.
 TEST_F(UpdateConfigTest, ChangedContentReplacedKeepingOwnerAndBits) {
-  struct Case { mode_t before, after; };
+  struct Case {
+    mode_t before, after;
+  };
   for (const Case c : {Case{0640, 0640}, Case{0600, 0600}, Case{0666, 0644}, Case{0775, 0755}}) {
     testsupport::WriteAll(Target(), std::string(5000, 'x'), c.before);
     ASSERT_EQ(::chmod(Target().c_str(), c.before), 0);

@@ -49,16 +49,16 @@ TEST(Entry, StartingAgentCarriesTheLevelAsWritten) {
   // Everything the later start-up steps might touch stays in the temporary directory, and the
   // server address is a closed loopback port.
   const std::string d = dir.path();
-  const std::string conf = dir.Write(
-      "agent.ini", "[api]\napi = 127.0.0.1:1\n[global]\ntype = media screen\nloglevel = warn\n[paths]\n"
-                   "settings = " + d + "\ndata = " + d + "\ntmp = " + d + "\nwg = " + d +
-                   "\nstunnel = " + d + "\n");
+  const std::string conf =
+      dir.Write("agent.ini",
+                "[api]\napi = 127.0.0.1:1\n[global]\ntype = media screen\nloglevel = warn\n[paths]\n"
+                "settings = " +
+                    d + "\ndata = " + d + "\ntmp = " + d + "\nwg = " + d + "\nstunnel = " + d + "\n");
   const std::string line = coretest::FirstLineThenKill({AGENT_BINARY, conf});
   const size_t stamp = coretest::LogTimeLength(line);
   ASSERT_GT(stamp, 0u) << line;
-  EXPECT_EQ(line.substr(stamp),
-            std::string(" level=INFO msg=\"Starting agent\" version=") + VELLAMOR_VERSION +
-                " type=\"media screen\" loglevel=warn")
+  EXPECT_EQ(line.substr(stamp), std::string(" level=INFO msg=\"Starting agent\" version=") +
+                                    VELLAMOR_VERSION + " type=\"media screen\" loglevel=warn")
       << line;
 }
 
@@ -68,7 +68,7 @@ TEST(Entry, ClosedStandardOutputDoesNotEndTheAgent) {
   const std::string d = dir.path();
   const std::string conf = dir.Write(
       "agent.ini", "[api]\napi = 127.0.0.1:1\n[global]\nloglevel = debug\n[paths]\nsettings = " + d +
-                   "\ndata = " + d + "\nwg = " + d + "\nstunnel = " + d + "\n");
+                       "\ndata = " + d + "\nwg = " + d + "\nstunnel = " + d + "\n");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();

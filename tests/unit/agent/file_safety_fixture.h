@@ -13,19 +13,19 @@
 #include <random>
 #include <thread>
 
+#include "agent/startup.h"
+#include "agent/state.h"
+#include "common/fs.h"
 #include "config/config.h"
 #include "config/constants.h"
-#include "agent/startup.h"
-#include "system/files.h"
 #include "device/identity.h"
-#include "log/log.h"
 #include "device/player.h"
-#include "agent/state.h"
 #include "device/stunnel.h"
 #include "device/templates.h"
 #include "device/wireguard.h"
-#include "common/fs.h"
+#include "log/log.h"
 #include "support/devfiles_env.h"
+#include "system/files.h"
 
 namespace filesafetytest {
 

@@ -11,7 +11,8 @@ TEST(ReplaceFile, RefusesWhatIsNotAFileAndLeavesNothing) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-  for (const std::string& path : {dir / "sub", dir / "fifo", dir / "missing-dir/f", std::string("/dev/null")}) {
+  for (const std::string& path :
+       {dir / "sub", dir / "fifo", dir / "missing-dir/f", std::string("/dev/null")}) {
     EXPECT_TRUE(common::ReplaceFile(path, "x", 0644)) << path;
   }
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"fifo", "sub"}));
@@ -48,11 +49,15 @@ TEST(ReadFile, RegularFilesOnly) {
   testsupport::WriteAll(dir / "f", std::string("a\0b", 3));
   ASSERT_EQ(::symlink("f", (dir / "link").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-  struct Case { std::string path; common::Links links; bool ok; };
+  struct Case {
+    std::string path;
+    common::Links links;
+    bool ok;
+  };
   const Case cases[] = {
-      {dir / "f", common::Links::kFollow, true},      {dir / "link", common::Links::kFollow, true},
-      {dir / "link", common::Links::kRefuse, false},  {dir / "fifo", common::Links::kFollow, false},
-      {dir.path(), common::Links::kFollow, false},    {dir / "missing", common::Links::kFollow, false},
+      {dir / "f", common::Links::kFollow, true},     {dir / "link", common::Links::kFollow, true},
+      {dir / "link", common::Links::kRefuse, false}, {dir / "fifo", common::Links::kFollow, false},
+      {dir.path(), common::Links::kFollow, false},   {dir / "missing", common::Links::kFollow, false},
   };
   for (const auto& c : cases) {
     auto res = common::ReadFile(c.path, c.links);
@@ -65,7 +70,9 @@ TEST(ReadFile, RegularFilesOnly) {
 
 // Every configuration file is, whenever its writer dies, a whole rendering: old or new.
 TEST_F(NodeFilesTest, KilledWriterLeavesWholeConfigurationFiles) {
-  struct Target { std::string path, tpl, key; };
+  struct Target {
+    std::string path, tpl, key;
+  };
   const Target targets[] = {{dir / "wg/meridane.conf", "wgconf", "Address = 10.100."},
                             {dir / "stunnel/stunnel.conf", "stunnel", "accept = 127.0.0.1:"},
                             {dir / "vistrel/vistrel.ini", "vistrel", "version = "}};

@@ -58,7 +58,8 @@ class LoopTest : public ::testing::Test {
     std::vector<std::vector<std::string>> out;
     for (const auto& m : cap_.Messages()) {
       if (m == "Main running") out.emplace_back();
-      if (!out.empty() && (out.back().empty() || out.back().back() != "Cicle finished")) out.back().push_back(m);
+      if (!out.empty() && (out.back().empty() || out.back().back() != "Cicle finished"))
+        out.back().push_back(m);
     }
     return out;
   }
@@ -73,14 +74,32 @@ using namespace lifecycle_test;
 
 // The loop's own records, and the state writes, in order.
 inline std::vector<std::string> LoopRecords(const std::vector<std::string>& msgs) {
-  static const std::set<std::string> kLoop = {
-      "Main running", "Node registering failed", "Node wait approving", "Node getting status failed",
-      "Node approved", "Node still wait for approve", "Have no node data", "Network check failed",
-      "Node connected", "Node configured", "Node activated", "Status posting failed", "Status posting OK",
-      "Status getting OK", "Node data from server", "Node state after update from server",
-      "State updating OK", "Player config filling failed", "Player config OK", "Tunnel checking failed",
-      "Tunnel OK", "Unknown status", "Cicle finished", "Exiting main loop", "State dumped",
-      "Server data refused"};
+  static const std::set<std::string> kLoop = {"Main running",
+                                              "Node registering failed",
+                                              "Node wait approving",
+                                              "Node getting status failed",
+                                              "Node approved",
+                                              "Node still wait for approve",
+                                              "Have no node data",
+                                              "Network check failed",
+                                              "Node connected",
+                                              "Node configured",
+                                              "Node activated",
+                                              "Status posting failed",
+                                              "Status posting OK",
+                                              "Status getting OK",
+                                              "Node data from server",
+                                              "Node state after update from server",
+                                              "State updating OK",
+                                              "Player config filling failed",
+                                              "Player config OK",
+                                              "Tunnel checking failed",
+                                              "Tunnel OK",
+                                              "Unknown status",
+                                              "Cicle finished",
+                                              "Exiting main loop",
+                                              "State dumped",
+                                              "Server data refused"};
   std::vector<std::string> out;
   for (const auto& m : msgs)
     if (kLoop.count(m)) out.push_back(m);
@@ -123,14 +142,17 @@ class LoopServerTest : public LoopTest {
 
   // The server's record of the node as the GET answer carries it.
   std::string NodeAnswer(int status, const std::string& local_address = "127.0.0.1") const {
-    return "{\"status\":\"ok\",\"message\":\"node\",\"node\":{\"ID\":42,\"hostname\":\"screen-42\",\"api\":\"" + api_ +
+    return "{\"status\":\"ok\",\"message\":\"node\",\"node\":{\"ID\":42,\"hostname\":\"screen-42\",\"api\":"
+           "\"" +
+           api_ +
            "\",\"wg\":{\"subnet\":\"10.100.0.0/24\",\"hosts\":\"10.100.0.0/16\",\"local\":{\"address\":\"" +
            local_address +
            "\"},\"server\":{\"endpoint\":\"127.0.0.1:51820\",\"publickey\":"
            "\"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\"}},"
            "\"stunnel\":{\"accept\":\"127.0.0.1:51821\",\"connect\":\"127.0.0.1:4443\"},"
            "\"screen\":{\"api\":\"media.server\",\"version\":4,\"position\":{\"x\":1,\"y\":2}},"
-           "\"status\":" + std::to_string(status) + "}}";
+           "\"status\":" +
+           std::to_string(status) + "}}";
   }
 
   void Answer(const clienttest::Seen& req, httplib::Response& res) {

@@ -30,7 +30,9 @@ TEST_F(LoopTest, StatusesWithoutWorkLogOnlyTheCycle) {
       EXPECT_EQ(r.attrs[0].kind, agent::log::Kind::Int);
     }
     EXPECT_EQ(r_.node.Status, c.status);
-    EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"status\": " + std::to_string(model::StatusNumber(c.status))), std::string::npos);
+    EXPECT_NE(
+        Slurp(dir_.Data("state.json")).find("\"status\": " + std::to_string(model::StatusNumber(c.status))),
+        std::string::npos);
   }
 }
 
@@ -43,9 +45,10 @@ TEST_F(LoopTest, CounterStartsAtSixAndGrowsWhileNotActive) {
       EXPECT_EQ(r.level, agent::log::Level::Debug);
       // Keys in this order; the uptimes are written as durations (1m0.5s), not as numbers.
       ASSERT_EQ(r.attrs.size(), 3u);
-      const std::pair<const char*, agent::log::Kind> expected[] = {{"cicle", agent::log::Kind::Int},
-                                                                   {"uptime_agent", agent::log::Kind::Duration},
-                                                                   {"uptime_system", agent::log::Kind::Duration}};
+      const std::pair<const char*, agent::log::Kind> expected[] = {
+          {"cicle", agent::log::Kind::Int},
+          {"uptime_agent", agent::log::Kind::Duration},
+          {"uptime_system", agent::log::Kind::Duration}};
       for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(r.attrs[i].key, expected[i].first);
         EXPECT_EQ(r.attrs[i].kind, expected[i].second) << expected[i].first;
@@ -177,7 +180,8 @@ TEST_F(LoopServerTest, RefusedServerDataIsNotTakenIn) {
   RunCycles(model::WAITING, 2);
   auto cycles = Cycles();
   ASSERT_GE(cycles.size(), 2u);
-  EXPECT_EQ(LoopRecords(cycles[0]), (std::vector<std::string>{"Main running", "Server data refused", "Cicle finished"}));
+  EXPECT_EQ(LoopRecords(cycles[0]),
+            (std::vector<std::string>{"Main running", "Server data refused", "Cicle finished"}));
   EXPECT_EQ(r_.node.Status, model::WAITING);
   const auto rec = cap_.Find("Server data refused");
   ASSERT_TRUE(rec);

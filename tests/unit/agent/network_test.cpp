@@ -4,12 +4,12 @@
 
 #include <chrono>
 
-#include "config/config.h"
-#include "config/constants.h"
-#include "system/icmp.h"
-#include "log/log.h"
 #include "agent/network.h"
 #include "agent/state.h"
+#include "config/config.h"
+#include "config/constants.h"
+#include "log/log.h"
+#include "system/icmp.h"
 
 namespace agent {
 namespace {
@@ -108,9 +108,24 @@ TEST(IcmpPacket, PacketsThatCannotBeUnderstood) {
   const auto good = Reply(0x1234, 0, kTracking);
   const std::map<std::string, std::vector<uint8_t>> bad = {
       {"truncated header", std::vector<uint8_t>(good.begin(), good.begin() + 19)},
-      {"IPv6 version", [&] { auto p = good; p[0] = 0x65; return p; }()},
-      {"header length below 20", [&] { auto p = good; p[0] = 0x44; return p; }()},
-      {"header length beyond packet", [&] { auto p = good; p[0] = 0x4f; return p; }()},
+      {"IPv6 version",
+       [&] {
+         auto p = good;
+         p[0] = 0x65;
+         return p;
+       }()},
+      {"header length below 20",
+       [&] {
+         auto p = good;
+         p[0] = 0x44;
+         return p;
+       }()},
+      {"header length beyond packet",
+       [&] {
+         auto p = good;
+         p[0] = 0x4f;
+         return p;
+       }()},
       {"ICMP shorter than its header", std::vector<uint8_t>(good.begin(), good.begin() + 27)},
   };
   for (const auto& [what, packet] : bad) {
@@ -151,4 +166,3 @@ TEST(IcmpPacket, HandledRepliesAreCountedOnce) {
 
 }  // namespace
 }  // namespace agent
-

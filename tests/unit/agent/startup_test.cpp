@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "config/config.h"
-#include "log/log.h"
 #include "agent/startup.h"
 #include "agent/state.h"
+#include "config/config.h"
+#include "log/log.h"
 #include "support/lifecycle_env.h"
 
 namespace {
@@ -81,7 +81,8 @@ TEST_F(PrepareTest, StoredStatusDecidesWhetherTheIdIsShown) {
          "{\"uuid\":\"0190a0b0-0000-7000-8000-000000000001\",\"token\":\"abcdefghijklmnopqrstuvwxy\","
          "\"type\":\"old-type\",\"version\":\"1.0.0\",\"api\":\"stored.test\","
          "\"stunnel\":{\"config\":\"/old/stunnel\"},\"screen\":{\"api\":\"old-media\",\"version\":9},"
-         "\"status\":" + std::to_string(c.stored) + "}",
+         "\"status\":" +
+             std::to_string(c.stored) + "}",
          0600);
     agent::Prepare(r_);
     std::lock_guard<std::mutex> lock(r_.lock);

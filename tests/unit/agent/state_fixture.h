@@ -9,16 +9,16 @@
 
 #include <bit>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
 
+#include "agent/state.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "agent/state.h"
 #include "model/json.h"
 #include "support/local_fs.h"
 #include "support/model_fixtures.h"

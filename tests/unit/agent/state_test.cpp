@@ -27,9 +27,10 @@ TEST_F(StateTest, WideIntegersAndLateInstantsSurviveTheFile) {
   node = wide;
   agent::StateDump(cfg, node);
   const std::string text = ReadAll(state);
-  for (const char* part : {"\"ID\": 18446744073709551615", "\"CreatedAt\": \"2038-01-19T03:14:08.000000001Z\"",
-                           "\"UpdatedAt\": \"2106-02-07T20:28:16.999999999+14:00\"", "\"agent\": 2147483648000000001",
-                           "\"status\": 4294967296"})
+  for (const char* part :
+       {"\"ID\": 18446744073709551615", "\"CreatedAt\": \"2038-01-19T03:14:08.000000001Z\"",
+        "\"UpdatedAt\": \"2106-02-07T20:28:16.999999999+14:00\"", "\"agent\": 2147483648000000001",
+        "\"status\": 4294967296"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   node = model::Node{};
   agent::StateLoad(cfg, node);
@@ -90,7 +91,10 @@ TEST_F(StateTest, LoadFillsOnlyWhatTheFileHolds) {
       {"trailing garbage", "{\"status\": 3} x", [](model::Node&) {}},
       {"not an object", "[1, 2]", [](model::Node&) {}},
       {"status as text", "{\"status\": \"3\", \"uuid\": \"new-uuid\", \"hostname\": \"h2\"}",
-       [](model::Node& n) { n.UUID = "new-uuid"; n.Hostname = "h2"; }},
+       [](model::Node& n) {
+         n.UUID = "new-uuid";
+         n.Hostname = "h2";
+       }},
       {"object for text", "{\"token\": {}, \"type\": \"kiosk\"}", [](model::Node& n) { n.Type = "kiosk"; }},
       {"integer out of range", "{\"screen\": {\"version\": 1e30, \"api\": \"m2\"}}",
        [](model::Node& n) { n.Screen.Api = "m2"; }},
@@ -152,7 +156,11 @@ TEST_F(StateTest, DumpFailuresAreLoggedAndStateKept) {
       {"missing data dir", [](StateTest& t) { t.cfg.Paths.Data = t.dir / "absent"; }, true},
       {"not encodable", [](StateTest& t) { t.node.Geo.Lat = std::nanf(""); }, true},
       {"state file is a directory",
-       [](StateTest& t) { ::unlink(t.state.c_str()); ASSERT_EQ(::mkdir(t.state.c_str(), 0755), 0); }, false},
+       [](StateTest& t) {
+         ::unlink(t.state.c_str());
+         ASSERT_EQ(::mkdir(t.state.c_str(), 0755), 0);
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,9 +222,11 @@ TEST_F(StateTest, KilledWriterLeavesAWrittenState) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     model::Node got;
     const std::string text = ReadAll(state);
-    const bool ok = !model::DecodeNode(text, got) && got.Hostname == "host-" + std::to_string(model::StatusNumber(got.Status)) &&
-                    got.Stunnel.Config.size() == static_cast<size_t>((model::StatusNumber(got.Status) * 7919) % 3000) &&
-                    got.UUID == FullNode().UUID;
+    const bool ok =
+        !model::DecodeNode(text, got) &&
+        got.Hostname == "host-" + std::to_string(model::StatusNumber(got.Status)) &&
+        got.Stunnel.Config.size() == static_cast<size_t>((model::StatusNumber(got.Status) * 7919) % 3000) &&
+        got.UUID == FullNode().UUID;
     if (!ok) ++torn;
     if (model::StatusNumber(got.Status) > 0) ++progressed;
   }

@@ -16,20 +16,28 @@ namespace {
 using testsupport::TempDir;
 
 TEST(RemoveWhitespaces, TrimsOnlyTheWhiteSpaceSet) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   const Case cases[] = {
       {" \tabc\r\n", "abc"},
       {" a b ", "a b"},
       {" \t\n\r\f ", ""},
       {"", ""},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},           // U+00A0, U+3000
-      {"\xE2\x80\x80x\xE2\x80\x8A", "x"},        // U+2000, U+200A
-      {"\vabc", "\vabc"},                          // vertical tab stays
-      {"\xE2\x80\x8B" "abc", "\xE2\x80\x8B" "abc"},  // zero-width space stays
-      {"\xEF\xBB\xBF" "abc ", "\xEF\xBB\xBF" "abc"},  // BOM stays
-      {"abc\xC2\x85", "abc\xC2\x85"},              // U+0085 stays
-      {" \xFF ", "\xFF"},                          // invalid byte is never white space
-      {" \xC2", "\xC2"},                           // truncated sequence stays
+      {"\xC2\xA0x\xE3\x80\x80", "x"},      // U+00A0, U+3000
+      {"\xE2\x80\x80x\xE2\x80\x8A", "x"},  // U+2000, U+200A
+      {"\vabc", "\vabc"},                  // vertical tab stays
+      {"\xE2\x80\x8B"
+       "abc",
+       "\xE2\x80\x8B"
+       "abc"},  // zero-width space stays
+      {"\xEF\xBB\xBF"
+       "abc ",
+       "\xEF\xBB\xBF"
+       "abc"},                         // BOM stays
+      {"abc\xC2\x85", "abc\xC2\x85"},  // U+0085 stays
+      {" \xFF ", "\xFF"},              // invalid byte is never white space
+      {" \xC2", "\xC2"},               // truncated sequence stays
       {"a\nb", "a\nb"},
   };
   for (const auto& c : cases) EXPECT_EQ(common::RemoveWhitespaces(c.in), c.want) << c.in;
@@ -62,7 +70,9 @@ TEST(HexBytes, LowerCaseHighHalfFirst) {
 }
 
 TEST(Sha256, DigestsBytesIncludingNul) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   const Case cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -76,12 +86,15 @@ TEST(Sha256, DigestsBytesIncludingNul) {
 }
 
 TEST(AppendHex, DigitsCaseAndWidth) {
-  struct Case { uint64_t v; int digits; common::HexCase letters; std::string want; };
+  struct Case {
+    uint64_t v;
+    int digits;
+    common::HexCase letters;
+    std::string want;
+  };
   const Case cases[] = {
-      {0x0, 2, common::HexCase::kLower, "00"},
-      {0xAB, 2, common::HexCase::kLower, "ab"},
-      {0xAB, 2, common::HexCase::kUpper, "AB"},
-      {0x1F600, 8, common::HexCase::kLower, "0001f600"},
+      {0x0, 2, common::HexCase::kLower, "00"},       {0xAB, 2, common::HexCase::kLower, "ab"},
+      {0xAB, 2, common::HexCase::kUpper, "AB"},      {0x1F600, 8, common::HexCase::kLower, "0001f600"},
       {0x12345, 4, common::HexCase::kLower, "2345"},  // only the low digits asked for
   };
   for (const auto& c : cases) {
@@ -105,9 +118,12 @@ TEST(AppendTimestamp, FractionAndOffsetForms) {
   const Case cases[] = {
       {0, 0, Fraction::kTrimmed, 0, OffsetSign::kOfMinutes, "1970-01-01T00:00:00Z"},
       {-1, 0, Fraction::kTrimmed, 0, OffsetSign::kOfMinutes, "1969-12-31T23:59:59Z"},
-      {1740823200, 500000000, Fraction::kTrimmed, 7200, OffsetSign::kOfMinutes, "2025-03-01T10:00:00.5+02:00"},
-      {1740823200, 1000, Fraction::kTrimmed, -3600, OffsetSign::kOfSeconds, "2025-03-01T10:00:00.000001-01:00"},
-      {1740823200, 123456789, Fraction::kMilliseconds, 19800, OffsetSign::kOfSeconds, "2025-03-01T10:00:00.123+05:30"},
+      {1740823200, 500000000, Fraction::kTrimmed, 7200, OffsetSign::kOfMinutes,
+       "2025-03-01T10:00:00.5+02:00"},
+      {1740823200, 1000, Fraction::kTrimmed, -3600, OffsetSign::kOfSeconds,
+       "2025-03-01T10:00:00.000001-01:00"},
+      {1740823200, 123456789, Fraction::kMilliseconds, 19800, OffsetSign::kOfSeconds,
+       "2025-03-01T10:00:00.123+05:30"},
       {1740823200, 0, Fraction::kMilliseconds, 0, OffsetSign::kOfSeconds, "2025-03-01T10:00:00.000Z"},
       // Less than a minute west: the JSON form signs the whole minutes, the log the seconds.
       {1740823200, 0, Fraction::kTrimmed, -30, OffsetSign::kOfMinutes, "2025-03-01T10:00:00+00:00"},
@@ -116,7 +132,8 @@ TEST(AppendTimestamp, FractionAndOffsetForms) {
   };
   for (const auto& c : cases) {
     std::string out;
-    common::AppendTimestamp(out, common::CivilFromSeconds(c.local_seconds), c.nanos, c.fraction, c.offset, c.sign);
+    common::AppendTimestamp(out, common::CivilFromSeconds(c.local_seconds), c.nanos, c.fraction, c.offset,
+                            c.sign);
     EXPECT_EQ(out, c.want) << c.local_seconds;
   }
 }

@@ -41,10 +41,11 @@ class ConfigFile : public ::testing::Test {
 
 // Every field, for comparing whole records.
 std::vector<std::string> Fields(const ConfigAgent& c) {
-  return {c.API.API,       c.API.Media,      std::to_string(c.API.Version),
-          c.Global.Type,   c.Global.GeoType, c.Global.LogLevel,
-          c.Paths.Settings, c.Paths.Data,    c.Paths.Tmp, c.Paths.WG, c.Paths.Stunnel,
-          c.Service.WG,    c.Service.Stunnel, c.Service.Udp2Tcp};
+  return {c.API.API,         c.API.Media,      std::to_string(c.API.Version),
+          c.Global.Type,     c.Global.GeoType, c.Global.LogLevel,
+          c.Paths.Settings,  c.Paths.Data,     c.Paths.Tmp,
+          c.Paths.WG,        c.Paths.Stunnel,  c.Service.WG,
+          c.Service.Stunnel, c.Service.Udp2Tcp};
 }
 
 TEST(ConfigOverlay, EveryKeyMapsItsField) {
@@ -118,7 +119,7 @@ TEST_F(ConfigFile, ReReadOverlaysTheLiveRecord) {
   ASSERT_FALSE(agent::ReadConfig(path, cfg_));
   EXPECT_EQ(cfg_.Global.Type, "screen");  // emptied: kept
   EXPECT_EQ(cfg_.Global.LogLevel, "error");
-  EXPECT_EQ(cfg_.API.Version, 7);         // does not parse: kept
+  EXPECT_EQ(cfg_.API.Version, 7);  // does not parse: kept
   EXPECT_EQ(cfg_.API.Media, "m2");
   EXPECT_EQ(cfg_.API.API, "srv.example:8443");  // removed: kept
   EXPECT_EQ(cfg_.Service.WG, "wg-quick@meridane");
@@ -141,8 +142,8 @@ struct FailureCase {
   const char* name;
   std::string path;  // relative to the temp dir; "dir" is a directory
   ConfigFailure kind;
-  std::string want_plain;     // text after the date and time, {} standing for the path
-  std::string want_error;     // error attribute of the structured record, {} for the path
+  std::string want_plain;  // text after the date and time, {} standing for the path
+  std::string want_error;  // error attribute of the structured record, {} for the path
 };
 
 std::string Fill(std::string s, const std::string& path) {

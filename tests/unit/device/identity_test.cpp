@@ -7,10 +7,10 @@
 #include <functional>
 #include <set>
 
+#include "common/random.h"
 #include "config/config.h"
 #include "device/identity.h"
 #include "log/log.h"
-#include "common/random.h"
 #include "support/local_fs.h"
 
 namespace {
@@ -53,10 +53,12 @@ class IdentityTest : public ::testing::Test {
 
 TEST(NewUUIDv7, CanonicalVersion7WithTimestamp) {
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   auto a = agent::NewUUIDv7();
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
   ASSERT_FALSE(a.err());
   EXPECT_TRUE(IsCanonicalV7(a.value())) << a.value();
   const std::string hex = a.value().substr(0, 8) + a.value().substr(9, 4);
@@ -186,7 +188,8 @@ TEST_F(IdentityTest, TokenSetCombinations) {
     agent::log::Capture cap;
     auto err = agent::TokenSet(cfg, node);
     for (const auto& rec : cap.Records())
-      EXPECT_TRUE(rec.attrs.empty() || rec.msg == "Token loading failed" || rec.msg == "File restored") << rec.msg;
+      EXPECT_TRUE(rec.attrs.empty() || rec.msg == "Token loading failed" || rec.msg == "File restored")
+          << rec.msg;
     switch (c.want) {
       case Want::Kept:
         EXPECT_FALSE(err);

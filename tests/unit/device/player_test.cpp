@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include "config/constants.h"
-#include "log/log.h"
 #include "device/player.h"
 #include "device/templates.h"
+#include "log/log.h"
 #include "support/devfiles_env.h"
 #include "support/supervision_service_manager.h"
 
@@ -55,7 +55,8 @@ TEST_F(PlayerTest, FirstCallMakesDirectoryAndFileAndRestarts) {
   UseManager(sm);
   agent::log::Capture cap;
   ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
-  EXPECT_EQ(PlayerMessages(cap), (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarted"}));
+  EXPECT_EQ(PlayerMessages(cap),
+            (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarted"}));
   EXPECT_EQ(sm.RestartedUnits(), std::vector<std::string>{"vistrel.service replace"});
   EXPECT_EQ(ModeOf(dir / "etc"), 0755);
   EXPECT_EQ(ModeOf(fixed.player_dir), 0755);
@@ -77,8 +78,9 @@ TEST_F(PlayerTest, RestartsOnlyWhenTheFileChanges) {
   cap.Clear();
   ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
   ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
-  EXPECT_EQ(PlayerMessages(cap), (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarted",
-                                                           "vistrel: Config up to date"}));
+  EXPECT_EQ(PlayerMessages(cap),
+            (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarted",
+                                      "vistrel: Config up to date"}));
   EXPECT_EQ(sm.RestartedUnits().size(), 2u);
   EXPECT_NE(ReadAll(File()).find("version = 4\n"), std::string::npos);
 }
@@ -89,7 +91,8 @@ TEST_F(PlayerTest, ServiceNotLoadedIsReportedOnceAndNotRetried) {
   agent::log::Capture cap;
   auto err = agent::PlayerConfigFill(fixed, node);
   EXPECT_EQ(err.message(), "Service not found: vistrel");
-  EXPECT_EQ(PlayerMessages(cap), (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarting failed"}));
+  EXPECT_EQ(PlayerMessages(cap),
+            (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarting failed"}));
   auto rec = cap.Find("vistrel: Service restarting failed");
   EXPECT_EQ(rec->level, agent::log::Level::Error);
   EXPECT_EQ(rec->Get("error"), "Service not found: vistrel");

@@ -2,11 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "system/command.h"
 #include "config/config.h"
-#include "log/log.h"
 #include "device/screen.h"
+#include "log/log.h"
 #include "support/devfiles_env.h"
+#include "system/command.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ std::vector<std::string> SplitNul(const std::string& s) {
   if (s == "<missing>") return {"<missing>"};
   std::vector<std::string> out;
   size_t start = 0;
-  for (size_t nul; (nul = s.find('\0', start)) != std::string::npos; start = nul + 1) out.push_back(s.substr(start, nul - start));
+  for (size_t nul; (nul = s.find('\0', start)) != std::string::npos; start = nul + 1)
+    out.push_back(s.substr(start, nul - start));
   return out;
 }
 
@@ -42,14 +43,17 @@ class ScreenTest : public ::testing::Test {
     // arguments; convert then hands over to the real ImageMagick, unless convert.fake holds a
     // status: then it writes a placeholder image and ends with it (the real caption fitting
     // takes seconds, so only the tests about the image itself pay for it).
-    bin.Script("fbset", "d=$(dirname \"$0\"); printf '%s\\0' \"$@\" > \"$d/fbset.args\"; cat \"$d/fbset.out\"; "
-                        "exit $(cat \"$d/fbset.rc\" 2>/dev/null || echo 0)");
-    bin.Script("fbi", "d=$(dirname \"$0\"); printf '%s\\0' \"$@\" > \"$d/fbi.args\"; echo fbi said this; "
-                      "exit $(cat \"$d/fbi.rc\" 2>/dev/null || echo 0)");
-    bin.Script("convert", "d=$(dirname \"$0\"); printf '%s\\0' \"$@\" > \"$d/convert.args\"; "
-                          "[ -e \"$d/convert.fake\" ] || exec /usr/bin/convert \"$@\"; "
-                          "echo convert said this; rc=$(cat \"$d/convert.fake\"); "
-                          "[ \"$rc\" = 0 ] && printf placeholder > \"${@: -1}\"; exit $rc");
+    bin.Script("fbset",
+               "d=$(dirname \"$0\"); printf '%s\\0' \"$@\" > \"$d/fbset.args\"; cat \"$d/fbset.out\"; "
+               "exit $(cat \"$d/fbset.rc\" 2>/dev/null || echo 0)");
+    bin.Script("fbi",
+               "d=$(dirname \"$0\"); printf '%s\\0' \"$@\" > \"$d/fbi.args\"; echo fbi said this; "
+               "exit $(cat \"$d/fbi.rc\" 2>/dev/null || echo 0)");
+    bin.Script("convert",
+               "d=$(dirname \"$0\"); printf '%s\\0' \"$@\" > \"$d/convert.args\"; "
+               "[ -e \"$d/convert.fake\" ] || exec /usr/bin/convert \"$@\"; "
+               "echo convert said this; rc=$(cat \"$d/convert.fake\"); "
+               "[ \"$rc\" = 0 ] && printf placeholder > \"${@: -1}\"; exit $rc");
     FbsetSays("mode \"320x200\"\n    geometry 320 200 320 200 32\nendmode\n");
     node.UUID = kUUID;
     cfg.Paths.Data = dir / "data";
@@ -60,7 +64,9 @@ class ScreenTest : public ::testing::Test {
     testsupport::WriteAll(bin / "fbset.out", out);
     testsupport::WriteAll(bin / "fbset.rc", std::to_string(rc));
   }
-  std::vector<std::string> Args(const std::string& program) const { return SplitNul(ReadAll(bin / (program + ".args"))); }
+  std::vector<std::string> Args(const std::string& program) const {
+    return SplitNul(ReadAll(bin / (program + ".args")));
+  }
   std::string Image() const { return cfg.Paths.Data + "/uuid.png"; }
   // convert renders into a fresh hidden directory beside the image, never onto the image's name;
   // the image is renamed into place afterwards. That directory is gone again.
@@ -77,8 +83,8 @@ class ScreenTest : public ::testing::Test {
     return args;
   }
   std::vector<std::string> WantConvert(const std::string& size, const std::string& uuid) const {
-    return {"-gravity", "center", "-background", "black", "-fill", "green", "-size", size, "caption:" + uuid,
-            "<fresh directory>/uuid.png"};
+    return {"-gravity", "center", "-background", "black",           "-fill",
+            "green",    "-size",  size,          "caption:" + uuid, "<fresh directory>/uuid.png"};
   }
 
   TempDir dir;
@@ -88,7 +94,10 @@ class ScreenTest : public ::testing::Test {
 };
 
 TEST_F(ScreenTest, ResolutionFromTheFirstModeLine) {
-  struct Case { std::string out; int64_t width, height; };
+  struct Case {
+    std::string out;
+    int64_t width, height;
+  };
   const Case cases[] = {
       {"mode \"800x480\"\n    geometry 800 480 800 480 32\nendmode\n", 800, 480},
       {"\nfoo bar\nmode \"1920x1080\"\n", 1920, 1080},
@@ -111,8 +120,14 @@ TEST_F(ScreenTest, ResolutionFromTheFirstModeLine) {
 }
 
 TEST_F(ScreenTest, NoModeLineIsAnErrorWithoutRecord) {
-  const std::string outputs[] = {"mode \"800x480-60\"\n", "mode  \"800x480\"", "Mode \"800x480\"", "mode \"x480\"",
-                                 "mode \"800x\"", "mode '800x480'", "mode \"800\nx480\"", "",
+  const std::string outputs[] = {"mode \"800x480-60\"\n",
+                                 "mode  \"800x480\"",
+                                 "Mode \"800x480\"",
+                                 "mode \"x480\"",
+                                 "mode \"800x\"",
+                                 "mode '800x480'",
+                                 "mode \"800\nx480\"",
+                                 "",
                                  "mode \"99999999999999999999x480\""};
   agent::log::Capture cap;
   for (const auto& out : outputs) {
@@ -149,8 +164,9 @@ TEST_F(ScreenTest, GenerateMakesAnImageOfTheScreenSize) {
   EXPECT_EQ(ConvertArgs(), WantConvert("320x200", kUUID));
   EXPECT_EQ(PngSize(ReadAll(Image())), (std::pair<uint32_t, uint32_t>{320, 200}));
   // Green letters on black.
-  auto colours = agent::RunCommand("/usr/bin/convert " + agent::ShellQuote(Image()) +
-                                   " -format '%[pixel:p{0,0}] %[fx:maxima.g>0.3 && maxima.r<0.1 && maxima.b<0.1]' info:");
+  auto colours = agent::RunCommand(
+      "/usr/bin/convert " + agent::ShellQuote(Image()) +
+      " -format '%[pixel:p{0,0}] %[fx:maxima.g>0.3 && maxima.r<0.1 && maxima.b<0.1]' info:");
   ASSERT_FALSE(colours.err);
   EXPECT_EQ(colours.output, "srgb(0,0,0) 1");
 }
@@ -160,8 +176,8 @@ TEST_F(ScreenTest, UUIDAndPathRunNothingElse) {
   testsupport::ScopedEnv env("MARKER", marker);
   cfg.Paths.Data = dir / "data dir 'q\" $(touch \"$MARKER\");touch $MARKER`touch $MARKER`";
   ASSERT_EQ(::mkdir(cfg.Paths.Data.c_str(), 0755), 0);
-  const std::string uuids[] = {"x\"; touch " + marker + "; \"", "'; touch " + marker + "; '", "$(touch " + marker + ")",
-                               "`touch " + marker + "` a;b"};
+  const std::string uuids[] = {"x\"; touch " + marker + "; \"", "'; touch " + marker + "; '",
+                               "$(touch " + marker + ")", "`touch " + marker + "` a;b"};
   bool real = true;  // the real convert for the first, the recording alone for the rest
   for (const auto& uuid : uuids) {
     node.UUID = uuid;
@@ -238,9 +254,15 @@ TEST_F(ScreenTest, IDExistsOutcomes) {
   ASSERT_FALSE(none.err());
   EXPECT_FALSE(none.value());
   // An empty or cut-off image (a full disk) counts as missing and is made again.
-  struct Case { std::string content; bool exists; };
-  const Case cases[] = {{"", false}, {"png", false}, {std::string(kPngSignature).substr(0, 7), false},
-                        {std::string(kPngSignature), true}, {std::string(kPngSignature) + "rest", true}};
+  struct Case {
+    std::string content;
+    bool exists;
+  };
+  const Case cases[] = {{"", false},
+                        {"png", false},
+                        {std::string(kPngSignature).substr(0, 7), false},
+                        {std::string(kPngSignature), true},
+                        {std::string(kPngSignature) + "rest", true}};
   for (const auto& c : cases) {
     testsupport::WriteAll(Image(), c.content);
     auto res = agent::IDExists(cfg);

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "config/config.h"
-#include "log/log.h"
 #include "device/stunnel.h"
+#include "log/log.h"
 #include "support/devfiles_env.h"
 
 namespace stunneltest {

@@ -9,7 +9,8 @@ TEST_F(StunnelTest, MissingDirectoryAttemptsNoKey) {
   agent::log::Capture cap;
   auto err = agent::StunnelSetup(cfg, node);
   ASSERT_TRUE(err);
-  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Can't create file", "stunnel: Config filling failed"}));
+  EXPECT_EQ(cap.Messages(),
+            (std::vector<std::string>{"Can't create file", "stunnel: Config filling failed"}));
   EXPECT_EQ(cap.Find("stunnel: Config filling failed")->Get("error"), err.message());
 }
 

@@ -7,8 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "log/log.h"
 #include "device/templates.h"
+#include "log/log.h"
 #include "support/devfiles_env.h"
 
 namespace templatestest {

@@ -6,7 +6,9 @@ namespace {
 
 using namespace templatestest;
 TEST(GetTemplate, KnownNamesOnlyExactly) {
-  struct Case { std::string lookup, name; };
+  struct Case {
+    std::string lookup, name;
+  };
   const Case known[] = {{"wgconf", "wg"}, {"stunnel", "stunnel"}, {"vistrel", "vistrel"}};
   for (const auto& c : known) {
     auto res = agent::GetTemplate(c.lookup);
@@ -53,8 +55,9 @@ TEST(Templates, StunnelBytes) {
       "\n"
       "[wg]\n"
       "client = yes\n";
-  EXPECT_EQ(Render("stunnel", FullNode()),
-            head + "accept = 127.0.0.1:4443\nconnect = vpn.example.net:443\nPSKsecrets = /etc/stunnel/psk.txt\n");
+  EXPECT_EQ(
+      Render("stunnel", FullNode()),
+      head + "accept = 127.0.0.1:4443\nconnect = vpn.example.net:443\nPSKsecrets = /etc/stunnel/psk.txt\n");
   EXPECT_EQ(Render("stunnel", model::Node{}), head + "accept = \nconnect = \nPSKsecrets = /psk.txt\n");
 }
 
@@ -73,7 +76,8 @@ TEST(Templates, VistrelBytes) {
   n.Screen.Resolution = {.Height = -1, .Width = 0};
   EXPECT_EQ(Render("vistrel", n), expected("kiosk", "https://media.example.net", "-7", "false", "0x-1"));
   n.Screen.Version = INT64_MIN;
-  EXPECT_EQ(Render("vistrel", n), expected("kiosk", "https://media.example.net", "-9223372036854775808", "false", "0x-1"));
+  EXPECT_EQ(Render("vistrel", n),
+            expected("kiosk", "https://media.example.net", "-9223372036854775808", "false", "0x-1"));
   EXPECT_EQ(Render("vistrel", model::Node{}), expected("", "", "0", "false", "0x0"));
 }
 
@@ -94,11 +98,14 @@ TEST(Templates, LineBreaksInAnyValueAreRefused) {
   };
   const Case cases[] = {
       {"wgconf", "WG.Local.Address", [](model::Node& n, const std::string& v) { n.WG.Local.Address = v; }},
-      {"wgconf", "WG.Local.PrivateKey", [](model::Node& n, const std::string& v) { n.WG.Local.PrivateKey = v; }},
-      {"wgconf", "WG.Server.PublicKey", [](model::Node& n, const std::string& v) { n.WG.Server.PublicKey = v; }},
+      {"wgconf", "WG.Local.PrivateKey",
+       [](model::Node& n, const std::string& v) { n.WG.Local.PrivateKey = v; }},
+      {"wgconf", "WG.Server.PublicKey",
+       [](model::Node& n, const std::string& v) { n.WG.Server.PublicKey = v; }},
       {"wgconf", "WG.Subnet", [](model::Node& n, const std::string& v) { n.WG.Subnet = v; }},
       {"wgconf", "WG.Hosts", [](model::Node& n, const std::string& v) { n.WG.Hosts = v; }},
-      {"wgconf", "WG.Server.Endpoint", [](model::Node& n, const std::string& v) { n.WG.Server.Endpoint = v; }},
+      {"wgconf", "WG.Server.Endpoint",
+       [](model::Node& n, const std::string& v) { n.WG.Server.Endpoint = v; }},
       {"stunnel", "Stunnel.Accept", [](model::Node& n, const std::string& v) { n.Stunnel.Accept = v; }},
       {"stunnel", "Stunnel.Connect", [](model::Node& n, const std::string& v) { n.Stunnel.Connect = v; }},
       {"stunnel", "Stunnel.Config", [](model::Node& n, const std::string& v) { n.Stunnel.Config = v; }},
@@ -126,7 +133,6 @@ TEST(Templates, LineBreaksInAnyValueAreRefused) {
     }
   }
 }
-
 
 TEST_F(UpdateConfigTest, FirstRenderingCreatesTheTarget) {
   agent::log::Capture cap;
@@ -219,7 +225,8 @@ TEST_F(UpdateConfigTest, DirectoryAsTarget) {
   EXPECT_EQ(rec->Get("src"), Target() + ".tmp");
   EXPECT_EQ(rec->Get("dst"), Target());
   EXPECT_EQ(rec->Get("error"), res.err().message());
-  EXPECT_EQ(cap.Find("Config hash")->Get("old"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(cap.Find("Config hash")->Get("old"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(ReadAll(Target() + ".tmp"), Render("vistrel", FullNode()));
 }
 

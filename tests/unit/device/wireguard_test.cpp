@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "system/command.h"
 #include "config/config.h"
-#include "log/log.h"
 #include "device/wireguard.h"
+#include "log/log.h"
 #include "support/devfiles_env.h"
+#include "system/command.h"
 
 namespace {
 
@@ -37,8 +37,9 @@ class WireGuardTest : public ::testing::Test {
 TEST_F(WireGuardTest, EmptyDirectoryMakesBothKeys) {
   agent::log::Capture cap;
   ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
-  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
-                                                      "New wireguard public key created", "WG public key loaded"}));
+  EXPECT_EQ(cap.Messages(),
+            (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
+                                      "New wireguard public key created", "WG public key loaded"}));
   EXPECT_EQ(cap.Find("New wireguard private key created")->level, agent::log::Level::Debug);
   const auto& local = node.WG.Local;
   ASSERT_EQ(local.PrivateKey.size(), 44u);
@@ -66,8 +67,9 @@ TEST_F(WireGuardTest, OnlyPublicKeyMissingIsDerived) {
   testsupport::WriteAll(File("privatekey"), std::string(kPriv) + "\n\n", 0600);
   agent::log::Capture cap;
   ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
-  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"WG private key loaded", "New wireguard public key created",
-                                                      "WG public key loaded"}));
+  EXPECT_EQ(cap.Messages(),
+            (std::vector<std::string>{"WG private key loaded", "New wireguard public key created",
+                                      "WG public key loaded"}));
   EXPECT_EQ(node.WG.Local.PrivateKey, kPriv);
   EXPECT_EQ(node.WG.Local.PublicKey, PubOf(kPriv));
   EXPECT_EQ(ReadAll(File("privatekey")), std::string(kPriv) + "\n\n");
@@ -78,8 +80,8 @@ TEST_F(WireGuardTest, OnlyPrivateKeyMissingKeepsThePublicFile) {
   testsupport::WriteAll(File("publickey"), "kept-as-is\n\n");
   agent::log::Capture cap;
   ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
-  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
-                                                      "WG public key loaded"}));
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"New wireguard private key created",
+                                                      "WG private key loaded", "WG public key loaded"}));
   EXPECT_EQ(node.WG.Local.PrivateKey.size(), 44u);
   EXPECT_EQ(node.WG.Local.PublicKey, "kept-as-is");
   EXPECT_EQ(ReadAll(File("publickey")), "kept-as-is\n\n");
@@ -106,7 +108,8 @@ TEST_F(WireGuardTest, MissingDirectory) {
 }
 
 TEST_F(WireGuardTest, UnusablePrivateKeyFileFailsToLoad) {
-  for (const std::string& content : std::vector<std::string>{"", "\n\n", "garbage\n", std::string(kPriv).substr(0, 43) + "\n"}) {
+  for (const std::string& content :
+       std::vector<std::string>{"", "\n\n", "garbage\n", std::string(kPriv).substr(0, 43) + "\n"}) {
     testsupport::WriteAll(File("privatekey"), content, 0600);
     node.WG.Local.PrivateKey = "stale";
     agent::log::Capture cap;
@@ -131,7 +134,10 @@ TEST_F(WireGuardTest, UnreadableKeyFileLeavesTheFieldEmpty) {
 // An empty or garbled private key (a full disk, a torn write) counts as missing: a new pair is
 // made, the public key derived from it even when a public file was there.
 TEST_F(WireGuardTest, UnusablePrivateKeyIsMadeAgain) {
-  struct Case { std::string priv; const char* pub; };
+  struct Case {
+    std::string priv;
+    const char* pub;
+  };
   const Case cases[] = {
       {"", nullptr},
       {"garbage\n\n", nullptr},
@@ -147,8 +153,9 @@ TEST_F(WireGuardTest, UnusablePrivateKeyIsMadeAgain) {
     if (c.pub) testsupport::WriteAll(File("publickey"), c.pub);
     agent::log::Capture cap;
     ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
-    EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
-                                                        "New wireguard public key created", "WG public key loaded"}));
+    EXPECT_EQ(cap.Messages(),
+              (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
+                                        "New wireguard public key created", "WG public key loaded"}));
     const auto& local = node.WG.Local;
     ASSERT_EQ(local.PrivateKey.size(), 44u);
     EXPECT_EQ(local.PublicKey, PubOf(local.PrivateKey));
@@ -160,7 +167,8 @@ TEST_F(WireGuardTest, UnusablePrivateKeyIsMadeAgain) {
 
 TEST_F(WireGuardTest, DirectoryNameRunsNothingElse) {
   // The commands run inside the directory, so an injected `touch pwned` would land there.
-  for (const std::string& name : std::vector<std::string>{"a b'; touch pwned; '", "x\"$(touch pwned)`touch pwned`;touch pwned"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"a b'; touch pwned; '", "x\"$(touch pwned)`touch pwned`;touch pwned"}) {
     node = model::Node{};
     cfg.Paths.WG = dir / name;
     ASSERT_EQ(::mkdir(cfg.Paths.WG.c_str(), 0700), 0) << name;
@@ -181,7 +189,8 @@ TEST_F(WireGuardTest, FillConfigTwice) {
   EXPECT_EQ(infos, (std::vector<std::string>{"wireguard: Config updated", "wireguard: Config up to date"}));
   EXPECT_EQ(ModeOf(File("meridane.conf")), 0600);
   EXPECT_EQ(ModeOf(File("meridane.conf.tmp")), 0600);
-  EXPECT_NE(ReadAll(File("meridane.conf")).find(std::string("PrivateKey = ") + kPriv + "\n"), std::string::npos);
+  EXPECT_NE(ReadAll(File("meridane.conf")).find(std::string("PrivateKey = ") + kPriv + "\n"),
+            std::string::npos);
   EXPECT_FALSE(testsupport::AnyRecordContains(cap, kPriv));
 }
 
@@ -190,7 +199,8 @@ TEST_F(WireGuardTest, FillConfigMissingDirectory) {
   agent::log::Capture cap;
   auto err = agent::WGFillConfig(cfg, node);
   ASSERT_TRUE(err);
-  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Can't create file", "wireguard: Config updating failed"}));
+  EXPECT_EQ(cap.Messages(),
+            (std::vector<std::string>{"Can't create file", "wireguard: Config updating failed"}));
   auto rec = cap.Find("wireguard: Config updating failed");
   EXPECT_EQ(rec->level, agent::log::Level::Info);
   EXPECT_EQ(rec->Get("error"), err.message());

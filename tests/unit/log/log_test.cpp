@@ -54,27 +54,29 @@ TEST(LogQuoteText, BareOrQuoted) {
       {"\r\t\a\b\f\v", "\"\\r\\t\\a\\b\\f\\v\""},
       {std::string("\0x", 2), "\"\\x00x\""},
       {"\x1b[0m", "\"\\x1b[0m\""},
-      {"del\x7f", "del\x7f"},  // DEL does not cause quoting ...
+      {"del\x7f", "del\x7f"},         // DEL does not cause quoting ...
       {"del \x7f", "\"del \\x7f\""},  // ... but is escaped once quoted
       {"<tag>&,:;{}[]", "<tag>&,:;{}[]"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},        // U+1F600
-      {"\xC2\xB5s", "\xC2\xB5s"},                      // µs
-      {"a\xC2\xA0" "b", "\"a\\u00a0b\""},              // no-break space
-      {"\xE3\x80\x80", "\"\\u3000\""},                 // ideographic space
-      {"\xC2\x85", "\"\\u0085\""},                     // next line (C1 control)
-      {"\xE2\x80\x8B", "\"\\u200b\""},                 // zero-width space (format)
-      {"\xE2\x80\xA8", "\"\\u2028\""},                 // line separator
-      {"\xEF\xBB\xBF", "\"\\ufeff\""},                 // BOM as a character
-      {"\xEE\x80\x80", "\"\\ue000\""},                 // private use
-      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},         // language tag
-      {"\xF4\x8F\xBF\xBF", "\"\\U0010ffff\""},         // noncharacter
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},            // U+FFFD: quoted, kept
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // U+1F600
+      {"\xC2\xB5s", "\xC2\xB5s"},                // µs
+      {"a\xC2\xA0"
+       "b",
+       "\"a\\u00a0b\""},                        // no-break space
+      {"\xE3\x80\x80", "\"\\u3000\""},          // ideographic space
+      {"\xC2\x85", "\"\\u0085\""},              // next line (C1 control)
+      {"\xE2\x80\x8B", "\"\\u200b\""},          // zero-width space (format)
+      {"\xE2\x80\xA8", "\"\\u2028\""},          // line separator
+      {"\xEF\xBB\xBF", "\"\\ufeff\""},          // BOM as a character
+      {"\xEE\x80\x80", "\"\\ue000\""},          // private use
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},  // language tag
+      {"\xF4\x8F\xBF\xBF", "\"\\U0010ffff\""},  // noncharacter
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},     // U+FFFD: quoted, kept
       {"\xFF", "\"\\xff\""},
-      {"a\xC3", "\"a\\xc3\""},                         // cut sequence
-      {"\xC0\xAF", "\"\\xc0\\xaf\""},                  // overlong
-      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},         // surrogate
+      {"a\xC3", "\"a\\xc3\""},                           // cut sequence
+      {"\xC0\xAF", "\"\\xc0\\xaf\""},                    // overlong
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},           // surrogate
       {"\xF4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(log::QuoteText(c.in), c.want) << c.in;
@@ -188,7 +190,8 @@ TEST(LogFormatLine, NamedZoneFollowsSummerTime) {
   ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
   const log::Record rec{log::Level::Info, "Stopped", {}};
   EXPECT_EQ(log::FormatLine(rec, kInstant), "time=2031-05-06T07:08:09.123+02:00 level=INFO msg=Stopped\n");
-  EXPECT_EQ(log::FormatLine(rec, 1925078400000000000), "time=2031-01-02T01:00:00.000+01:00 level=INFO msg=Stopped\n");
+  EXPECT_EQ(log::FormatLine(rec, 1925078400000000000),
+            "time=2031-01-02T01:00:00.000+01:00 level=INFO msg=Stopped\n");
 }
 
 TEST(LogFormatLine, LevelsKeysAndValueKinds) {
@@ -203,9 +206,12 @@ TEST(LogFormatLine, LevelsKeysAndValueKinds) {
       {{log::Level::Info, "m", {}}, "INFO msg=m"},
       {{log::Level::Warn, "m", {}}, "WARN msg=m"},
       {{log::Level::Error, "m", {}}, "ERROR msg=m"},
-      {{log::Level::Warn, "Ping failed", {{"loss", 100.0}, {"error", common::Error("Tunnel repair in progress")}}},
+      {{log::Level::Warn,
+        "Ping failed",
+        {{"loss", 100.0}, {"error", common::Error("Tunnel repair in progress")}}},
        "WARN msg=\"Ping failed\" loss=100 error=\"Tunnel repair in progress\""},
-      {{log::Level::Info, "x", {{"a b", "v"}, {"", "v"}, {"k=", ""}}}, "INFO msg=x \"a b\"=v \"\"=v \"k=\"=\"\""},
+      {{log::Level::Info, "x", {{"a b", "v"}, {"", "v"}, {"k=", ""}}},
+       "INFO msg=x \"a b\"=v \"\"=v \"k=\"=\"\""},
       {{log::Level::Info, "x", {{"status", int64_t{-3}}, {"loss", 33.5}, log::Bytes("out", "")}},
        "INFO msg=x status=-3 loss=33.5 out=\"\""},
       {{log::Level::Info, "State loaded", {{"status", "ACTIVATED"}, {"path", "/var/lib/agent/state.json"}}},
@@ -220,9 +226,9 @@ TEST(LogLevels, FromConfigExactNames) {
     log::Level want;
   };
   const Case cases[] = {
-      {"debug", log::Level::Debug}, {"info", log::Level::Info},  {"warning", log::Level::Warn},
-      {"error", log::Level::Error}, {"warn", log::Level::Info},  {"Debug", log::Level::Info},
-      {"DEBUG", log::Level::Info},  {"", log::Level::Info},      {" debug", log::Level::Info},
+      {"debug", log::Level::Debug}, {"info", log::Level::Info}, {"warning", log::Level::Warn},
+      {"error", log::Level::Error}, {"warn", log::Level::Info}, {"Debug", log::Level::Info},
+      {"DEBUG", log::Level::Info},  {"", log::Level::Info},     {" debug", log::Level::Info},
   };
   for (const auto& c : cases) EXPECT_EQ(log::LevelFromConfig(c.in), c.want) << c.in;
 }

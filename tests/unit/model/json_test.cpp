@@ -129,7 +129,9 @@ TEST(ModelJsonWrite, PrivateKeyIsNeverWritten) {
 }
 
 TEST(ModelJsonWrite, StringEscapes) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   const Case cases[] = {
       {"plain", R"("plain")"},
       {"<a>&b", R"("\u003ca\u003e\u0026b")"},
@@ -139,11 +141,11 @@ TEST(ModelJsonWrite, StringEscapes) {
       {std::string("a\0b", 3), R"("a\u0000b")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},           // a real U+FFFD stays as it is
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD stays as it is
       {"a\xFFz", R"("a\ufffdz")"},
-      {"\xE2\x82", R"("\ufffd\ufffd")"},              // truncated sequence: one per byte
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},    // encoded surrogate
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},              // overlong
+      {"\xE2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence: one per byte
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -154,13 +156,27 @@ TEST(ModelJsonWrite, StringEscapes) {
 }
 
 TEST(ModelJsonWrite, Float32Forms) {
-  struct Case { float in; const char* want; };
+  struct Case {
+    float in;
+    const char* want;
+  };
   const Case cases[] = {
-      {55.75f, "55.75"}, {0.001f, "0.001"}, {1e-7f, "1e-7"}, {1e21f, "1e+21"},
-      {0.0f, "0"}, {-0.0f, "-0"}, {-37.625f, "-37.625"}, {0.1f, "0.1"},
-      {1e20f, "100000000000000000000"}, {1e-6f, "0.000001"}, {9.99999e-7f, "9.99999e-7"},
-      {1.5e-10f, "1.5e-10"}, {16777216.0f, "16777216"}, {3.4028235e38f, "3.4028235e+38"},
-      {std::numeric_limits<float>::denorm_min(), "1e-45"}, {123456.79f, "123456.79"},
+      {55.75f, "55.75"},
+      {0.001f, "0.001"},
+      {1e-7f, "1e-7"},
+      {1e21f, "1e+21"},
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {-37.625f, "-37.625"},
+      {0.1f, "0.1"},
+      {1e20f, "100000000000000000000"},
+      {1e-6f, "0.000001"},
+      {9.99999e-7f, "9.99999e-7"},
+      {1.5e-10f, "1.5e-10"},
+      {16777216.0f, "16777216"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {123456.79f, "123456.79"},
       {-2.5e25f, "-2.5e+25"},
   };
   for (const auto& c : cases) {
@@ -188,7 +204,11 @@ TEST(ModelJsonWrite, Float32TextReadsBackToTheSameBits) {
 }
 
 TEST(ModelJsonWrite, UnwritableValuesFailTheWholeWrite) {
-  struct Case { const char* name; std::function<void(Node&)> spoil; const char* mention; };
+  struct Case {
+    const char* name;
+    std::function<void(Node&)> spoil;
+    const char* mention;
+  };
   const Case cases[] = {
       {"NaN", [](Node& n) { n.Geo.Lat = std::nanf(""); }, "NaN"},
       {"+Inf", [](Node& n) { n.Geo.Lon = std::numeric_limits<float>::infinity(); }, "Inf"},
@@ -196,8 +216,15 @@ TEST(ModelJsonWrite, UnwritableValuesFailTheWholeWrite) {
       {"year 10000", [](Node& n) { n.CreatedAt.unix_seconds = 253402300800; }, "year"},
       {"year -1", [](Node& n) { n.UpdatedAt.unix_seconds = -62167219201; }, "year"},
       {"offset pushes into 10000",
-       [](Node& n) { n.UpdatedAt = {253402300800 - 3600, 0, 7200}; }, "year"},
-      {"deleted year 10000", [](Node& n) { n.DeletedAt = {true, {253402300800, 0, 0}}; }, "year"},
+       [](Node& n) {
+         n.UpdatedAt = {253402300800 - 3600, 0, 7200};
+       },
+       "year"},
+      {"deleted year 10000",
+       [](Node& n) {
+         n.DeletedAt = {true, {253402300800, 0, 0}};
+       },
+       "year"},
       {"offset of a day", [](Node& n) { n.CreatedAt.offset_seconds = 24 * 3600; }, "offset"},
   };
   for (const auto& c : cases) {
@@ -212,7 +239,10 @@ TEST(ModelJsonWrite, UnwritableValuesFailTheWholeWrite) {
 }
 
 TEST(ModelJsonWrite, TimestampForms) {
-  struct Case { Timestamp t; const char* want; };
+  struct Case {
+    Timestamp t;
+    const char* want;
+  };
   const Case cases[] = {
       {Timestamp{}, "0001-01-01T00:00:00Z"},
       {{0, 0, 0}, "1970-01-01T00:00:00Z"},
@@ -236,7 +266,10 @@ TEST(ModelJsonWrite, TimestampForms) {
 // ---- Reading timestamps ----
 
 TEST(ModelJsonTime, ReadAndWrittenBack) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   const Case cases[] = {
       {"2025-03-01T10:00:00.500+02:00", "2025-03-01T10:00:00.5+02:00"},
       {"2025-03-01T10:00:00+00:00", "2025-03-01T10:00:00Z"},
@@ -263,15 +296,34 @@ TEST(ModelJsonTime, ReadAndWrittenBack) {
 
 TEST(ModelJsonTime, MalformedTimesFail) {
   const char* bad[] = {
-      "", "2025", "2025-03-01", "2025-03-01T10:00:00", "2025-03-01 10:00:00Z",
-      "2025-03-01t10:00:00Z", "2025-03-01T10:00:00z", "2025-3-01T10:00:00Z",
-      "2025-02-29T10:00:00Z", "2025-04-31T10:00:00Z", "2025-13-01T10:00:00Z",
-      "2025-00-01T10:00:00Z", "2025-03-00T10:00:00Z", "2025-03-01T24:00:00Z",
-      "2025-03-01T10:60:00Z", "2025-03-01T10:00:60Z", "2025-03-01T10:00:00.Z",
-      "2025-03-01T10:00:00,5Z", "2025-03-01T10:00:00+24:00", "2025-03-01T10:00:00+02:60",
-      "2025-03-01T10:00:00+0200", "2025-03-01T10:00:00+02", "2025-03-01T10:00:00Z ",
-      "+2025-03-01T10:00:00Z", "2025-03-01T10:00:00.5", "2025-03-01T1a:00:00Z",
-      "10000-01-01T00:00:00Z", "-001-01-01T00:00:00Z",
+      "",
+      "2025",
+      "2025-03-01",
+      "2025-03-01T10:00:00",
+      "2025-03-01 10:00:00Z",
+      "2025-03-01t10:00:00Z",
+      "2025-03-01T10:00:00z",
+      "2025-3-01T10:00:00Z",
+      "2025-02-29T10:00:00Z",
+      "2025-04-31T10:00:00Z",
+      "2025-13-01T10:00:00Z",
+      "2025-00-01T10:00:00Z",
+      "2025-03-00T10:00:00Z",
+      "2025-03-01T24:00:00Z",
+      "2025-03-01T10:60:00Z",
+      "2025-03-01T10:00:60Z",
+      "2025-03-01T10:00:00.Z",
+      "2025-03-01T10:00:00,5Z",
+      "2025-03-01T10:00:00+24:00",
+      "2025-03-01T10:00:00+02:60",
+      "2025-03-01T10:00:00+0200",
+      "2025-03-01T10:00:00+02",
+      "2025-03-01T10:00:00Z ",
+      "+2025-03-01T10:00:00Z",
+      "2025-03-01T10:00:00.5",
+      "2025-03-01T1a:00:00Z",
+      "10000-01-01T00:00:00Z",
+      "-001-01-01T00:00:00Z",
   };
   for (const char* s : bad) {
     auto t = model::json::ParseTimestamp(s);
@@ -283,10 +335,39 @@ TEST(ModelJsonTime, MalformedTimesFail) {
 
 TEST(ModelJsonParse, RejectsMalformedText) {
   const std::string bad[] = {
-      "", " ", "{", "}", "{\"a\":", "{\"a\" 1}", "{\"a\":1,}", "[1,]", "[1 2]", "01", "1.",
-      "-", "1e", ".5", "+1", "tru", "nul", "falsey", "\"abc", "\"\\x\"", "\"\\u12\"",
-      "\"\\u12g4\"", "\"a\x01\"", "{} x", "{}{}", "{a:1}", "{'a':1}", "NaN", "Infinity",
-      std::string("\"a\0\"", 4), "[", "\"\\", "\xEF\xBB\xBF{}",
+      "",
+      " ",
+      "{",
+      "}",
+      "{\"a\":",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "[1,]",
+      "[1 2]",
+      "01",
+      "1.",
+      "-",
+      "1e",
+      ".5",
+      "+1",
+      "tru",
+      "nul",
+      "falsey",
+      "\"abc",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\u12g4\"",
+      "\"a\x01\"",
+      "{} x",
+      "{}{}",
+      "{a:1}",
+      "{'a':1}",
+      "NaN",
+      "Infinity",
+      std::string("\"a\0\"", 4),
+      "[",
+      "\"\\",
+      "\xEF\xBB\xBF{}",
   };
   for (const auto& s : bad) {
     auto r = model::json::Parse(s);
@@ -298,7 +379,8 @@ TEST(ModelJsonParse, RejectsMalformedText) {
 TEST(ModelJsonParse, ErrorNamesTheOffset) {
   auto r = model::json::Parse("{\"uuid\": x}");
   ASSERT_TRUE(r.err());
-  EXPECT_EQ(r.err().message(), "json: syntax error at offset 9: invalid character 'x' looking for beginning of value");
+  EXPECT_EQ(r.err().message(),
+            "json: syntax error at offset 9: invalid character 'x' looking for beginning of value");
   auto t = model::json::Parse("{\"uuid\": \"ab");
   EXPECT_EQ(t.err().message(), "json: unexpected end of input at offset 12");
 }
@@ -339,19 +421,26 @@ TEST(ModelJsonParse, Values) {
 }
 
 TEST(ModelJsonParse, StringDecoding) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   const Case cases[] = {
       {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\ud800x")", "\xEF\xBF\xBDx"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\udc00")", "\xEF\xBF\xBD"},
       {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u0000")", std::string("\0", 1)},
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\xF0\x9F\x98\x80\"", "\xF0\x9F\x98\x80"},
@@ -514,16 +603,24 @@ TEST(ModelJsonRead, KeysAndNulls) {
       {"later duplicate wins", R"({"hostname":"a","Hostname":"b"})", nullptr,
        [](Node& n) { n.Hostname = "b"; }},
       {"unknown keys ignored", R"({"nope":1,"wg":{"nope":{"x":[1]}},"hostnames":"x"})", nullptr, nullptr},
-      {"nulls leave fields", R"({"uuid":null,"ID":null,"CreatedAt":null,"UpdatedAt":null,"wg":null,)"
-                             R"("geo":{"lat":null},"screen":{"xorg":null,"flipped":null},"status":null})",
+      {"nulls leave fields",
+       R"({"uuid":null,"ID":null,"CreatedAt":null,"UpdatedAt":null,"wg":null,)"
+       R"("geo":{"lat":null},"screen":{"xorg":null,"flipped":null},"status":null})",
        nullptr, nullptr},
       {"nested into existing", R"({"wg":{"local":{"address":"A"}},"screen":{"resolution":{"width":800}}})",
-       nullptr, [](Node& n) { n.WG.Local.Address = "A"; n.Screen.Resolution.Width = 800; }},
+       nullptr,
+       [](Node& n) {
+         n.WG.Local.Address = "A";
+         n.Screen.Resolution.Width = 800;
+       }},
       {"escaped key matches", R"({"uu\u0069d":"u3"})", nullptr, [](Node& n) { n.UUID = "u3"; }},
-      {"invalid UTF-8 replaced", "{\"type\":\"a\xFF\"}", nullptr,
-       [](Node& n) { n.Type = "a\xEF\xBF\xBD"; }},
-      {"times with offsets", R"({"CreatedAt":"2025-03-01T10:00:00.500+02:00","UpdatedAt":"2025-03-01T10:00:00+00:00"})",
-       nullptr, [](Node& n) { n.CreatedAt = {1740816000, 500000000, 7200}; n.UpdatedAt = {1740823200, 0, 0}; }},
+      {"invalid UTF-8 replaced", "{\"type\":\"a\xFF\"}", nullptr, [](Node& n) { n.Type = "a\xEF\xBF\xBD"; }},
+      {"times with offsets",
+       R"({"CreatedAt":"2025-03-01T10:00:00.500+02:00","UpdatedAt":"2025-03-01T10:00:00+00:00"})", nullptr,
+       [](Node& n) {
+         n.CreatedAt = {1740816000, 500000000, 7200};
+         n.UpdatedAt = {1740823200, 0, 0};
+       }},
   });
 }
 
@@ -547,7 +644,10 @@ TEST(ModelJsonRead, NumberRanges) {
       {"float beyond range", R"({"geo":{"lat":3.5e38}})", "geo.lat", nullptr},
       {"float far beyond", R"({"geo":{"lat":-1e99999999999999999999}})", "geo.lat", nullptr},
       {"float underflow is zero", R"({"geo":{"lat":1e-50,"lon":-1e-99999999999999999999}})", nullptr,
-       [](Node& n) { n.Geo.Lat = 0; n.Geo.Lon = -0.0f; }},
+       [](Node& n) {
+         n.Geo.Lat = 0;
+         n.Geo.Lon = -0.0f;
+       }},
       {"float denormal", R"({"geo":{"lat":1e-45}})", nullptr,
        [](Node& n) { n.Geo.Lat = std::numeric_limits<float>::denorm_min(); }},
       {"float rounding", R"({"geo":{"lat":0.1000000000000000000000000000001}})", nullptr,
@@ -559,7 +659,10 @@ TEST(ModelJsonRead, WrongKindSkipsOnlyThatField) {
   RunReadCases({
       {"status as text", R"({"status":"3"})", "status", nullptr},
       {"others still taken", R"({"uuid":"u2","status":"x","token":"t2"})", "status",
-       [](Node& n) { n.UUID = "u2"; n.Token = "t2"; }},
+       [](Node& n) {
+         n.UUID = "u2";
+         n.Token = "t2";
+       }},
       {"first error reported", R"({"status":"x","uuid":5,"hostname":"h2"})", "field status",
        [](Node& n) { n.Hostname = "h2"; }},
       {"text as number", R"({"uuid":5})", "uuid", nullptr},
@@ -571,7 +674,10 @@ TEST(ModelJsonRead, WrongKindSkipsOnlyThatField) {
       {"record as text", R"({"wg":"x","uuid":"u2"})", "wg", [](Node& n) { n.UUID = "u2"; }},
       {"record as array", R"({"screen":[1],"geo":{"lat":2}})", "screen", [](Node& n) { n.Geo.Lat = 2; }},
       {"nested wrong kind", R"({"screen":{"version":"v","api":"m2"},"status":1})", "screen.version",
-       [](Node& n) { n.Screen.Api = "m2"; n.Status = model::NodeStatus{1}; }},
+       [](Node& n) {
+         n.Screen.Api = "m2";
+         n.Status = model::NodeStatus{1};
+       }},
       {"deep wrong kind", R"({"wg":{"server":{"endpoint":1,"publickey":"K"}}})", "wg.server.endpoint",
        [](Node& n) { n.WG.Server.PublicKey = "K"; }},
       {"float as text", R"({"geo":{"lat":"1"}})", "geo.lat", nullptr},
@@ -589,7 +695,8 @@ TEST(ModelJsonRead, UnreadableTimeStopsReading) {
       {"numeric UpdatedAt", R"({"hostname":"h2","UpdatedAt":5,"type":"x"})", "UpdatedAt",
        [](Node& n) { n.Hostname = "h2"; }},
       {"object UpdatedAt", R"({"UpdatedAt":{},"type":"x"})", "UpdatedAt", nullptr},
-      {"bad DeletedAt keeps it set", R"({"DeletedAt":"2025-02-30T00:00:00Z","status":1})", "DeletedAt", nullptr},
+      {"bad DeletedAt keeps it set", R"({"DeletedAt":"2025-02-30T00:00:00Z","status":1})", "DeletedAt",
+       nullptr},
       {"numeric DeletedAt", R"({"DeletedAt":0})", "DeletedAt", nullptr},
       {"time error wins over wrong kind", R"({"status":"x","CreatedAt":"x"})", "CreatedAt", nullptr},
   });
@@ -601,7 +708,8 @@ TEST(ModelJsonRead, ErrorsQuoteLongValuesShortly) {
   ASSERT_TRUE(err);
   EXPECT_LT(err.message().size(), 120u) << err.message();
   EXPECT_NE(err.message().find("status: number 9999"), std::string::npos) << err.message();
-  err = n.DecodeJSON("{\"CreatedAt\":\"" + std::string(39, 'x') + "\xC3\xA9" + std::string(1000, 'y') + "\"}");
+  err =
+      n.DecodeJSON("{\"CreatedAt\":\"" + std::string(39, 'x') + "\xC3\xA9" + std::string(1000, 'y') + "\"}");
   ASSERT_TRUE(err);
   EXPECT_LT(err.message().size(), 140u) << err.message();
   EXPECT_NE(err.message().find(std::string(39, 'x') + "...\""), std::string::npos) << err.message();
@@ -609,8 +717,13 @@ TEST(ModelJsonRead, ErrorsQuoteLongValuesShortly) {
 
 TEST(ModelJsonRead, InvalidJsonFillsNothing) {
   const std::string bad[] = {
-      R"({"uuid":"u2","status":3)", R"({"uuid":"u2","status":3,})", R"({"uuid":"u2"} trailing)",
-      R"({"uuid":"u2","status":0x10})", "", "{\"uuid\":\"\\ud800", R"({"uuid":"u2","geo":{"lat":01}})",
+      R"({"uuid":"u2","status":3)",
+      R"({"uuid":"u2","status":3,})",
+      R"({"uuid":"u2"} trailing)",
+      R"({"uuid":"u2","status":0x10})",
+      "",
+      "{\"uuid\":\"\\ud800",
+      R"({"uuid":"u2","geo":{"lat":01}})",
   };
   for (const auto& text : bad) {
     Node n = FullNode();
@@ -654,8 +767,8 @@ TEST(ModelJsonShaped, SameResultAsTheFullDocument) {
 
 TEST(ModelJsonShaped, SyntaxIsCheckedInSkippedParts) {
   const std::string bad[] = {
-      R"({"x":[1,]})", R"({"x":{"a":}})", R"({"x":"\q"})", "{\"x\":\"a\x01\"}", R"({"x":[1 2]})",
-      R"({"x":tru})", R"({"x":-})", R"({"x":{"a" 1}})", R"({"x":{1:2}})", R"({"uuid":[[[)",
+      R"({"x":[1,]})", R"({"x":{"a":}})", R"({"x":"\q"})",    "{\"x\":\"a\x01\"}", R"({"x":[1 2]})",
+      R"({"x":tru})",  R"({"x":-})",      R"({"x":{"a" 1}})", R"({"x":{1:2}})",    R"({"uuid":[[[)",
   };
   for (const std::string& text : bad) {
     auto full = model::json::Parse(text);
@@ -666,7 +779,8 @@ TEST(ModelJsonShaped, SyntaxIsCheckedInSkippedParts) {
   }
   std::string deep = "{\"x\":";
   for (int i = 0; i < 1001; ++i) deep += "[";
-  EXPECT_NE(model::json::Parse(deep, model::json::NodeShape()).err().message().find("nesting"), std::string::npos);
+  EXPECT_NE(model::json::Parse(deep, model::json::NodeShape()).err().message().find("nesting"),
+            std::string::npos);
 }
 
 // Members nobody reads cost nothing to keep; members the record reads are capped in number.
@@ -682,7 +796,8 @@ TEST(ModelJsonShaped, WhatIsBuiltIsBounded) {
   EXPECT_EQ(n.UUID, "u2");
 
   // An array, or an object where a plain value belongs, keeps only its kind.
-  doc = model::json::Parse(R"({"uuid":[1,2,3],"api":{"a":"b"},"wg":{"local":[{}]}})", model::json::NodeShape());
+  doc =
+      model::json::Parse(R"({"uuid":[1,2,3],"api":{"a":"b"},"wg":{"local":[{}]}})", model::json::NodeShape());
   ASSERT_FALSE(doc.err());
   EXPECT_EQ(doc.value().Find("uuid")->kind(), model::json::Value::Kind::Array);
   EXPECT_TRUE(doc.value().Find("uuid")->items().empty());
@@ -726,24 +841,42 @@ TEST(ModelJsonShaped, WhatIsBuiltIsBounded) {
 // ---- Record operations ----
 
 TEST(ModelNode, StatusToString) {
-  struct Case { int64_t s; const char* want; };
+  struct Case {
+    int64_t s;
+    const char* want;
+  };
   const Case cases[] = {
-      {0, "NEW"},        {1, "SETUPPED"},   {2, "WAITING"},   {3, "APPROVED"},
-      {4, "CONNECTED"},  {5, "CONFIGURED"}, {6, "ACTIVATED"}, {7, "BANNED"},
-      {8, "UNKNOWN"},    {-1, "UNKNOWN"},   {INT64_MIN, "UNKNOWN"}, {INT64_MAX, "UNKNOWN"},
+      {0, "NEW"},       {1, "SETUPPED"},   {2, "WAITING"},         {3, "APPROVED"},
+      {4, "CONNECTED"}, {5, "CONFIGURED"}, {6, "ACTIVATED"},       {7, "BANNED"},
+      {8, "UNKNOWN"},   {-1, "UNKNOWN"},   {INT64_MIN, "UNKNOWN"}, {INT64_MAX, "UNKNOWN"},
   };
   for (const auto& c : cases) EXPECT_EQ(model::StatusToString(model::NodeStatus{c.s}), c.want) << c.s;
 }
 
 TEST(ModelNode, Equal) {
-  struct Case { const char* name; std::function<void(Node&)> change; bool equal; };
+  struct Case {
+    const char* name;
+    std::function<void(Node&)> change;
+    bool equal;
+  };
   const Case cases[] = {
       {"same", [](Node&) {}, true},
       {"uptime", [](Node& n) { n.Uptime.Agent++; }, true},
-      {"screen", [](Node& n) { n.Screen.Resolution.Width = 1; n.Screen.Api = "x"; }, true},
+      {"screen",
+       [](Node& n) {
+         n.Screen.Resolution.Width = 1;
+         n.Screen.Api = "x";
+       },
+       true},
       {"stunnel", [](Node& n) { n.Stunnel.Config = "x"; }, true},
       {"geo", [](Node& n) { n.Geo.Lat = 1; }, true},
-      {"record keeping", [](Node& n) { n.ID = 1; n.CreatedAt = {}; n.DeletedAt.set = false; }, true},
+      {"record keeping",
+       [](Node& n) {
+         n.ID = 1;
+         n.CreatedAt = {};
+         n.DeletedAt.set = false;
+       },
+       true},
       {"uuid", [](Node& n) { n.UUID += "x"; }, false},
       {"type", [](Node& n) { n.Type += "x"; }, false},
       {"token", [](Node& n) { n.Token += "x"; }, false},

@@ -97,7 +97,9 @@ TEST(ModelMerge, FromNodeTakesOnlyNodeFields) {
 }
 
 TEST(ModelMerge, ServerStatusRule) {
-  struct Case { model::NodeStatus local, server, want; };
+  struct Case {
+    model::NodeStatus local, server, want;
+  };
   const Case cases[] = {
       {model::WAITING, model::APPROVED, model::APPROVED},
       {model::WAITING, model::ACTIVATED, model::WAITING},
@@ -125,7 +127,9 @@ TEST(ModelMerge, ServerStatusRule) {
 }
 
 TEST(ModelMerge, NodeStatusRule) {
-  struct Case { model::NodeStatus target, node, want; };
+  struct Case {
+    model::NodeStatus target, node, want;
+  };
   const Case cases[] = {
       {model::APPROVED, model::ACTIVATED, model::APPROVED},
       {model::CONNECTED, model::SETUPPED, model::SETUPPED},
@@ -152,26 +156,59 @@ TEST(ModelMerge, ProtectedAndOverwrittenTexts) {
     std::function<void(const Node&)> check;
   };
   const Case cases[] = {
-      {"empty server hostname kept", [](Node& l, Node& s) { l.Hostname = "mine"; s.Hostname = ""; }, true,
-       [](const Node& n) { EXPECT_EQ(n.Hostname, "mine"); }},
-      {"server hostname replaces", [](Node& l, Node& s) { l.Hostname = "mine"; s.Hostname = "theirs"; }, true,
-       [](const Node& n) { EXPECT_EQ(n.Hostname, "theirs"); }},
-      {"empty server api kept", [](Node& l, Node& s) { l.Api = "mine"; s.Api = ""; }, true,
-       [](const Node& n) { EXPECT_EQ(n.Api, "mine"); }},
-      {"server api replaces", [](Node& l, Node& s) { l.Api = "mine"; s.Api = "theirs"; }, true,
-       [](const Node& n) { EXPECT_EQ(n.Api, "theirs"); }},
-      {"empty subnet overwrites", [](Node& l, Node& s) { l.WG.Subnet = "10.0.0.0/8"; s.WG.Subnet = ""; }, true,
-       [](const Node& n) { EXPECT_EQ(n.WG.Subnet, ""); }},
+      {"empty server hostname kept",
+       [](Node& l, Node& s) {
+         l.Hostname = "mine";
+         s.Hostname = "";
+       },
+       true, [](const Node& n) { EXPECT_EQ(n.Hostname, "mine"); }},
+      {"server hostname replaces",
+       [](Node& l, Node& s) {
+         l.Hostname = "mine";
+         s.Hostname = "theirs";
+       },
+       true, [](const Node& n) { EXPECT_EQ(n.Hostname, "theirs"); }},
+      {"empty server api kept",
+       [](Node& l, Node& s) {
+         l.Api = "mine";
+         s.Api = "";
+       },
+       true, [](const Node& n) { EXPECT_EQ(n.Api, "mine"); }},
+      {"server api replaces",
+       [](Node& l, Node& s) {
+         l.Api = "mine";
+         s.Api = "theirs";
+       },
+       true, [](const Node& n) { EXPECT_EQ(n.Api, "theirs"); }},
+      {"empty subnet overwrites",
+       [](Node& l, Node& s) {
+         l.WG.Subnet = "10.0.0.0/8";
+         s.WG.Subnet = "";
+       },
+       true, [](const Node& n) { EXPECT_EQ(n.WG.Subnet, ""); }},
       {"null deletion clears",
        [](Node& l, Node& s) {
          l.DeletedAt = {true, {1, 0, 0}};
          ASSERT_FALSE(s.DecodeJSON(R"({"DeletedAt":null})"));
        },
        true, [](const Node& n) { EXPECT_FALSE(n.DeletedAt.set); }},
-      {"server deletion is taken", [](Node& l, Node& s) { l.DeletedAt = {}; s.DeletedAt = {true, {5, 6, 7}}; }, true,
-       [](const Node& n) { EXPECT_EQ(n.DeletedAt, (model::OptionalTimestamp{true, {5, 6, 7}})); }},
+      {"server deletion is taken",
+       [](Node& l, Node& s) {
+         l.DeletedAt = {};
+         s.DeletedAt = {true, {5, 6, 7}};
+       },
+       true,
+       [](const Node& n) {
+         EXPECT_EQ(n.DeletedAt, (model::OptionalTimestamp{true, {5, 6, 7}}));
+       }},
       {"identity never from server",
-       [](Node& l, Node& s) { l.UUID = "u"; l.Token = "t"; s.UUID = "U"; s.Token = "T"; s.WG.Local = {"a", "pub", "priv"}; },
+       [](Node& l, Node& s) {
+         l.UUID = "u";
+         l.Token = "t";
+         s.UUID = "U";
+         s.Token = "T";
+         s.WG.Local = {"a", "pub", "priv"};
+       },
        true,
        [](const Node& n) {
          EXPECT_EQ(n.UUID, "u");
@@ -179,20 +216,34 @@ TEST(ModelMerge, ProtectedAndOverwrittenTexts) {
          EXPECT_EQ(n.WG.Local.PublicKey, FullNode().WG.Local.PublicKey);
          EXPECT_EQ(n.WG.Local.PrivateKey, FullNode().WG.Local.PrivateKey);
        }},
-      {"target hostname kept", [](Node& l, Node& s) { l.Hostname = "mine"; s.Hostname = "theirs"; }, false,
-       [](const Node& n) { EXPECT_EQ(n.Hostname, "mine"); }},
-      {"empty target takes node hostname", [](Node& l, Node& s) { l.Hostname = ""; s.Hostname = "theirs"; }, false,
-       [](const Node& n) { EXPECT_EQ(n.Hostname, "theirs"); }},
-      {"empty target takes empty hostname", [](Node& l, Node& s) { l.Hostname = ""; s.Hostname = ""; }, false,
-       [](const Node& n) { EXPECT_EQ(n.Hostname, ""); }},
+      {"target hostname kept",
+       [](Node& l, Node& s) {
+         l.Hostname = "mine";
+         s.Hostname = "theirs";
+       },
+       false, [](const Node& n) { EXPECT_EQ(n.Hostname, "mine"); }},
+      {"empty target takes node hostname",
+       [](Node& l, Node& s) {
+         l.Hostname = "";
+         s.Hostname = "theirs";
+       },
+       false, [](const Node& n) { EXPECT_EQ(n.Hostname, "theirs"); }},
+      {"empty target takes empty hostname",
+       [](Node& l, Node& s) {
+         l.Hostname = "";
+         s.Hostname = "";
+       },
+       false, [](const Node& n) { EXPECT_EQ(n.Hostname, ""); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Node local = FullNode();
     Node source = FullNode();
     c.setup(local, source);
-    if (c.from_server) local.MergeFromServer(&source);
-    else local.MergeFromNode(&source);
+    if (c.from_server)
+      local.MergeFromServer(&source);
+    else
+      local.MergeFromNode(&source);
     c.check(local);
   }
 }

@@ -24,7 +24,10 @@ model::Node FilledNode() {
   n.Hostname = "node-1";
   n.Version = "2.0.2";
   n.Api = "srv:8443";
-  n.WG = {"10.100.0.0/16", "10.100.0.0/16", {"10.100.3.4/32", "PUBkey=", "PRIVATEkey="}, {"127.0.0.1:51820", "SRVkey="}};
+  n.WG = {"10.100.0.0/16",
+          "10.100.0.0/16",
+          {"10.100.3.4/32", "PUBkey=", "PRIVATEkey="},
+          {"127.0.0.1:51820", "SRVkey="}};
   n.Stunnel = {"127.0.0.1:51821", "srv:443", "/etc/stunnel"};
   n.Geo = {52.52f, -13.405f};
   n.Screen = {"media", 3, true, {true, false, true}, {-1, 2}, {1080, 1920}};
@@ -66,14 +69,18 @@ TEST(NodeText, EveryFieldButTheSecrets) {
   EXPECT_EQ(text.find("PrivateKey"), std::string::npos);
 
   // As an attribute the text is one quoted value.
-  const log::Record rec{log::Level::Debug, "Node data from server", {{"data", model::NodeText(model::Node{})}}};
+  const log::Record rec{
+      log::Level::Debug, "Node data from server", {{"data", model::NodeText(model::Node{})}}};
   const std::string line = log::FormatLine(rec, kInstant);
   EXPECT_NE(line.find(" data=\"{ID:0 CreatedAt:0001-01-01T00:00:00Z "), std::string::npos) << line;
   EXPECT_EQ(line.substr(line.size() - 12), " Status:0}\"\n");
 }
 
 TEST(NodeText, NanosecondsOutsideASecondCarryIntoTheSeconds) {
-  struct Case { model::Timestamp t; std::string want; };
+  struct Case {
+    model::Timestamp t;
+    std::string want;
+  };
   const Case cases[] = {
       {{1709292645, 1500000000, 0}, "2024-03-01T11:30:46.5Z"},
       {{1709292645, -1, 0}, "2024-03-01T11:30:44.999999999Z"},

@@ -25,7 +25,8 @@ const std::vector<std::string>& AlwaysBad() {
       std::string("10.0.0.1\0", 9),
       "a\tb",
       "a\x7f",
-      "a\xC2\x85" "b",  // U+0085, a line break to some readers
+      "a\xC2\x85"
+      "b",  // U+0085, a line break to some readers
   };
   return v;
 }
@@ -40,20 +41,27 @@ std::vector<FieldCase> Cases() {
                                                  "fd00::2/128",
                                                  "10.0.0.2/32, fd00::2/64",
                                                  "0.0.0.0/0"};
-  const std::vector<std::string> address_bad = {"10.0.0.1/33",   "fd00::1/129", "10.0.0.256",   "10.0.0.1/",
-                                                "10.0.0.1/-1",   "10.0.0.0/24,", ",10.0.0.0/24", "host.example",
-                                                "10.0.0.1 # x", "10.0.0.1/24 10.0.0.2", "[fd00::1]"};
-  const std::vector<std::string> hostport_good = {"", "127.0.0.1:51820", "vpn.example.net:443", "[::1]:51820",
-                                                  "[fd00::1]:1", "gw-1.example_net.test:65535"};
-  const std::vector<std::string> hostport_bad = {"127.0.0.1",       "127.0.0.1:0",       "127.0.0.1:65536",
-                                                 "::1:51820",       "[::1]",             "[zz::1]:1",
-                                                 "a b:1",           "host:port",         "-bad.example:1",
-                                                 "a..b:1",          "user@host:1",       "host:1/path",
-                                                 "127.0.0.1:51820 # x", "host:+1"};
+  const std::vector<std::string> address_bad = {
+      "10.0.0.1/33",  "fd00::1/129",          "10.0.0.256",   "10.0.0.1/",
+      "10.0.0.1/-1",  "10.0.0.0/24,",         ",10.0.0.0/24", "host.example",
+      "10.0.0.1 # x", "10.0.0.1/24 10.0.0.2", "[fd00::1]"};
+  const std::vector<std::string> hostport_good = {"",
+                                                  "127.0.0.1:51820",
+                                                  "vpn.example.net:443",
+                                                  "[::1]:51820",
+                                                  "[fd00::1]:1",
+                                                  "gw-1.example_net.test:65535"};
+  const std::vector<std::string> hostport_bad = {
+      "127.0.0.1",   "127.0.0.1:0", "127.0.0.1:65536",     "::1:51820",      "[::1]",
+      "[zz::1]:1",   "a b:1",       "host:port",           "-bad.example:1", "a..b:1",
+      "user@host:1", "host:1/path", "127.0.0.1:51820 # x", "host:+1"};
   return {
-      {"hostname", [](Node& n, const std::string& v) { n.Hostname = v; },
-       {"", "screen-42", "Écran du hall", "a b"}, {}},
-      {"api", [](Node& n, const std::string& v) { n.Api = v; },
+      {"hostname",
+       [](Node& n, const std::string& v) { n.Hostname = v; },
+       {"", "screen-42", "Écran du hall", "a b"},
+       {}},
+      {"api",
+       [](Node& n, const std::string& v) { n.Api = v; },
        {"", "127.0.0.1:8443", "srv.example.test", "[::1]:443", "10.0.0.1"},
        {"srv/x", "user@srv", "srv:1?x", "::1", "srv:99999", "srv srv"}},
       {"wg.subnet", [](Node& n, const std::string& v) { n.WG.Subnet = v; }, address_good, address_bad},
@@ -62,18 +70,25 @@ std::vector<FieldCase> Cases() {
        address_bad},
       {"wg.server.endpoint", [](Node& n, const std::string& v) { n.WG.Server.Endpoint = v; }, hostport_good,
        hostport_bad},
-      {"wg.server.publickey", [](Node& n, const std::string& v) { n.WG.Server.PublicKey = v; },
+      {"wg.server.publickey",
+       [](Node& n, const std::string& v) { n.WG.Server.PublicKey = v; },
        {"", "ZGV2c2VydmVyLXdpcmVndWFyZC1wdWJsaWMta2V5MDA=", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="},
        {"SPUB=", "c2VydmVy", "ZGV2c2VydmVyLXdpcmVndWFyZC1wdWJsaWMta2V5MDA",
         "ZGV2c2VydmVyLXdpcmVndWFyZC1wdWJsaWMta2V5MDA==",
         "ZGV2c2VydmVyLXdpcmVndWFyZC1wdWJsaWMta2V5MDB=",  // low bits set: 33 bytes' worth
         "ZGV2c2VydmVyLXdpcmVndWFyZC1wdWJsaWMta2V5M*A=", " ZGV2c2VydmVyLXdpcmVndWFyZC1wdWJsaWMta2V5MDA"}},
-      {"stunnel.accept", [](Node& n, const std::string& v) { n.Stunnel.Accept = v; },
-       {"", "127.0.0.1:51821", "51821", "[::1]:4443"}, {"0", "70000", "127.0.0.1", "a b:1", "51821 # x"}},
-      {"stunnel.connect", [](Node& n, const std::string& v) { n.Stunnel.Connect = v; },
-       {"", "127.0.0.1:4443", "tunnel.example.test:443", "4443"}, {"tunnel.example.test", "x:1 y:2"}},
-      {"screen.api", [](Node& n, const std::string& v) { n.Screen.Api = v; },
-       {"", "http://127.0.0.1:8080", "media.server", "https://media.example.net/api?x=1&y=2"}, {}},
+      {"stunnel.accept",
+       [](Node& n, const std::string& v) { n.Stunnel.Accept = v; },
+       {"", "127.0.0.1:51821", "51821", "[::1]:4443"},
+       {"0", "70000", "127.0.0.1", "a b:1", "51821 # x"}},
+      {"stunnel.connect",
+       [](Node& n, const std::string& v) { n.Stunnel.Connect = v; },
+       {"", "127.0.0.1:4443", "tunnel.example.test:443", "4443"},
+       {"tunnel.example.test", "x:1 y:2"}},
+      {"screen.api",
+       [](Node& n, const std::string& v) { n.Screen.Api = v; },
+       {"", "http://127.0.0.1:8080", "media.server", "https://media.example.net/api?x=1&y=2"},
+       {}},
   };
 }
 
@@ -116,7 +131,8 @@ TEST(ServerData, ReasonsNameTheFault) {
       {model::FieldKind::Text, "a\rb", "holds a carriage return"},
       {model::FieldKind::Text, std::string("a\0b", 3), "holds a NUL byte"},
       {model::FieldKind::Text, "a\x1b[2Jb", "holds a control character"},
-      {model::FieldKind::AddressList, "10.0.0.0/24,10.1.0.0/33", "\"10.1.0.0/33\" is not an IP address or address/prefix"},
+      {model::FieldKind::AddressList, "10.0.0.0/24,10.1.0.0/33",
+       "\"10.1.0.0/33\" is not an IP address or address/prefix"},
       {model::FieldKind::HostPort, "vpn.example.net", "\"vpn.example.net\" is not a host:port"},
       {model::FieldKind::WireGuardKey, "SPUB=", "\"SPUB=\" is not 44 characters of base64 ending in '='"},
   };

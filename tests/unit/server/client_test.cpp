@@ -13,12 +13,12 @@
 #include <limits>
 #include <sstream>
 
-#include "server/calls.h"
-#include "server/exchange.h"
+#include "agent/state.h"
 #include "config/constants.h"
 #include "log/log.h"
-#include "agent/state.h"
 #include "model/json.h"
+#include "server/calls.h"
+#include "server/exchange.h"
 #include "support/client_https_server.h"
 
 namespace {
@@ -36,8 +36,9 @@ constexpr const char* kToken = "tok-7f3a9c-secret";
 
 std::string Base64(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -58,8 +59,10 @@ struct Outcome {
 
 Outcome Invoke(const agent::Constants& fixed, const model::Node& node, Call call) {
   switch (call) {
-    case Call::Put: return {agent::NodeAddPUT(fixed, node).err(), std::nullopt};
-    case Call::Post: return {agent::NodeStatusPOST(fixed, node), std::nullopt};
+    case Call::Put:
+      return {agent::NodeAddPUT(fixed, node).err(), std::nullopt};
+    case Call::Post:
+      return {agent::NodeStatusPOST(fixed, node), std::nullopt};
     case Call::Get: {
       auto r = agent::NodeStatusGET(fixed, node);
       if (!r.ok()) return {r.err(), std::nullopt};
@@ -132,8 +135,10 @@ TEST_F(ClientTest, OutsideItsStatusRangeACallSendsNothing) {
     const char* debug;
   };
   const Case cases[] = {
-      {Call::Put, model::WAITING, "Already added"},     {Call::Put, model::BANNED, "Already added"},
-      {Call::Post, model::WAITING, "Status not ready"}, {Call::Post, model::NEW, "Status not ready"},
+      {Call::Put, model::WAITING, "Already added"},
+      {Call::Put, model::BANNED, "Already added"},
+      {Call::Post, model::WAITING, "Status not ready"},
+      {Call::Post, model::NEW, "Status not ready"},
       {Call::Get, model::SETUPPED, "Status: nothing to request"},
       {Call::Get, model::NodeStatus{-1}, "Status: nothing to request"},
   };
@@ -216,7 +221,8 @@ TEST_F(ClientTest, RegistrationAnswered201HandsOverTheAddress) {
 }
 
 TEST_F(ClientTest, RegistrationAnswered201WithoutAddressHandsOverNone) {
-  for (const char* body : {R"({"status":"ok","message":"m"})", R"({"api":"","status":"ok"})", R"({"api":null})"}) {
+  for (const char* body :
+       {R"({"status":"ok","message":"m"})", R"({"api":"","status":"ok"})", R"({"api":null})"}) {
     SCOPED_TRACE(body);
     Answer(201, body);
     node_.Status = model::NEW;
@@ -252,7 +258,8 @@ TEST_F(ClientTest, RegistrationAnsweredOtherCodesLeavesTheNodeAlone) {
 
 TEST_F(ClientTest, StatusReportLevelFollowsTheCode) {
   node_.Status = model::ACTIVATED;
-  for (auto [code, level] : {std::pair{202, Level::Info}, std::pair{200, Level::Warn}, std::pair{500, Level::Warn}}) {
+  for (auto [code, level] :
+       {std::pair{202, Level::Info}, std::pair{200, Level::Warn}, std::pair{500, Level::Warn}}) {
     SCOPED_TRACE(code);
     Answer(code, R"({"status":"s","message":"m","api":"ignored:1"})");
     cap_.Clear();
@@ -270,7 +277,9 @@ TEST_F(ClientTest, StatusReportLevelFollowsTheCode) {
 TEST_F(ClientTest, StatusRequestReturnsTheServersRecordOn200Only) {
   node_.Status = model::WAITING;
   // Keys match ignoring case; of repeated keys the last one counts.
-  Answer(200, R"({"status":"first","STATUS":"ok","Node":{"uuid":"srv","status":3,"wg":{"subnet":"10.1.0.0/24"}},"message":"m","x":[1]})");
+  Answer(
+      200,
+      R"({"status":"first","STATUS":"ok","Node":{"uuid":"srv","status":3,"wg":{"subnet":"10.1.0.0/24"}},"message":"m","x":[1]})");
   auto r = Get();
   ASSERT_FALSE(r.err()) << r.err().message();
   ASSERT_TRUE(r.value().has_value());
@@ -505,10 +514,10 @@ TEST_F(ClientTest, RedirectsStayWithTheFirstHostAndItsSubdomains) {
     int code;
     bool followed;
   };
-  const Case cases[] = {{"localhost", "127.0.0.1", 307, false},  {"localhost", "127.0.0.1", 302, false},
-                        {"localhost", "a.localhost", 307, true}, {"localhost", "a.localhost", 303, true},
+  const Case cases[] = {{"localhost", "127.0.0.1", 307, false},   {"localhost", "127.0.0.1", 302, false},
+                        {"localhost", "a.localhost", 307, true},  {"localhost", "a.localhost", 303, true},
                         {"a.localhost", "localhost", 308, false}, {"a.localhost", "localhost", 301, false},
-                        {"127.0.0.1", "localhost", 307, false},  {"localhost", "LOCALHOST", 307, true},
+                        {"127.0.0.1", "localhost", 307, false},   {"localhost", "LOCALHOST", 307, true},
                         {"localhost", "xlocalhost", 307, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to + " " + std::to_string(c.code));
@@ -537,7 +546,8 @@ TEST_F(ClientTest, RedirectsStayWithTheFirstHostAndItsSubdomains) {
     }
     ASSERT_TRUE(got.err());
     EXPECT_FALSE(got.ok());  // no record comes with the refusal
-    EXPECT_NE(got.err().message().find("refused redirect to another host \"" + target + "\""), std::string::npos)
+    EXPECT_NE(got.err().message().find("refused redirect to another host \"" + target + "\""),
+              std::string::npos)
         << got.err().message();
     EXPECT_EQ(seen.size(), before + 1) << "the other host was asked";
     EXPECT_TRUE(cap_.Find("HTTP request failed"));
@@ -612,11 +622,12 @@ TEST_F(ClientTest, ASilentServerIsGivenUpOn) {
   node_.Api = Host("127.0.0.1");
   server = server_.get();
   server_->Handle([server](const Seen&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [server](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write(R"({"status":"half)", 15);
-      server->HoldUntilStopped(std::chrono::seconds(20));
-      return false;
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [server](size_t offset, httplib::DataSink& sink) {
+                                       if (offset == 0) return sink.write(R"({"status":"half)", 15);
+                                       server->HoldUntilStopped(std::chrono::seconds(20));
+                                       return false;
+                                     });
   });
   cap_.Clear();
   r = Get();
@@ -715,10 +726,10 @@ TEST_F(ClientTest, AnOversizedAnswerIsCutAtTheCap) {
 TEST_F(ClientTest, AnAddressThatIsNoPlainHostIsRefusedBeforeSending) {
   node_.Status = model::ACTIVATED;
   const std::string port = std::to_string(server_->port());
-  for (const std::string& api :
-       {std::string(""), "127.0.0.1:" + port + "/x", "127.0.0.1:" + port + "?q", "127.0.0.1:" + port + "#f",
-        "user@127.0.0.1:" + port, "127.0.0.1 :" + port, "127.0.0.1:" + port + "\r\nX: y", std::string("127.0.0.1:"),
-        std::string("127.0.0.1:99999"), std::string("[::1"), std::string(":443")}) {
+  for (const std::string& api : {std::string(""), "127.0.0.1:" + port + "/x", "127.0.0.1:" + port + "?q",
+                                 "127.0.0.1:" + port + "#f", "user@127.0.0.1:" + port, "127.0.0.1 :" + port,
+                                 "127.0.0.1:" + port + "\r\nX: y", std::string("127.0.0.1:"),
+                                 std::string("127.0.0.1:99999"), std::string("[::1"), std::string(":443")}) {
     SCOPED_TRACE(api);
     node_.Api = api;
     cap_.Clear();
@@ -729,7 +740,8 @@ TEST_F(ClientTest, AnAddressThatIsNoPlainHostIsRefusedBeforeSending) {
     EXPECT_EQ(rec->Get("URL"), "https://" + api + "/node/" + kUUID);
   }
   EXPECT_TRUE(server_->Requests().empty());
-  for (const char* ok : {"example.com", "mgmt-1.example.com:8443", "127.0.0.1:443", "[::1]:8443", "[fe80::1]", "node_srv"})
+  for (const char* ok :
+       {"example.com", "mgmt-1.example.com:8443", "127.0.0.1:443", "[::1]:8443", "[fe80::1]", "node_srv"})
     EXPECT_TRUE(agent::http::ValidServerAddress(ok)) << ok;
 }
 
@@ -762,8 +774,9 @@ TEST_F(ClientTest, TheTokenNeverReachesTheLog) {
       res.set_content("<pre>" + seen.body + "</pre>", "text/html");
     } else if (seen.method == "POST") {
       res.status = 202;
-      res.set_content(R"({"status":")" + std::string(kToken) + R"(","message":")" + seen.Header("Authorization") + "\"}",
-                      "application/json");
+      res.set_content(
+          R"({"status":")" + std::string(kToken) + R"(","message":")" + seen.Header("Authorization") + "\"}",
+          "application/json");
     } else {
       res.status = 200;
       res.set_content(R"({"status":)" + seen.body + "}", "application/json");
@@ -895,8 +908,8 @@ class DevServerProcess {
   DevServerProcess(const TestCA& ca, const std::vector<std::string>& extra) {
     int out[2];
     if (pipe(out) != 0) return;
-    std::vector<std::string> args{TOOLS_DIR "/devserver/vellamor-devserver", "--cert", ca.cert(), "--key", ca.key(),
-                                  "--port", "0"};
+    std::vector<std::string> args{
+        TOOLS_DIR "/devserver/vellamor-devserver", "--cert", ca.cert(), "--key", ca.key(), "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = fork();
     if (pid_ == 0) {

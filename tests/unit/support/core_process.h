@@ -10,9 +10,9 @@
 namespace coretest {
 
 struct ChildResult {
-  int status = -1;   // exit status, or -1 when the child did not exit normally
-  std::string out;   // standard output
-  std::string err;   // standard error
+  int status = -1;  // exit status, or -1 when the child did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs fn in a forked child whose standard output and error are captured; the child ends with

@@ -4,8 +4,8 @@
 // directory, stand-ins for the framebuffer programs, and a runner for the real binary.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
-#include "config/constants.h"
 #include "agent/records.h"
 #include "agent/startup.h"
 #include "agent/state.h"
+#include "config/config.h"
+#include "config/constants.h"
 
 extern char** environ;
 
@@ -106,10 +106,15 @@ class AgentDir {
   // An INI configuration with the given api address and log level.
   std::string Ini(const std::string& api, const std::string& loglevel = "debug",
                   const std::string& data = "") const {
-    return "[api]\napi = " + api + "\nmedia = media.test\nversion = 3\n"
-           "[global]\ntype = kiosk\ngeotype = none\nloglevel = " + loglevel + "\n"
-           "[paths]\nsettings = " + Path("settings") + "\ndata = " + (data.empty() ? Path("data") : data) +
-           "\ntmp = /tmp\nwg = " + Path("wg") + "\nstunnel = " + Path("stunnel") + "\n"
+    return "[api]\napi = " + api +
+           "\nmedia = media.test\nversion = 3\n"
+           "[global]\ntype = kiosk\ngeotype = none\nloglevel = " +
+           loglevel +
+           "\n"
+           "[paths]\nsettings = " +
+           Path("settings") + "\ndata = " + (data.empty() ? Path("data") : data) +
+           "\ntmp = /tmp\nwg = " + Path("wg") + "\nstunnel = " + Path("stunnel") +
+           "\n"
            "[service]\nwireguard = test-wg\nstunnel = test-stunnel\nudp2tcp = test-udp2tcp\n";
   }
 

@@ -29,8 +29,14 @@ std::string Join(const std::vector<std::string>& items) {
 
 std::vector<std::string> Arguments(const ManagerOptions& opt, const std::string& dir) {
   std::vector<std::string> args{TOOLS_DIR "/test-service-manager/test-service-manager",
-                                "--socket", dir + "/private", "--log", dir + "/calls.log",
-                                "--ready-file", dir + "/ready", "--units", Join(opt.units)};
+                                "--socket",
+                                dir + "/private",
+                                "--log",
+                                dir + "/calls.log",
+                                "--ready-file",
+                                dir + "/ready",
+                                "--units",
+                                Join(opt.units)};
   for (const auto& r : opt.refuse) {
     args.push_back("--refuse");
     args.push_back(r);
@@ -84,7 +90,7 @@ TestServiceManager::TestServiceManager(const ManagerOptions& opt) : dir_(MakeTem
     ::_exit(127);
   }
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  struct stat st{};
+  struct stat st {};
   while (::stat((dir_ + "/ready").c_str(), &st) != 0) {
     int status = 0;
     if (pid_ < 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -4,8 +4,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace supervision_test {
@@ -18,10 +18,22 @@ struct ManagerOptions {
   std::string job_name;
 
   explicit ManagerOptions(std::vector<std::string> loaded = {}) : units(std::move(loaded)) {}
-  ManagerOptions& Refuse(const std::string& unit) { refuse.push_back(unit); return *this; }
-  ManagerOptions& Silent() { silent = true; return *this; }
-  ManagerOptions& FailList() { fail_list = true; return *this; }
-  ManagerOptions& JobName(const std::string& name) { job_name = name; return *this; }
+  ManagerOptions& Refuse(const std::string& unit) {
+    refuse.push_back(unit);
+    return *this;
+  }
+  ManagerOptions& Silent() {
+    silent = true;
+    return *this;
+  }
+  ManagerOptions& FailList() {
+    fail_list = true;
+    return *this;
+  }
+  ManagerOptions& JobName(const std::string& name) {
+    job_name = name;
+    return *this;
+  }
 };
 
 // One line of the manager's call log.

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "system/command.h"
 #include "support/devfiles_env.h"
+#include "system/command.h"
 
 namespace {
 
@@ -25,12 +25,14 @@ int OpenFdCount() {
 }
 
 TEST(RunCommand, CapturesStandardOutputAndExitStatus) {
-  struct Case { std::string line, out, err; };
+  struct Case {
+    std::string line, out, err;
+  };
   const Case cases[] = {
       {"printf 'a\\nb'", "a\nb", ""},
       {"echo out; exit 3", "out\n", "exit status 3"},
       {"false", "", "exit status 1"},
-      {"cat", "", ""},                      // standard input is /dev/null
+      {"cat", "", ""},  // standard input is /dev/null
       {"echo hidden >&2; echo shown", "shown\n", ""},
       {"kill -KILL $$", "", "signal: Killed"},
   };

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "system/files.h"
 #include "log/log.h"
 #include "support/local_fs.h"
+#include "system/files.h"
 
 namespace filestest {
 

@@ -8,7 +8,10 @@ TEST_F(FilesTest, CheckFileExistClassifiesPaths) {
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("file", (dir / "good-link").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
-  struct Case { std::string path; bool exists, fails; };
+  struct Case {
+    std::string path;
+    bool exists, fails;
+  };
   const Case cases[] = {
       {dir / "file", true, false},      {dir / "sub", true, false},
       {dir / "good-link", true, false}, {dir / "dangling", false, false},
@@ -91,7 +94,9 @@ TEST_F(FilesTest, WriteStringToReportsFailures) {
 }
 
 TEST_F(FilesTest, ReadStringFileTrims) {
-  struct Case { std::string content, want; };
+  struct Case {
+    std::string content, want;
+  };
   const Case cases[] = {{"abc\r\n", "abc"}, {"", ""}, {" \t\n", ""}, {" a b \n", "a b"}};
   for (const auto& c : cases) {
     testsupport::WriteAll(dir / "f", c.content);
@@ -170,7 +175,9 @@ TEST_F(FilesTest, CopyFileRejectsNonRegular) {
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   ::chmod((dir / "sub").c_str(), 0755);
   testsupport::WriteAll(dir / "file", "x");
-  struct Case { std::string src, dst, want; };
+  struct Case {
+    std::string src, dst, want;
+  };
   const Case cases[] = {
       {dir / "sub", dir / "new", "CopyFile: non-regular source file sub (\"drwxr-xr-x\")"},
       {dir / "sub/", dir / "new", "CopyFile: non-regular source file sub (\"drwxr-xr-x\")"},
@@ -189,20 +196,21 @@ TEST_F(FilesTest, CopyFileRejectsNonRegular) {
 TEST_F(FilesTest, CopyFileReportsStatAndOpenFailures) {
   testsupport::WriteAll(dir / "file", "x");
   EXPECT_TRUE(agent::CopyFile(dir / "missing", dir / "dst"));
-  EXPECT_TRUE(agent::CopyFile(dir / "file", dir / "file/below"));       // ENOTDIR on dst
-  EXPECT_TRUE(agent::CopyFile(dir / "file", dir / "no-dir/dst"));       // link and open fail
+  EXPECT_TRUE(agent::CopyFile(dir / "file", dir / "file/below"));  // ENOTDIR on dst
+  EXPECT_TRUE(agent::CopyFile(dir / "file", dir / "no-dir/dst"));  // link and open fail
   EXPECT_EQ(ReadAll(dir / "dst"), "<missing>");
 }
 
 TEST(FileModeText, TypeLettersThenPermissions) {
-  struct Case { mode_t mode; const char* want; };
+  struct Case {
+    mode_t mode;
+    const char* want;
+  };
   const Case cases[] = {
-      {S_IFREG | 0644, "-rw-r--r--"},   {S_IFDIR | 0755, "drwxr-xr-x"},
-      {S_IFCHR | 0666, "Dcrw-rw-rw-"},  {S_IFBLK | 0660, "Drw-rw----"},
-      {S_IFIFO | 0600, "prw-------"},   {S_IFSOCK | 0777, "Srwxrwxrwx"},
-      {S_IFLNK | 0777, "Lrwxrwxrwx"},   {S_IFREG | 04755, "urwxr-xr-x"},
-      {S_IFDIR | 02775, "dgrwxrwxr-x"}, {S_IFDIR | 01777, "dtrwxrwxrwx"},
-      {S_IFREG | 07000, "ugt---------"}, {S_IFREG | 0, "----------"},
+      {S_IFREG | 0644, "-rw-r--r--"},   {S_IFDIR | 0755, "drwxr-xr-x"},    {S_IFCHR | 0666, "Dcrw-rw-rw-"},
+      {S_IFBLK | 0660, "Drw-rw----"},   {S_IFIFO | 0600, "prw-------"},    {S_IFSOCK | 0777, "Srwxrwxrwx"},
+      {S_IFLNK | 0777, "Lrwxrwxrwx"},   {S_IFREG | 04755, "urwxr-xr-x"},   {S_IFDIR | 02775, "dgrwxrwxr-x"},
+      {S_IFDIR | 01777, "dtrwxrwxrwx"}, {S_IFREG | 07000, "ugt---------"}, {S_IFREG | 0, "----------"},
   };
   for (const auto& c : cases) EXPECT_EQ(agent::FileModeText(c.mode), c.want) << std::oct << c.mode;
 }

@@ -8,8 +8,8 @@
 
 #include "config/constants.h"
 #include "log/log.h"
-#include "system/services.h"
 #include "support/supervision_service_manager.h"
+#include "system/services.h"
 
 namespace agent {
 namespace {
@@ -61,7 +61,8 @@ TEST_F(ServiceRestartTest, RestartsLoadedUnitAndReportsJobNumber) {
   EXPECT_EQ(recs[3].Get("name"), "stunnel4.service");
   EXPECT_EQ(IntAttr(recs[3], "result"), 2);
 
-  EXPECT_EQ(sm.RestartedUnits(), (std::vector<std::string>{"vistrel.service replace", "stunnel4.service replace"}));
+  EXPECT_EQ(sm.RestartedUnits(),
+            (std::vector<std::string>{"vistrel.service replace", "stunnel4.service replace"}));
   const auto calls = sm.Calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].text.rfind("ListUnits", 0), 0u);
@@ -88,9 +89,12 @@ struct NotFoundCase {
 void PrintTo(const NotFoundCase& c, std::ostream* os) {
   *os << "name_";
   for (char ch : c.name) {
-    if (ch == ' ') *os << "<sp>";
-    else if (ch == '\0') *os << "<nul>";
-    else *os << ch;
+    if (ch == ' ')
+      *os << "<sp>";
+    else if (ch == '\0')
+      *os << "<nul>";
+    else
+      *os << ch;
   }
 }
 
@@ -111,12 +115,13 @@ TEST_P(ServiceNotFoundTest, ExactUnitNameOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     ServiceRestart, ServiceNotFoundTest,
-    ::testing::Values(NotFoundCase{"wireguard", "Service not found: wireguard"},     // not loaded
+    ::testing::Values(NotFoundCase{"wireguard", "Service not found: wireguard"},  // not loaded
                       NotFoundCase{"vistrel.service", "Service not found: vistrel.service"},
                       NotFoundCase{"", "Service not found: "},
                       NotFoundCase{"Vistrel", "Service not found: Vistrel"},
                       NotFoundCase{"vistrel ", "Service not found: vistrel "},
-                      NotFoundCase{std::string("vistrel\0x", 9), std::string("Service not found: vistrel\0x", 28)}));
+                      NotFoundCase{std::string("vistrel\0x", 9),
+                                   std::string("Service not found: vistrel\0x", 28)}));
 
 TEST_F(ServiceRestartTest, EmptyNameFindsUnitNamedDotService) {
   TestServiceManager sm(ManagerOptions({".service"}));

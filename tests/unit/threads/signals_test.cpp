@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/config.h"
-#include "log/log.h"
 #include "agent/loop.h"
 #include "agent/startup.h"
 #include "agent/state.h"
+#include "config/config.h"
+#include "log/log.h"
 #include "support/lifecycle_env.h"
 
 namespace {
@@ -66,11 +66,8 @@ TEST(DeliverSignal, FullSlotDropsExceptAStopOverAHangup) {
     int then_held;
   };
   const Case cases[] = {
-      {SIGHUP, SIGHUP, false, SIGHUP},
-      {SIGHUP, SIGINT, true, SIGINT},
-      {SIGHUP, SIGTERM, true, SIGTERM},
-      {SIGINT, SIGTERM, false, SIGINT},
-      {SIGTERM, SIGHUP, false, SIGTERM},
+      {SIGHUP, SIGHUP, false, SIGHUP},  {SIGHUP, SIGINT, true, SIGINT},    {SIGHUP, SIGTERM, true, SIGTERM},
+      {SIGINT, SIGTERM, false, SIGINT}, {SIGTERM, SIGHUP, false, SIGTERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.held) + "+" + std::to_string(c.arriving));
