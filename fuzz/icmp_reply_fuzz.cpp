@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 #include "system/icmp.h"
 
 namespace {
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agent::icmp::Stats st;
   st.sent = kSent;
   int replies = 0, duplicates = 0, broken = 0, calls = 0;
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   for (size_t at = 0; at < size;) {
     const size_t len = std::min<size_t>(data[at], size - at - 1);
     const uint8_t* packet = data + at + 1;

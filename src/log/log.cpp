@@ -17,7 +17,7 @@ std::atomic<Level> g_min_level{Level::Info};
 
 struct Sink {
   std::mutex mu;
-  Capture* capture = nullptr;
+  Observer* observer = nullptr;
 };
 Sink& TheSink() {
   static Sink sink;
@@ -28,11 +28,6 @@ Sink& TheSink() {
 void WriteAll(int fd, const std::string& s) { (void)common::WriteAll(fd, s.data(), s.size()); }
 
 }  // namespace
-
-struct Capture::Impl {
-  std::vector<Record> records;
-  std::string output;
-};
 
 std::string Record::Get(std::string_view key) const {
   for (const auto& a : attrs) {
@@ -98,17 +93,14 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   const bool shown = static_cast<int>(level) >= static_cast<int>(MinLevel());
   if (!shown) {
     std::lock_guard<std::mutex> lock(sink.mu);
-    if (sink.capture == nullptr) return;
+    if (sink.observer == nullptr) return;
   }
   Record rec{level, std::string(msg), std::vector<Attr>(attrs)};
-  // Formatted outside the lock; only the single write and the capture are serialised.
+  // Formatted outside the lock; only the single write and the observer are serialised.
   const std::string line = shown ? FormatLine(rec, common::RealtimeNanos()) : std::string();
   std::lock_guard<std::mutex> lock(sink.mu);
   if (shown) WriteAll(STDOUT_FILENO, line);
-  if (sink.capture != nullptr) {
-    sink.capture->impl_->output += line;
-    sink.capture->impl_->records.push_back(std::move(rec));
-  }
+  if (sink.observer != nullptr) sink.observer->Observe(rec, line);
 }
 
 void Plain(std::string_view text) {
@@ -123,47 +115,14 @@ void Plain(std::string_view text) {
   WriteAll(STDERR_FILENO, line);
 }
 
-Capture::Capture() : impl_(new Impl) {
+void SetObserver(Observer* o) {
   std::lock_guard<std::mutex> lock(TheSink().mu);
-  TheSink().capture = this;
+  TheSink().observer = o;
 }
 
-Capture::~Capture() {
-  {
-    std::lock_guard<std::mutex> lock(TheSink().mu);
-    if (TheSink().capture == this) TheSink().capture = nullptr;
-  }
-  delete impl_;
-}
-
-std::vector<Record> Capture::Records() const {
+void RemoveObserver(const Observer* o) {
   std::lock_guard<std::mutex> lock(TheSink().mu);
-  return impl_->records;
-}
-
-std::vector<std::string> Capture::Messages() const {
-  std::lock_guard<std::mutex> lock(TheSink().mu);
-  std::vector<std::string> out;
-  for (const auto& r : impl_->records) out.push_back(r.msg);
-  return out;
-}
-
-std::optional<Record> Capture::Find(std::string_view msg) const {
-  std::lock_guard<std::mutex> lock(TheSink().mu);
-  for (const auto& r : impl_->records)
-    if (r.msg == msg) return r;
-  return std::nullopt;
-}
-
-void Capture::Clear() {
-  std::lock_guard<std::mutex> lock(TheSink().mu);
-  impl_->records.clear();
-  impl_->output.clear();
-}
-
-std::string Capture::Output() const {
-  std::lock_guard<std::mutex> lock(TheSink().mu);
-  return impl_->output;
+  if (TheSink().observer == o) TheSink().observer = nullptr;
 }
 
 }  // namespace agent::log

@@ -84,26 +84,17 @@ std::string FormatFloat(double v);
 // Plain start-up line on standard error: "YYYY/MM/DD HH:MM:SS text\n" in local time.
 void Plain(std::string_view text);
 
-// Test seam: while alive, every record (all levels) is also kept here, thread-safe.
-class Capture {
+// Receives every record, at every level, beside standard output: `line` is what was written
+// there, empty for a record below the minimum level. Called under the logger's lock, one record
+// at a time, so it must not log itself.
+class Observer {
  public:
-  Capture();
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  std::vector<Record> Records() const;
-  // Messages in order, for sequence assertions.
-  std::vector<std::string> Messages() const;
-  // First record with this message.
-  std::optional<Record> Find(std::string_view msg) const;
-  void Clear();
-  // Lines as written to standard output (only records at or above the minimum level).
-  std::string Output() const;
-
- private:
-  friend void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
-  struct Impl;
-  Impl* impl_;
+  virtual ~Observer() = default;
+  virtual void Observe(const Record& rec, std::string_view line) = 0;
 };
+// Puts o in place of the observer before it.
+void SetObserver(Observer* o);
+// Takes o away when it is the one in place.
+void RemoveObserver(const Observer* o);
 
 }  // namespace agent::log

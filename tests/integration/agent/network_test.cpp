@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/constants.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 #include "support/supervision_netns.h"
 #include "support/supervision_service_manager.h"
 #include "system/icmp.h"
@@ -45,7 +46,7 @@ int64_t MonotonicMillis(Clock::time_point t) {
 class PingTest : public ::testing::Test {
  protected:
   Records r_;
-  log::Capture cap_;
+  testsupport::LogCapture cap_;
 };
 
 TEST_F(PingTest, LoopbackAnswers) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/state_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ TEST_F(StateTest, ReadOnlyDataDirectoryKeepsOldState) {
     if (before == "<missing>") return 11;
     if (::mount(nullptr, cfg.Paths.Data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 12;
     node.Status = model::BANNED;
-    agent::log::Capture cap;
+    testsupport::LogCapture cap;
     Dump();
     if (!cap.Find("Can't dump state") || cap.Find("State dumped")) return 13;
     if (ReadAll(state) != before) return 14;
@@ -45,7 +46,7 @@ TEST_F(StateTest, NearlyFullFileSystemKeepsOldState) {
     if (::stat(filler.c_str(), &st) != 0 || st.st_size < 4096) return 12;
     if (::truncate(filler.c_str(), st.st_size - 4096) != 0) return 13;
     node.Stunnel.Config = std::string(32 * 1024, 'c');
-    agent::log::Capture cap;
+    testsupport::LogCapture cap;
     Dump();
     if (!cap.Find("Can't dump state") || cap.Find("State dumped")) return 14;
     if (ReadAll(state) != before) return 15;

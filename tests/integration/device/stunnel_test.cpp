@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "device/stunnel_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ int MissingAccountChild(const agent::ConfigAgent& cfg, const model::Node& node,
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 91;
   if (::mount(passwd_copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 92;
   if (::getpwnam("stunnel4") != nullptr) return 93;
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   if (!agent::StunnelSetup(cfg, node)) return 1;
   const std::vector<std::string> want = {"Config hash", "Config updated", "stunnel: Config updated",
                                          "User lookup failed", "stunnel: Getting user data failed"};
@@ -44,7 +45,7 @@ int ChownFailsChild(const agent::ConfigAgent& cfg, const model::Node& node, cons
   if (!WriteProcFile("/proc/self/setgroups", "deny") || !WriteProcFile("/proc/self/uid_map", "0 0 1") ||
       !WriteProcFile("/proc/self/gid_map", "0 0 1"))
     return 91;
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::StunnelFillPSK(cfg, node);
   if (!err) return 1;
   auto rec = cap.Find("stunnel: Chown failed");
@@ -58,7 +59,7 @@ TEST_F(StunnelTest, FirstSetupWritesConfigAndKeyForTheAccount) {
   const struct passwd* pw = ::getpwnam("stunnel4");
   ASSERT_NE(pw, nullptr) << "the stunnel4 package makes this account";
   const int64_t uid = pw->pw_uid, gid = pw->pw_gid;
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   ASSERT_FALSE(agent::StunnelSetup(cfg, node));
   std::vector<std::string> infos;
   for (const auto& r : cap.Records())
@@ -78,7 +79,7 @@ TEST_F(StunnelTest, FirstSetupWritesConfigAndKeyForTheAccount) {
 TEST_F(StunnelTest, SecondSetupRewritesNothing) {
   ASSERT_FALSE(agent::StunnelSetup(cfg, node));
   node.Token = "changed";
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   ASSERT_FALSE(agent::StunnelSetup(cfg, node));
   std::vector<std::string> infos;
   for (const auto& r : cap.Records())
@@ -110,7 +111,7 @@ TEST_F(StunnelTest, FailedWriteLeavesNoKeyFileBehind) {
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit small = {16, 16};
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 10;
-    agent::log::Capture cap;
+    testsupport::LogCapture cap;
     if (!agent::StunnelFillPSK(cfg, node)) return 1;
     auto rec = cap.Find("stunnel: PSK writing failed");
     if (!rec || rec->Get("file") != PSK()) return 2;

@@ -17,6 +17,7 @@
 #include "server/exchange.h"
 #include "support/client_https_server.h"
 #include "support/lifecycle_env.h"
+#include "support/log_capture.h"
 #include "support/supervision_service_manager.h"
 
 // The loop on its own, and against a real HTTPS server on loopback and the test service manager.
@@ -66,7 +67,7 @@ class LoopTest : public ::testing::Test {
 
   AgentDir dir_;
   agent::Records r_;
-  agent::log::Capture cap_;
+  testsupport::LogCapture cap_;
   std::thread runner_;
 };
 

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/constants.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 #include "system/icmp.h"
 
 namespace agent {
@@ -129,7 +130,7 @@ TEST(IcmpPacket, PacketsThatCannotBeUnderstood) {
       {"ICMP shorter than its header", std::vector<uint8_t>(good.begin(), good.begin() + 27)},
   };
   for (const auto& [what, packet] : bad) {
-    log::Capture cap;
+    testsupport::LogCapture cap;
     icmp::ReplyTracker tracker(0x1234, kTracking);
     tracker.Sent(0);
     icmp::Stats st;

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "support/lifecycle_env.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class PrepareTest : public ::testing::Test {
 
   AgentDir dir_;
   agent::Records r_;
-  agent::log::Capture cap_;
+  testsupport::LogCapture cap_;
 };
 
 TEST_F(PrepareTest, FirstStartBuildsTheRecordFromTheConfiguration) {

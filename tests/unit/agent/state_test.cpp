@@ -1,4 +1,5 @@
 #include "agent/state_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -6,7 +7,7 @@ using namespace statetest;
 TEST_F(StateTest, DumpThenLoadGivesTheSameRecord) {
   node = FullNode();
   node.WG.Local.PrivateKey = "secret-private-key";
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   Dump();
   auto rec = cap.Find("State dumped");
   ASSERT_TRUE(rec);
@@ -64,7 +65,7 @@ TEST_F(StateTest, ReplacingKeepsOwnerOnlyBitsAndIgnoresStaleTemp) {
   testsupport::WriteAll(elsewhere, "untouched");
   ASSERT_EQ(::symlink(elsewhere.c_str(), temp.c_str()), 0);
   node.Status = model::WAITING;
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   Dump();
   EXPECT_TRUE(cap.Find("State dumped"));
   EXPECT_EQ(ReadAll(elsewhere), "untouched");
@@ -114,7 +115,7 @@ TEST_F(StateTest, LoadFillsOnlyWhatTheFileHolds) {
     node = base;
     model::Node want = base;
     c.change(want);
-    agent::log::Capture cap;
+    testsupport::LogCapture cap;
     Load();
     EXPECT_TRUE(cap.Records().empty());
     ExpectSameRecord(node, want);
@@ -124,7 +125,7 @@ TEST_F(StateTest, LoadFillsOnlyWhatTheFileHolds) {
 TEST_F(StateTest, LoadOfADirectoryOrUnreadablePathChangesNothing) {
   ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
   node = FullNode();
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   Load();
   cfg.Paths.Data = dir / "data/state.json/inner";  // runs through nothing readable
   Load();
@@ -172,7 +173,7 @@ TEST_F(StateTest, DumpFailuresAreLoggedAndStateKept) {
     node.Status = model::BANNED;
     c.arrange(*this);
     const model::Node held = node;
-    agent::log::Capture cap;
+    testsupport::LogCapture cap;
     Dump();
     Dump();
     const auto recs = cap.Records();

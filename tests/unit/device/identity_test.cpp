@@ -12,6 +12,7 @@
 #include "device/identity.h"
 #include "log/log.h"
 #include "support/local_fs.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST_F(IdentityTest, UUIDSetCombinations) {
     if (c.file) testsupport::WriteAll(file, c.file);
     if (c.flag) SetFlag("uuid");
     node.UUID = c.record;
-    agent::log::Capture cap;
+    testsupport::LogCapture cap;
     auto err = agent::UUIDSet(cfg, node);
     switch (c.want) {
       case Want::Kept: {
@@ -185,7 +186,7 @@ TEST_F(IdentityTest, TokenSetCombinations) {
     if (c.file) testsupport::WriteAll(file, c.file, 0600);
     if (c.flag) SetFlag("token");
     node.Token = c.record;
-    agent::log::Capture cap;
+    testsupport::LogCapture cap;
     auto err = agent::TokenSet(cfg, node);
     for (const auto& rec : cap.Records())
       EXPECT_TRUE(rec.attrs.empty() || rec.msg == "Token loading failed" || rec.msg == "File restored")
@@ -228,7 +229,7 @@ TEST_F(IdentityTest, TokenSetCombinations) {
 
 TEST_F(IdentityTest, TokenLoadFailureNamesFileAndError) {
   SetFlag("token");
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::TokenLoad(cfg, node);
   ASSERT_TRUE(err);
   auto rec = cap.Find("Token loading failed");
@@ -244,7 +245,7 @@ TEST_F(IdentityTest, CreatedTokenIsLettersInOwnerOnlyFileAndNeverLogged) {
   const auto old_level = agent::log::MinLevel();
   agent::log::Install(agent::log::Level::Debug);
   const mode_t old_mask = ::umask(0);  // the mode must come from the agent, not the mask
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   ASSERT_FALSE(agent::TokenSet(cfg, node));
   const std::string token = node.Token;
   node.Token.clear();
@@ -277,7 +278,7 @@ TEST_F(IdentityTest, TokenKeptInAWideFileIsNarrowed) {
 TEST_F(IdentityTest, FlagErrorStopsBothSetters) {
   ::rmdir(cfg.Paths.Settings.c_str());
   testsupport::WriteAll(cfg.Paths.Settings, "a file, not a directory");
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   EXPECT_TRUE(agent::UUIDSet(cfg, node));
   EXPECT_TRUE(agent::TokenSet(cfg, node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Flag error", "Flag error"}));
@@ -296,7 +297,7 @@ TEST_F(IdentityTest, CreatedValuesSurviveAnUnwritableDataDirectory) {
 }
 
 TEST_F(IdentityTest, HostnameLoadKeepsRecordElseTakesSystem) {
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   node.Hostname = "record-host";
   ASSERT_FALSE(agent::HostnameLoad(node));
   EXPECT_EQ(node.Hostname, "record-host");
@@ -315,7 +316,7 @@ TEST_F(IdentityTest, HostnameLoadKeepsRecordElseTakesSystem) {
 
 TEST_F(IdentityTest, HostnameReportOnlyLogs) {
   const std::string system = SystemNodename();
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   node.Hostname = "some-other-name";
   agent::HostnameReport(node);
   node.Hostname.clear();

@@ -6,6 +6,7 @@
 #include "device/templates.h"
 #include "log/log.h"
 #include "support/devfiles_env.h"
+#include "support/log_capture.h"
 #include "support/supervision_service_manager.h"
 
 namespace {
@@ -16,7 +17,7 @@ using testsupport::ModeOf;
 using testsupport::ReadAll;
 using testsupport::TempDir;
 
-std::vector<std::string> PlayerMessages(const agent::log::Capture& cap) {
+std::vector<std::string> PlayerMessages(const testsupport::LogCapture& cap) {
   std::vector<std::string> out;
   for (const auto& r : cap.Records())
     if (r.msg.rfind("vistrel: ", 0) == 0) out.push_back(r.msg);
@@ -53,7 +54,7 @@ class PlayerTest : public ::testing::Test {
 TEST_F(PlayerTest, FirstCallMakesDirectoryAndFileAndRestarts) {
   TestServiceManager sm(ManagerOptions({"ssh.service", "vistrel.service"}));
   UseManager(sm);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
   EXPECT_EQ(PlayerMessages(cap),
             (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarted"}));
@@ -69,7 +70,7 @@ TEST_F(PlayerTest, RestartsOnlyWhenTheFileChanges) {
   TestServiceManager sm(ManagerOptions({"vistrel.service"}));
   UseManager(sm);
   ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
   EXPECT_EQ(PlayerMessages(cap), std::vector<std::string>{"vistrel: Config up to date"});
   EXPECT_EQ(sm.RestartedUnits().size(), 1u);
@@ -88,7 +89,7 @@ TEST_F(PlayerTest, RestartsOnlyWhenTheFileChanges) {
 TEST_F(PlayerTest, ServiceNotLoadedIsReportedOnceAndNotRetried) {
   TestServiceManager sm(ManagerOptions({"ssh.service"}));
   UseManager(sm);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::PlayerConfigFill(fixed, node);
   EXPECT_EQ(err.message(), "Service not found: vistrel");
   EXPECT_EQ(PlayerMessages(cap),
@@ -106,7 +107,7 @@ TEST_F(PlayerTest, ServiceNotLoadedIsReportedOnceAndNotRetried) {
 
 TEST_F(PlayerTest, NoServiceManagerListening) {
   fixed.service_manager_address = "unix:path=" + (dir / "no-socket");
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::PlayerConfigFill(fixed, node);
   ASSERT_TRUE(err);
   auto rec = cap.Find("vistrel: Service restarting failed");
@@ -117,7 +118,7 @@ TEST_F(PlayerTest, NoServiceManagerListening) {
 
 TEST_F(PlayerTest, DirectoryBlockedByAFile) {
   testsupport::WriteAll(dir / "etc", "not a directory");
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::PlayerConfigFill(fixed, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mkdir " + (dir / "etc") + ": Not a directory");
@@ -138,7 +139,7 @@ TEST_F(PlayerTest, UpdateFailureAddsNoRecordOfItsOwn) {
   ASSERT_EQ(::mkdir((dir / "etc").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(fixed.player_dir.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((File() + ".tmp").c_str(), 0755), 0);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::PlayerConfigFill(fixed, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't create file"});

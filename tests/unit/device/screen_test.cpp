@@ -6,6 +6,7 @@
 #include "device/screen.h"
 #include "log/log.h"
 #include "support/devfiles_env.h"
+#include "support/log_capture.h"
 #include "system/command.h"
 
 namespace {
@@ -129,7 +130,7 @@ TEST_F(ScreenTest, NoModeLineIsAnErrorWithoutRecord) {
                                  "mode \"800\nx480\"",
                                  "",
                                  "mode \"99999999999999999999x480\""};
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   for (const auto& out : outputs) {
     FbsetSays(out);
     auto res = agent::ScreenResolutionGet();
@@ -141,7 +142,7 @@ TEST_F(ScreenTest, NoModeLineIsAnErrorWithoutRecord) {
 
 TEST_F(ScreenTest, FbsetFailureLogsItsOutputAsBytes) {
   FbsetSays("mode \"800x480\"\n\xff no framebuffer\n", 2);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto res = agent::ScreenResolutionGet();
   EXPECT_EQ(res.err().message(), "exit status 2");
   EXPECT_FALSE(res.ok());  // no resolution comes with the failure
@@ -157,7 +158,7 @@ TEST_F(ScreenTest, FbsetFailureLogsItsOutputAsBytes) {
 
 TEST_F(ScreenTest, GenerateMakesAnImageOfTheScreenSize) {
   FbsetSays("mode \"320x200\"\n");
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::IDGenerate(cfg, node);
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(cap.Records().empty());
@@ -196,7 +197,7 @@ TEST_F(ScreenTest, UUIDAndPathRunNothingElse) {
 
 TEST_F(ScreenTest, ShowRendersAMissingImageFirst) {
   FakeConvert(0);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   ASSERT_FALSE(agent::IDShow(cfg, node));
   EXPECT_TRUE(cap.Records().empty());
   EXPECT_EQ(Args("fbset"), (std::vector<std::string>{"-s"}));
@@ -216,7 +217,7 @@ TEST_F(ScreenTest, ShowKeepsAnExistingImage) {
 
 TEST_F(ScreenTest, ShowStopsWhenFbsetFails) {
   FbsetSays("", 1);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::IDShow(cfg, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Screen resolution getting failed"});
@@ -226,7 +227,7 @@ TEST_F(ScreenTest, ShowStopsWhenFbsetFails) {
 
 TEST_F(ScreenTest, ShowStopsWhenConvertFails) {
   FakeConvert(1);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::IDShow(cfg, node);
   EXPECT_EQ(err.message(), "exit status 1");
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Image generation failed"});
@@ -239,7 +240,7 @@ TEST_F(ScreenTest, ShowStopsWhenConvertFails) {
 TEST_F(ScreenTest, FbiFailureKeepsTheImage) {
   FakeConvert(0);
   testsupport::WriteAll(bin / "fbi.rc", "3");
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::IDShow(cfg, node);
   EXPECT_EQ(err.message(), "exit status 3");
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Image showing failed"});

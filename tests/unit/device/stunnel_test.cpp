@@ -1,4 +1,5 @@
 #include "device/stunnel_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -6,7 +7,7 @@ using namespace stunneltest;
 
 TEST_F(StunnelTest, MissingDirectoryAttemptsNoKey) {
   cfg.Paths.Stunnel = dir / "absent";
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::StunnelSetup(cfg, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(),
@@ -16,7 +17,7 @@ TEST_F(StunnelTest, MissingDirectoryAttemptsNoKey) {
 
 TEST_F(StunnelTest, UncheckableKeyFile) {
   ASSERT_EQ(::symlink("psk.txt", PSK().c_str()), 0);  // a loop: stat fails with ELOOP
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::StunnelSetup(cfg, node);
   ASSERT_TRUE(err);
   auto rec = cap.Find("stunnel: PSK error");
@@ -27,7 +28,7 @@ TEST_F(StunnelTest, UncheckableKeyFile) {
 
 TEST_F(StunnelTest, UnopenableKeyFile) {
   ASSERT_EQ(::mkdir(PSK().c_str(), 0755), 0);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::StunnelFillPSK(cfg, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"stunnel: File openning failed"});

@@ -1,6 +1,7 @@
 #include "common/hex.h"
 #include "common/sha256.h"
 #include "device/templates_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(Templates, LineBreaksInAnyValueAreRefused) {
 }
 
 TEST_F(UpdateConfigTest, FirstRenderingCreatesTheTarget) {
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
   ASSERT_FALSE(res.err()) << res.err().message();
   EXPECT_TRUE(res.value());
@@ -160,7 +161,7 @@ TEST_F(UpdateConfigTest, UnchangedSecondCallLeavesTheTargetAlone) {
   ASSERT_EQ(::utimes(Target().c_str(), past), 0);
   const int64_t mtime = MtimeNanosOf(Target());
   testsupport::WriteAll(Target() + ".tmp", "stale");
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
   ASSERT_FALSE(res.err());
   EXPECT_FALSE(res.value());
@@ -193,7 +194,7 @@ TEST_F(UpdateConfigTest, RefusedRenderingWritesNoFile) {
   const std::string before = ReadAll(Target());
   const int64_t mtime = MtimeNanosOf(Target());
   node.Screen.Api = "https://media.example.net\n[global]\ntype = evil";
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
   ASSERT_TRUE(res.err());
   EXPECT_FALSE(res.ok());  // no update is reported with the refusal
@@ -212,7 +213,7 @@ TEST_F(UpdateConfigTest, RefusedRenderingWritesNoFile) {
 
 TEST_F(UpdateConfigTest, DirectoryAsTarget) {
   ASSERT_EQ(::mkdir(Target().c_str(), 0755), 0);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
   // The contents differed, so the replacement was tried and its failure is the result.
   EXPECT_FALSE(cap.Find("Config matched"));
@@ -231,7 +232,7 @@ TEST_F(UpdateConfigTest, DirectoryAsTarget) {
 }
 
 TEST_F(UpdateConfigTest, MissingDirectory) {
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto res = agent::UpdateConfig(node, dir / "missing/vistrel.ini", "vistrel");
   EXPECT_FALSE(res.ok());  // no update is reported with the failure
   ASSERT_TRUE(res.err());
@@ -248,7 +249,7 @@ TEST_F(UpdateConfigTest, FailedRenderingWrite) {
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit small = {16, 16};
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 10;
-    agent::log::Capture cap;
+    testsupport::LogCapture cap;
     auto res = agent::UpdateConfig(node, Target(), "vistrel");
     if (res.ok()) return 1;
     if (cap.Messages() != std::vector<std::string>{"Can't create file"}) return 2;
@@ -264,7 +265,7 @@ TEST_F(UpdateConfigTest, FailedRenderingWrite) {
 TEST_F(UpdateConfigTest, UncheckableTargetLinkIsReplaced) {
   // A link to itself: the existence check fails; the link is replaced, not followed.
   ASSERT_EQ(::symlink("vistrel.ini", Target().c_str()), 0);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto res = agent::UpdateConfig(node, Target(), "vistrel");
   ASSERT_FALSE(res.err()) << res.err().message();
   EXPECT_TRUE(res.value());
@@ -277,7 +278,7 @@ TEST_F(UpdateConfigTest, UncheckableTargetLinkIsReplaced) {
 }
 
 TEST_F(UpdateConfigTest, UnknownTemplateFailsWithoutFiles) {
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto res = agent::UpdateConfig(node, Target(), "nginx");
   EXPECT_FALSE(res.ok());  // no update is reported with the failure
   EXPECT_TRUE(res.err());

@@ -5,6 +5,7 @@
 #include "device/wireguard.h"
 #include "log/log.h"
 #include "support/devfiles_env.h"
+#include "support/log_capture.h"
 #include "system/command.h"
 
 namespace {
@@ -35,7 +36,7 @@ class WireGuardTest : public ::testing::Test {
 };
 
 TEST_F(WireGuardTest, EmptyDirectoryMakesBothKeys) {
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
   EXPECT_EQ(cap.Messages(),
             (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
@@ -56,7 +57,7 @@ TEST_F(WireGuardTest, BothFilesPresentRunNoCommand) {
   // The public text is not what wg derives from the private key, so any command run would show.
   testsupport::WriteAll(File("privatekey"), std::string(" ") + kPriv + "\n\n", 0600);
   testsupport::WriteAll(File("publickey"), "not-a-pubkey\n\n");
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"WG private key loaded", "WG public key loaded"}));
   EXPECT_EQ(node.WG.Local.PrivateKey, kPriv);
@@ -65,7 +66,7 @@ TEST_F(WireGuardTest, BothFilesPresentRunNoCommand) {
 
 TEST_F(WireGuardTest, OnlyPublicKeyMissingIsDerived) {
   testsupport::WriteAll(File("privatekey"), std::string(kPriv) + "\n\n", 0600);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
   EXPECT_EQ(cap.Messages(),
             (std::vector<std::string>{"WG private key loaded", "New wireguard public key created",
@@ -78,7 +79,7 @@ TEST_F(WireGuardTest, OnlyPublicKeyMissingIsDerived) {
 
 TEST_F(WireGuardTest, OnlyPrivateKeyMissingKeepsThePublicFile) {
   testsupport::WriteAll(File("publickey"), "kept-as-is\n\n");
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"New wireguard private key created",
                                                       "WG private key loaded", "WG public key loaded"}));
@@ -90,7 +91,7 @@ TEST_F(WireGuardTest, OnlyPrivateKeyMissingKeepsThePublicFile) {
 
 TEST_F(WireGuardTest, KeysAlreadyInMemory) {
   node.WG.Local = {.Address = "", .PublicKey = "pub", .PrivateKey = "priv"};
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"WG keys alredy loaded"});
   EXPECT_EQ(ReadAll(File("privatekey")), "<missing>");
@@ -98,7 +99,7 @@ TEST_F(WireGuardTest, KeysAlreadyInMemory) {
 
 TEST_F(WireGuardTest, MissingDirectory) {
   cfg.Paths.WG = dir / "absent";
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::WGKeysLoad(cfg, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't generate wireguard private key"});
@@ -112,7 +113,7 @@ TEST_F(WireGuardTest, UnusablePrivateKeyFileFailsToLoad) {
        std::vector<std::string>{"", "\n\n", "garbage\n", std::string(kPriv).substr(0, 43) + "\n"}) {
     testsupport::WriteAll(File("privatekey"), content, 0600);
     node.WG.Local.PrivateKey = "stale";
-    agent::log::Capture cap;
+    testsupport::LogCapture cap;
     EXPECT_TRUE(agent::WGPrivkeyLoad(cfg, node)) << content;
     EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't read file"}) << content;
     EXPECT_EQ(node.WG.Local.PrivateKey, "") << content;
@@ -122,7 +123,7 @@ TEST_F(WireGuardTest, UnusablePrivateKeyFileFailsToLoad) {
 TEST_F(WireGuardTest, UnreadableKeyFileLeavesTheFieldEmpty) {
   node.WG.Local.PublicKey = "stale";
   ASSERT_EQ(::mkdir(File("publickey").c_str(), 0755), 0);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::WGPubkeyLoad(cfg, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(node.WG.Local.PublicKey, "");
@@ -151,7 +152,7 @@ TEST_F(WireGuardTest, UnusablePrivateKeyIsMadeAgain) {
     ::unlink(File("publickey").c_str());
     testsupport::WriteAll(File("privatekey"), c.priv, 0644);
     if (c.pub) testsupport::WriteAll(File("publickey"), c.pub);
-    agent::log::Capture cap;
+    testsupport::LogCapture cap;
     ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
     EXPECT_EQ(cap.Messages(),
               (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
@@ -180,7 +181,7 @@ TEST_F(WireGuardTest, DirectoryNameRunsNothingElse) {
 
 TEST_F(WireGuardTest, FillConfigTwice) {
   node.WG.Local.PrivateKey = kPriv;
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   ASSERT_FALSE(agent::WGFillConfig(cfg, node));
   ASSERT_FALSE(agent::WGFillConfig(cfg, node));
   std::vector<std::string> infos;
@@ -196,7 +197,7 @@ TEST_F(WireGuardTest, FillConfigTwice) {
 
 TEST_F(WireGuardTest, FillConfigMissingDirectory) {
   cfg.Paths.WG = dir / "absent";
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto err = agent::WGFillConfig(cfg, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(),

@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -237,7 +238,7 @@ TEST(LogCapture, KeepsEveryRecordAndTheShownLines) {
   const log::Level saved = log::MinLevel();
   log::Install(log::Level::Warn);
   {
-    log::Capture cap;
+    testsupport::LogCapture cap;
     log::Debug("Main running", {{"cicle", 1}});
     log::Warn("Ping failed", {{"error", "timeout"}, {"loss", 50.0}});
     log::Error("Stopped");

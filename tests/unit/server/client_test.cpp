@@ -20,10 +20,11 @@
 #include "server/calls.h"
 #include "server/exchange.h"
 #include "support/client_https_server.h"
+#include "support/log_capture.h"
 
 namespace {
 
-using agent::log::Capture;
+using Capture = testsupport::LogCapture;
 using agent::log::Level;
 using agent::log::Record;
 using clienttest::HttpsServer;

@@ -1,4 +1,5 @@
 #include "support/devfiles_env.h"
+#include "support/log_capture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ void FakeBin::Link(const std::string& name, const std::string& target) {
   if (::symlink(target.c_str(), (dir_ / name).c_str()) != 0) throw std::runtime_error("symlink " + name);
 }
 
-bool AnyRecordContains(const agent::log::Capture& cap, std::string_view text) {
+bool AnyRecordContains(const testsupport::LogCapture& cap, std::string_view text) {
   for (const auto& rec : cap.Records()) {
     if (rec.msg.find(text) != std::string::npos) return true;
     for (const auto& a : rec.attrs) {

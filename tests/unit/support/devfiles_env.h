@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "support/local_fs.h"
+#include "support/log_capture.h"
 
 namespace testsupport {
 
@@ -53,7 +54,7 @@ class FakeBin {
 };
 
 // Whether any record's message or attribute value holds text.
-bool AnyRecordContains(const agent::log::Capture& cap, std::string_view text);
+bool AnyRecordContains(const testsupport::LogCapture& cap, std::string_view text);
 
 // Owner of a path (following links); {-1, -1} when it cannot be examined.
 struct Owner {

@@ -1,3 +1,4 @@
+#include "support/log_capture.h"
 #include "system/files_fixture.h"
 
 namespace {
@@ -25,7 +26,7 @@ TEST_F(FilesTest, CheckFileExistClassifiesPaths) {
 }
 
 TEST_F(FilesTest, CheckFlagMissingSettingsDirIsUnsetWithoutLog) {
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto res = agent::CheckFlag(settings, "uuid");
   ASSERT_FALSE(res.err());
   EXPECT_FALSE(res.value());
@@ -36,7 +37,7 @@ TEST_F(FilesTest, CheckFlagSeesAnyEntryKind) {
   ASSERT_EQ(::mkdir(settings.c_str(), 0755), 0);
   testsupport::WriteAll(dir / "settings/uuid", "");
   ASSERT_EQ(::mkdir((dir / "settings/token").c_str(), 0755), 0);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   const auto uuid = agent::CheckFlag(settings, "uuid");
   const auto token = agent::CheckFlag(settings, "token");
   const auto other = agent::CheckFlag(settings, "other");
@@ -49,7 +50,7 @@ TEST_F(FilesTest, CheckFlagSeesAnyEntryKind) {
 
 TEST_F(FilesTest, CheckFlagLogsOtherFailures) {
   testsupport::WriteAll(settings, "not a directory");
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto res = agent::CheckFlag(settings, "token");
   EXPECT_FALSE(res.ok());  // the flag never reads as set or unset on a failure
   ASSERT_TRUE(res.err());
@@ -156,7 +157,7 @@ TEST_F(FilesTest, FilesPastFourGiBAreSeenAndLinked) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate64(fd, off64_t{5} << 30), 0) << "sparse: takes no blocks";
   ::close(fd);
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   const auto seen = agent::CheckFileExist(big);
   EXPECT_FALSE(seen.err()) << seen.err().message();
   EXPECT_TRUE(seen.ok() && seen.value());
@@ -216,7 +217,7 @@ TEST(FileModeText, TypeLettersThenPermissions) {
 }
 
 TEST(GidUidByName, KnownAccounts) {
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto root = agent::GidUidByName("root");
   ASSERT_FALSE(root.err());
   EXPECT_EQ(root.value().uid, 0);
@@ -229,7 +230,7 @@ TEST(GidUidByName, KnownAccounts) {
 }
 
 TEST(GidUidByName, UnknownAccountLogsAndFails) {
-  agent::log::Capture cap;
+  testsupport::LogCapture cap;
   auto res = agent::GidUidByName("no-such-account-vl");
   ASSERT_TRUE(res.err());
   EXPECT_FALSE(res.ok());  // no ids come with the failure

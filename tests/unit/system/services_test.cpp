@@ -8,6 +8,7 @@
 
 #include "config/constants.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 #include "support/supervision_service_manager.h"
 #include "system/services.h"
 
@@ -31,7 +32,7 @@ class ServiceRestartTest : public ::testing::Test {
   }
 
   Constants fixed_;
-  log::Capture cap_;
+  testsupport::LogCapture cap_;
 };
 
 int64_t IntAttr(const log::Record& rec, const std::string& key) {

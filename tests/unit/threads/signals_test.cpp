@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "support/lifecycle_env.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ class SignalTaskTest : public ::testing::Test {
 
   AgentDir dir_;
   agent::Records r_;
-  agent::log::Capture cap_;
+  testsupport::LogCapture cap_;
   std::thread runner_;
 };
 
