@@ -1,4 +1,4 @@
-// The agent's configuration file: the INI reader, the integer forms and the overlay on Config.
+// The agent's configuration file: the INI reader, the integer forms and the overlay on the configuration.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>

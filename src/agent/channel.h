@@ -1,5 +1,6 @@
 #pragma once
 // A queue with one slot, shared between the main and the signal task.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -17,7 +18,7 @@ class OneSlot {
       if (value_) return false;
       value_ = std::move(v);
     }
-    cv_.notify_one();
+    cv_.notify_all();
     return true;
   }
 
@@ -37,6 +38,12 @@ class OneSlot {
     T v = std::move(*value_);
     value_.reset();
     return v;
+  }
+
+  // Waits up to `limit` for the slot to hold a value, and leaves it there; true when it does.
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return value_.has_value(); });
   }
 
   // Takes the value if there is one, without waiting.

@@ -41,7 +41,7 @@ bool Acceptable(const model::Node& server) {
 }
 
 void Waiting(Records& r) {
-  auto got = NodeStatusGET(r.fixed, r.node);
+  auto got = NodeStatusGET(r.client, r.fixed, r.node);
   if (got.err()) {
     log::Error("Node getting status failed", {{"error", got.err()}});
     return;
@@ -64,7 +64,7 @@ void Waiting(Records& r) {
 // The server's view of the node, taken in every sixth active cycle. False when the fetch failed
 // and the rest of the cycle's work is to be skipped.
 bool Fetch(Records& r, int64_t& cycle) {
-  auto got = NodeStatusGET(r.fixed, r.node);
+  auto got = NodeStatusGET(r.client, r.fixed, r.node);
   if (got.err()) return false;
   log::Debug("Status getting OK");
   if (got.value() && Acceptable(*got.value())) {
@@ -88,7 +88,7 @@ bool Fetch(Records& r, int64_t& cycle) {
 }
 
 void Supervise(Records& r, int64_t& cycle) {
-  if (auto err = NodeStatusPOST(r.fixed, r.node)) {
+  if (auto err = NodeStatusPOST(r.client, r.fixed, r.node)) {
     log::Warn("Status posting failed", {{"error", err}});
   } else {
     log::Debug("Status posting OK");
@@ -111,7 +111,7 @@ void StatusWork(Records& r, int64_t& cycle) {
         SetStatus(r, model::SETUPPED);
         continue;
       case model::SETUPPED: {
-        auto added = NodeAddPUT(r.fixed, r.node);
+        auto added = NodeAddPUT(r.client, r.fixed, r.node);
         if (added.err()) {
           log::Debug("Node registering failed", {{"error", added.err()}});
           return;
@@ -161,6 +161,8 @@ void StatusWork(Records& r, int64_t& cycle) {
 bool Cycle(Records& r, int64_t& cycle) {
   std::lock_guard<std::mutex> lock(r.lock);
   if (TakeStopRequest()) {
+    // The signal task ends right after putting the request; its last record comes first.
+    r.signal_task.Collect();
     notify::Stopping();
     log::Info("Exiting main loop");
     StateDump(r.config, r.node);

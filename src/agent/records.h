@@ -1,13 +1,15 @@
 #pragma once
-// The process's records: the configuration, the node record and the fixed values, owned by one
-// object that main creates and hands down by reference.
+// The process's records: the configuration, the node record, the fixed values and the HTTPS
+// client, owned by one object that main creates and hands down by reference.
 #include <chrono>
 #include <mutex>
 #include <string>
 
+#include "agent/signal_task.h"
 #include "config/config.h"
 #include "config/constants.h"
 #include "model/node.h"
+#include "server/exchange.h"
 
 namespace agent {
 
@@ -16,11 +18,15 @@ struct Records {
   std::string config_path;
   model::Node node;
   Constants fixed;
+  // The server calls' client: its connections are reused from one cycle to the next.
+  http::Client client;
   // Monotonic instant at which start-up preparation began.
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
   // Held around every use of config and node that must not interleave with the hangup re-read:
   // the start-up preparation, each cycle of the loop, and the re-read itself.
   std::mutex lock;
+  // Last, so that it is ended before anything it uses goes.
+  SignalTask signal_task;
 };
 
 }  // namespace agent

@@ -27,16 +27,8 @@ OneSlot<bool>& done = *new OneSlot<bool>;
 
 namespace {
 
-struct SignalTask {
-  std::once_flag receiver_started;
-  std::thread handler;
-  std::atomic<bool> handler_running{false};
-};
-
-SignalTask& Task() {
-  static SignalTask* task = new SignalTask;
-  return *task;
-}
+// Put into signalsChan by SignalTask::End: the task returns without a stop request.
+constexpr int kEndTask = 0;
 
 sigset_t HandledSignals() {
   sigset_t set;
@@ -60,21 +52,13 @@ bool IsStop(int signo) { return signo == SIGINT || signo == SIGTERM; }
 }
 
 void StartSignalTask(Records& r) {
-  signalsChan.Clear();
-  done.Clear();
   // Blocked here, before any thread starts, so that every later thread inherits the mask and
   // only the receiver ever takes these signals.
   const sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  SignalTask& task = Task();
-  std::call_once(task.receiver_started, [] { std::thread(ReceiveSignals).detach(); });
-  if (task.handler_running.load()) return;
-  if (task.handler.joinable()) task.handler.join();
-  task.handler_running.store(true);
-  task.handler = std::thread([&r] {
-    signalsHandler(r);
-    Task().handler_running.store(false);
-  });
+  static std::once_flag receiver_started;
+  std::call_once(receiver_started, [] { std::thread(ReceiveSignals).detach(); });
+  r.signal_task.Start([&r] { signalsHandler(r); });
 }
 
 void ReRead(Records& r) {
@@ -139,6 +123,7 @@ void Prepare(Records& r) {
 void signalsHandler(Records& r) {
   for (;;) {
     const int signo = signalsChan.Take();
+    if (signo == kEndTask) return;
     log::Info("Signal received", {{"signal", log::SignalName(signo)}});
     if (IsStop(signo)) {
       done.TryPut(true);
@@ -149,14 +134,27 @@ void signalsHandler(Records& r) {
   }
 }
 
-bool SignalTaskRunning() { return Task().handler_running.load(); }
+bool TakeStopRequest() { return done.TryTake().has_value(); }
 
-bool TakeStopRequest() {
-  if (!done.TryTake()) return false;
-  // The signal task ends right after putting the request; collect it.
-  SignalTask& task = Task();
-  if (task.handler.joinable() && task.handler.get_id() != std::this_thread::get_id()) task.handler.join();
-  return true;
+bool WaitForStopRequest(std::chrono::milliseconds limit) { return done.WaitFor(limit); }
+
+void SignalTask::Start(std::function<void()> body) {
+  End();
+  signalsChan.Clear();
+  done.Clear();
+  thread_ = std::thread(std::move(body));
+}
+
+void SignalTask::Collect() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void SignalTask::End() {
+  if (!thread_.joinable()) return;
+  // A waiting stop ends the task by itself; a waiting hangup is given up, as the agent goes.
+  if (!signalsChan.TryPut(kEndTask))
+    (void)signalsChan.ReplaceIf([](const int& held) { return held == SIGHUP; }, kEndTask);
+  Collect();
 }
 
 }  // namespace agent

@@ -1,5 +1,7 @@
 #pragma once
 // Entry, start-up preparation and the signal task.
+#include <chrono>
+
 #include "agent/channel.h"
 #include "agent/records.h"
 
@@ -16,6 +18,8 @@ void signalsHandler(Records& r);
 
 // True once a stop request was put into `done`; takes it without waiting.
 bool TakeStopRequest();
+// Waits up to `limit` for a stop request without taking it; true when one is there.
+bool WaitForStopRequest(std::chrono::milliseconds limit);
 
 // Received signals (interrupt, terminate, hangup) and the stop request; one slot each.
 extern OneSlot<int>& signalsChan;
@@ -25,8 +29,5 @@ extern OneSlot<bool>& done;
 // A signal that finds the slot full is dropped, except that a stop signal takes the place of
 // a waiting hangup. False when the signal was dropped.
 bool DeliverSignal(int signo);
-
-// Whether the signal task is running (it ends after the first stop signal).
-bool SignalTaskRunning();
 
 }  // namespace agent

@@ -19,8 +19,8 @@ namespace {
 
 constexpr int kTokenLength = 25;
 
-std::string UUIDPath(const ConfigAgent& Config) { return JoinPath(Config.Paths.Data, "uuid"); }
-std::string TokenPath(const ConfigAgent& Config) { return JoinPath(Config.Paths.Data, "token"); }
+std::string UUIDPath(const ConfigAgent& cfg) { return JoinPath(cfg.Paths.Data, "uuid"); }
+std::string TokenPath(const ConfigAgent& cfg) { return JoinPath(cfg.Paths.Data, "token"); }
 
 common::Result<std::string> SystemHostname() {
   struct utsname u {};
@@ -102,9 +102,9 @@ common::Result<std::string> NewUUIDv7() {
   return CanonicalUUID(b);
 }
 
-common::Error HostnameLoad(model::Node& NodeState) {
-  if (!NodeState.Hostname.empty()) {
-    log::Debug("Already set", {{"hostname", NodeState.Hostname}});
+common::Error HostnameLoad(model::Node& node) {
+  if (!node.Hostname.empty()) {
+    log::Debug("Already set", {{"hostname", node.Hostname}});
     return common::Error();
   }
   auto res = SystemHostname();
@@ -112,91 +112,91 @@ common::Error HostnameLoad(model::Node& NodeState) {
     log::Error("Getting hostname failed", {{"error", res.err()}});
     return res.err();
   }
-  NodeState.Hostname = res.value();
-  log::Debug("Found exist", {{"hostname", NodeState.Hostname}});
+  node.Hostname = res.value();
+  log::Debug("Found exist", {{"hostname", node.Hostname}});
   return common::Error();
 }
 
-void HostnameReport(const model::Node& NodeState) {
-  if (!NodeState.Hostname.empty()) {
-    log::Info("Hostname updated", {{"hostname", NodeState.Hostname}});
+void HostnameReport(const model::Node& node) {
+  if (!node.Hostname.empty()) {
+    log::Info("Hostname updated", {{"hostname", node.Hostname}});
   } else {
     log::Debug("Nothing to set");
   }
 }
 
-common::Error UUIDCreate(const ConfigAgent& Config, model::Node& NodeState) {
+common::Error UUIDCreate(const ConfigAgent& cfg, model::Node& node) {
   auto res = NewUUIDv7();
   if (res.err()) {
     log::Error("UUID generation failed", {{"error", res.err()}});
     return res.err();
   }
-  NodeState.UUID = res.value();
+  node.UUID = res.value();
   // The UUID counts as created even when its file cannot be written: the state file keeps it.
-  (void)WriteStringTo(NodeState.UUID, UUIDPath(Config));
-  log::Info("UUID created", {{"UUID", NodeState.UUID}});
+  (void)WriteStringTo(node.UUID, UUIDPath(cfg));
+  log::Info("UUID created", {{"UUID", node.UUID}});
   return common::Error();
 }
 
-common::Error UUIDLoad(const ConfigAgent& Config, model::Node& NodeState) {
-  const std::string path = UUIDPath(Config);
+common::Error UUIDLoad(const ConfigAgent& cfg, model::Node& node) {
+  const std::string path = UUIDPath(cfg);
   auto res = ReadValue(path, IsUUID, "UUID");
   if (res.err()) {
     log::Error("UUID loading failed", {{"file", path}, {"error", res.err()}});
     return res.err();
   }
-  NodeState.UUID = res.value();
-  log::Debug("UUID loaded", {{"UUID", NodeState.UUID}});
+  node.UUID = res.value();
+  log::Debug("UUID loaded", {{"UUID", node.UUID}});
   return common::Error();
 }
 
-common::Error UUIDSet(const ConfigAgent& Config, model::Node& NodeState) {
-  if (!NodeState.UUID.empty()) {
-    log::Debug("Already set", {{"UUID", NodeState.UUID}});
-    RestoreFile(UUIDPath(Config), NodeState.UUID, IsUUID, 0644);
+common::Error UUIDSet(const ConfigAgent& cfg, model::Node& node) {
+  if (!node.UUID.empty()) {
+    log::Debug("Already set", {{"UUID", node.UUID}});
+    RestoreFile(UUIDPath(cfg), node.UUID, IsUUID, 0644);
     return common::Error();
   }
-  auto flag = CheckFlag(Config.Paths.Settings, "uuid");
+  auto flag = CheckFlag(cfg.Paths.Settings, "uuid");
   if (flag.err()) return flag.err();
-  return flag.value() ? UUIDLoad(Config, NodeState) : UUIDCreate(Config, NodeState);
+  return flag.value() ? UUIDLoad(cfg, node) : UUIDCreate(cfg, node);
 }
 
-common::Error TokenCreate(const ConfigAgent& Config, model::Node& NodeState) {
-  NodeState.Token = common::RandStringRunes(kTokenLength);
-  const std::string path = TokenPath(Config);
+common::Error TokenCreate(const ConfigAgent& cfg, model::Node& node) {
+  node.Token = common::RandStringRunes(kTokenLength);
+  const std::string path = TokenPath(cfg);
   // A fresh owner-only file replaces whatever was there, so the token never shows through an
   // older file's wider bits or a link. Not written, it is still the token: the state file keeps
   // it and a later start restores the file.
-  (void)WriteStringTo(NodeState.Token, path, 0600);
+  (void)WriteStringTo(node.Token, path, 0600);
   log::Info("Token created");
   return common::Error();
 }
 
-common::Error TokenLoad(const ConfigAgent& Config, model::Node& NodeState) {
-  const std::string path = TokenPath(Config);
+common::Error TokenLoad(const ConfigAgent& cfg, model::Node& node) {
+  const std::string path = TokenPath(cfg);
   auto res = ReadValue(path, IsToken, "token");
   if (res.err()) {
     log::Error("Token loading failed", {{"file", path}, {"error", res.err()}});
     return res.err();
   }
-  NodeState.Token = res.value();
-  NarrowSecretFile(path, NodeState.Token);
+  node.Token = res.value();
+  NarrowSecretFile(path, node.Token);
   log::Debug("Token loaded");
   return common::Error();
 }
 
-common::Error TokenSet(const ConfigAgent& Config, model::Node& NodeState) {
-  if (!NodeState.Token.empty()) {
+common::Error TokenSet(const ConfigAgent& cfg, model::Node& node) {
+  if (!node.Token.empty()) {
     log::Debug("Already set");
-    RestoreFile(TokenPath(Config), NodeState.Token, IsToken, 0600);
+    RestoreFile(TokenPath(cfg), node.Token, IsToken, 0600);
     return common::Error();
   }
-  auto flag = CheckFlag(Config.Paths.Settings, "token");
+  auto flag = CheckFlag(cfg.Paths.Settings, "token");
   if (flag.err()) return flag.err();
-  if (flag.value()) return TokenLoad(Config, NodeState);
+  if (flag.value()) return TokenLoad(cfg, node);
   // The server knows the node by the token it was given: one still readable is never replaced.
-  if (ReadValue(TokenPath(Config), IsToken, "token").ok()) return TokenLoad(Config, NodeState);
-  return TokenCreate(Config, NodeState);
+  if (ReadValue(TokenPath(cfg), IsToken, "token").ok()) return TokenLoad(cfg, node);
+  return TokenCreate(cfg, node);
 }
 
 }  // namespace agent

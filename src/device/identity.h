@@ -8,15 +8,15 @@
 
 namespace agent {
 
-common::Error HostnameLoad(model::Node& NodeState);
+common::Error HostnameLoad(model::Node& node);
 // Logs the host name the node goes by; the device's own name is left as it is.
-void HostnameReport(const model::Node& NodeState);
-common::Error UUIDCreate(const ConfigAgent& Config, model::Node& NodeState);
-common::Error UUIDLoad(const ConfigAgent& Config, model::Node& NodeState);
-common::Error UUIDSet(const ConfigAgent& Config, model::Node& NodeState);
-common::Error TokenCreate(const ConfigAgent& Config, model::Node& NodeState);
-common::Error TokenLoad(const ConfigAgent& Config, model::Node& NodeState);
-common::Error TokenSet(const ConfigAgent& Config, model::Node& NodeState);
+void HostnameReport(const model::Node& node);
+common::Error UUIDCreate(const ConfigAgent& cfg, model::Node& node);
+common::Error UUIDLoad(const ConfigAgent& cfg, model::Node& node);
+common::Error UUIDSet(const ConfigAgent& cfg, model::Node& node);
+common::Error TokenCreate(const ConfigAgent& cfg, model::Node& node);
+common::Error TokenLoad(const ConfigAgent& cfg, model::Node& node);
+common::Error TokenSet(const ConfigAgent& cfg, model::Node& node);
 
 // A new version 7 UUID (RFC 9562) in canonical lower-case text form.
 common::Result<std::string> NewUUIDv7();

@@ -6,6 +6,6 @@
 
 namespace agent {
 
-common::Error PlayerConfigFill(const Constants& fixed, const model::Node& NodeState);
+common::Error PlayerConfigFill(const Constants& fixed, const model::Node& node);
 
 }  // namespace agent

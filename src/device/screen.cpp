@@ -19,7 +19,7 @@
 namespace agent {
 namespace {
 
-std::string ImagePath(const ConfigAgent& Config) { return JoinPath(Config.Paths.Data, "uuid.png"); }
+std::string ImagePath(const ConfigAgent& cfg) { return JoinPath(cfg.Paths.Data, "uuid.png"); }
 
 // Reads one or more ASCII digits at pos as a decimal number; false when there are none or the
 // value does not fit.
@@ -107,13 +107,13 @@ common::Result<model::Resolution> ScreenResolutionGet() {
   return ResolutionFromOutput(run.output);
 }
 
-common::Error IDGenerate(const ConfigAgent& Config, const model::Node& NodeState) {
+common::Error IDGenerate(const ConfigAgent& cfg, const model::Node& node) {
   auto res = ScreenResolutionGet();
   if (!res.ok()) return res.err();
   const std::string size = std::to_string(res.value().Width) + "x" + std::to_string(res.value().Height);
-  ScratchDir scratch(Config.Paths.Data);
+  ScratchDir scratch(cfg.Paths.Data);
   if (scratch.path.empty()) {
-    common::Error err = common::ErrnoError("mkdtemp " + Config.Paths.Data, errno);
+    common::Error err = common::ErrnoError("mkdtemp " + cfg.Paths.Data, errno);
     log::Error("Image generation failed", {{"error", err}});
     return err;
   }
@@ -121,26 +121,26 @@ common::Error IDGenerate(const ConfigAgent& Config, const model::Node& NodeState
   // The UUID and the data directory reach the shell quoted: convert gets exactly its arguments
   // whatever they hold.
   const std::string line = "convert -gravity center -background black -fill green -size " + size + " " +
-                           ShellQuote("caption:" + NodeState.UUID) + " " + ShellQuote(made);
+                           ShellQuote("caption:" + node.UUID) + " " + ShellQuote(made);
   auto run = RunCommand(line);
   if (run.err) {
     log::Error("Image generation failed", {log::Bytes("error", run.output)});
     return run.err;
   }
-  if (auto err = InstallImage(made, ImagePath(Config))) {
+  if (auto err = InstallImage(made, ImagePath(cfg))) {
     log::Error("Image generation failed", {{"error", err}});
     return err;
   }
   return common::Error();
 }
 
-common::Error IDShow(const ConfigAgent& Config, const model::Node& NodeState) {
-  auto exists = IDExists(Config);
+common::Error IDShow(const ConfigAgent& cfg, const model::Node& node) {
+  auto exists = IDExists(cfg);
   if (exists.err()) return exists.err();
   if (!exists.value()) {
-    if (auto err = IDGenerate(Config, NodeState)) return err;
+    if (auto err = IDGenerate(cfg, node)) return err;
   }
-  auto run = RunCommand("fbi --noverbose -T 1 " + ShellQuote(ImagePath(Config)));
+  auto run = RunCommand("fbi --noverbose -T 1 " + ShellQuote(ImagePath(cfg)));
   if (run.err) {
     log::Error("Image showing failed", {log::Bytes("error", run.output)});
     return run.err;
@@ -148,9 +148,9 @@ common::Error IDShow(const ConfigAgent& Config, const model::Node& NodeState) {
   return common::Error();
 }
 
-common::Result<bool> IDExists(const ConfigAgent& Config) {
-  auto res = CheckFileExist(ImagePath(Config));
-  if (res.ok() && res.value()) return LooksLikePNG(ImagePath(Config));
+common::Result<bool> IDExists(const ConfigAgent& cfg) {
+  auto res = CheckFileExist(ImagePath(cfg));
+  if (res.ok() && res.value()) return LooksLikePNG(ImagePath(cfg));
   return res;
 }
 

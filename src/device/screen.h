@@ -11,8 +11,8 @@ namespace agent {
 common::Result<model::Resolution> ScreenResolutionGet();
 // The size in the first line of `fbset -s` output holding mode "<width>x<height>".
 common::Result<model::Resolution> ResolutionFromOutput(std::string_view out);
-common::Error IDGenerate(const ConfigAgent& Config, const model::Node& NodeState);
-common::Error IDShow(const ConfigAgent& Config, const model::Node& NodeState);
-common::Result<bool> IDExists(const ConfigAgent& Config);
+common::Error IDGenerate(const ConfigAgent& cfg, const model::Node& node);
+common::Error IDShow(const ConfigAgent& cfg, const model::Node& node);
+common::Result<bool> IDExists(const ConfigAgent& cfg);
 
 }  // namespace agent

@@ -10,13 +10,13 @@
 
 namespace agent {
 
-common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeState) {
-  auto digest = common::Sha256(NodeState.Token);
+common::Error StunnelFillPSK(const ConfigAgent& cfg, const model::Node& node) {
+  auto digest = common::Sha256(node.Token);
   if (digest.err()) {
     log::Error("stunnel: Token hashing failed", {{"error", digest.err()}});
     return digest.err();
   }
-  const std::string path = JoinPath(Config.Paths.Stunnel, "psk.txt");
+  const std::string path = JoinPath(cfg.Paths.Stunnel, "psk.txt");
   // A fresh file that replaces whatever is at the path (a link there is not followed), so the
   // key never lands anywhere else and only this file is given to the account.
   auto file = common::PendingFile::Create(path, 0600);
@@ -26,7 +26,7 @@ common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeS
   }
   // A failed write leaves no key file behind: setup never rewrites an existing one, so the tunnel
   // would stay without a usable key.
-  if (auto err = file.value().Write(NodeState.UUID + ":" + common::HexBytes(digest.value()) + "\n")) {
+  if (auto err = file.value().Write(node.UUID + ":" + common::HexBytes(digest.value()) + "\n")) {
     log::Error("stunnel: PSK writing failed", {{"file", path}, {"error", err}});
     return err;
   }
@@ -56,19 +56,19 @@ common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeS
   return common::Error();
 }
 
-common::Error StunnelFillConfig(const ConfigAgent& Config, const model::Node& NodeState) {
-  auto res = UpdateConfig(NodeState, JoinPath(Config.Paths.Stunnel, "stunnel.conf"), "stunnel");
+common::Error StunnelFillConfig(const ConfigAgent& cfg, const model::Node& node) {
+  auto res = UpdateConfig(node, JoinPath(cfg.Paths.Stunnel, "stunnel.conf"), "stunnel");
   if (res.err()) return res.err();
   log::Info(res.value() ? "stunnel: Config updated" : "stunnel: Config up to date");
   return common::Error();
 }
 
-common::Error StunnelSetup(const ConfigAgent& Config, const model::Node& NodeState) {
-  if (auto err = StunnelFillConfig(Config, NodeState)) {
+common::Error StunnelSetup(const ConfigAgent& cfg, const model::Node& node) {
+  if (auto err = StunnelFillConfig(cfg, node)) {
     log::Error("stunnel: Config filling failed", {{"error", err}});
     return err;
   }
-  const std::string path = JoinPath(Config.Paths.Stunnel, "psk.txt");
+  const std::string path = JoinPath(cfg.Paths.Stunnel, "psk.txt");
   auto exists = CheckFileExist(path);
   if (exists.err()) {
     log::Error("stunnel: PSK error", {{"path", path}, {"error", exists.err()}});
@@ -78,7 +78,7 @@ common::Error StunnelSetup(const ConfigAgent& Config, const model::Node& NodeSta
     log::Info("stunnel: PSK already exist");
     return common::Error();
   }
-  return StunnelFillPSK(Config, NodeState);
+  return StunnelFillPSK(cfg, node);
 }
 
 }  // namespace agent

@@ -6,8 +6,8 @@
 
 namespace agent {
 
-common::Error StunnelFillPSK(const ConfigAgent& Config, const model::Node& NodeState);
-common::Error StunnelFillConfig(const ConfigAgent& Config, const model::Node& NodeState);
-common::Error StunnelSetup(const ConfigAgent& Config, const model::Node& NodeState);
+common::Error StunnelFillPSK(const ConfigAgent& cfg, const model::Node& node);
+common::Error StunnelFillConfig(const ConfigAgent& cfg, const model::Node& node);
+common::Error StunnelSetup(const ConfigAgent& cfg, const model::Node& node);
 
 }  // namespace agent

@@ -174,7 +174,7 @@ common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name) {
   return std::unique_ptr<Template>();
 }
 
-common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::string& path,
+common::Result<bool> UpdateConfig(const model::Node& node, const std::string& path,
                                   const std::string& tpl) {
   auto found = GetTemplate(tpl);
   common::Error found_err =
@@ -184,7 +184,7 @@ common::Result<bool> UpdateConfig(const model::Node& NodeState, const std::strin
     return found_err;
   }
   // Rendered first: a value the renderer refuses leaves every file as it was.
-  const common::Result<std::string> rendered = found.value()->Render(NodeState);
+  const common::Result<std::string> rendered = found.value()->Render(node);
   if (!rendered.ok()) {
     log::Error("Can't create file", {{"file", path + ".tmp"}, {"error", rendered.err()}});
     return rendered.err();

@@ -6,11 +6,11 @@
 
 namespace agent {
 
-common::Error WGPrivkeyGenerate(const ConfigAgent& Config, model::Node& NodeState);
-common::Error WGPrivkeyLoad(const ConfigAgent& Config, model::Node& NodeState);
-common::Error WGPubkeyGenerate(const ConfigAgent& Config, model::Node& NodeState);
-common::Error WGPubkeyLoad(const ConfigAgent& Config, model::Node& NodeState);
-common::Error WGKeysLoad(const ConfigAgent& Config, model::Node& NodeState);
-common::Error WGFillConfig(const ConfigAgent& Config, const model::Node& NodeState);
+common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, model::Node& node);
+common::Error WGPrivkeyLoad(const ConfigAgent& cfg, model::Node& node);
+common::Error WGPubkeyGenerate(const ConfigAgent& cfg, model::Node& node);
+common::Error WGPubkeyLoad(const ConfigAgent& cfg, model::Node& node);
+common::Error WGKeysLoad(const ConfigAgent& cfg, model::Node& node);
+common::Error WGFillConfig(const ConfigAgent& cfg, const model::Node& node);
 
 }  // namespace agent

@@ -23,11 +23,11 @@ struct Target {
   bool valid;
 };
 
-Target NodeTarget(const model::Node& NodeState, const char* method) {
+Target NodeTarget(const model::Node& node, const char* method) {
   // The server address stands in for the URL's host; anything more (a path, user information,
   // white space) would change where the request goes, so it is refused before sending.
-  return {method, "https://" + NodeState.Api + "/node/" + http::EscapePathSegment(NodeState.UUID),
-          http::ValidServerAddress(NodeState.Api)};
+  return {method, "https://" + node.Api + "/node/" + http::EscapePathSegment(node.UUID),
+          http::ValidServerAddress(node.Api)};
 }
 
 void Replace(std::string& text, const std::string& secret) {
@@ -36,10 +36,10 @@ void Replace(std::string& text, const std::string& secret) {
 }
 
 // Answers may echo what we sent; neither the token nor the credentials reach the log.
-std::string Redact(const model::Node& NodeState, std::string text) {
-  if (NodeState.Token.empty()) return text;
-  Replace(text, http::BasicCredentials(NodeState.UUID, NodeState.Token).substr(6));
-  Replace(text, NodeState.Token);
+std::string Redact(const model::Node& node, std::string text) {
+  if (node.Token.empty()) return text;
+  Replace(text, http::BasicCredentials(node.UUID, node.Token).substr(6));
+  Replace(text, node.Token);
   return text;
 }
 
@@ -81,16 +81,17 @@ common::Error ReadAnswer(std::string_view body, const std::vector<Field>& fields
 }
 
 // Serialises the record and exchanges it with the server; logs the failures of these steps.
-common::Result<http::Answer> Send(const Constants& fixed, const model::Node& NodeState, const Target& t) {
-  common::Result<std::string> body = model::EncodeCompact(NodeState);
+common::Result<http::Answer> Send(http::Client& client, const Constants& fixed, const model::Node& node,
+                                  const Target& t) {
+  common::Result<std::string> body = model::EncodeCompact(node);
   if (body.err()) {
     log::Error("Data serialization failed", {{"error", body.err()}});
     return body.err();
   }
   common::Result<http::Answer> answer =
       t.valid
-          ? http::Exchange(fixed, {t.method, t.url, std::move(body).value(), NodeState.UUID, NodeState.Token})
-          : common::Error("invalid server address \"" + NodeState.Api + "\" for " + t.url);
+          ? client.Exchange(fixed, {t.method, t.url, std::move(body).value(), node.UUID, node.Token})
+          : common::Error("invalid server address \"" + node.Api + "\" for " + t.url);
   if (!answer.ok()) log::Error("HTTP request failed", {{"method", t.method}, {"URL", t.url}});
   return answer;
 }
@@ -107,10 +108,10 @@ std::string_view LoggedBody(std::string_view body) {
   return body.substr(0, cut);
 }
 
-void LogMalformed(const model::Node& NodeState, const Target& t, const http::Answer& a,
+void LogMalformed(const model::Node& node, const Target& t, const http::Answer& a,
                   const common::Error* err) {
   // Redacted whole before it is cut, so that no piece of the token is left at the cut.
-  const std::string body = Redact(NodeState, a.body);
+  const std::string body = Redact(node, a.body);
   const std::string_view shown = LoggedBody(body);
   if (body.size() <= kLoggedBody) {
     if (err == nullptr) {
@@ -119,7 +120,7 @@ void LogMalformed(const model::Node& NodeState, const Target& t, const http::Ans
       log::Error("Malformed response", {{"method", t.method},
                                         {"URL", t.url},
                                         {"body", shown},
-                                        {"error", Redact(NodeState, err->message())}});
+                                        {"error", Redact(node, err->message())}});
     }
     return;
   }
@@ -131,24 +132,24 @@ void LogMalformed(const model::Node& NodeState, const Target& t, const http::Ans
                                       {"URL", t.url},
                                       {"body", shown},
                                       length,
-                                      {"error", Redact(NodeState, err->message())}});
+                                      {"error", Redact(node, err->message())}});
   }
 }
 
 }  // namespace
 
-common::Result<std::string> NodeAddPUT(const Constants& fixed, const model::Node& NodeState) {
-  if (NodeState.Status > model::SETUPPED) {
+common::Result<std::string> NodeAddPUT(http::Client& client, const Constants& fixed, const model::Node& node) {
+  if (node.Status > model::SETUPPED) {
     log::Debug("Already added");
     return "";
   }
-  const Target t = NodeTarget(NodeState, "PUT");
-  common::Result<http::Answer> answer = Send(fixed, NodeState, t);
+  const Target t = NodeTarget(node, "PUT");
+  common::Result<http::Answer> answer = Send(client, fixed, node, t);
   if (answer.err()) return answer.err();
   std::string api, status, message;
   if (common::Error err = ReadAnswer(answer.value().body,
                                      {Text("api", api), Text("status", status), Text("message", message)})) {
-    LogMalformed(NodeState, t, answer.value(), nullptr);
+    LogMalformed(node, t, answer.value(), nullptr);
     return err;
   }
   if (answer.value().code == 201) {
@@ -161,59 +162,59 @@ common::Result<std::string> NodeAddPUT(const Constants& fixed, const model::Node
   }
   log::Info("Request result", {{"method", t.method},
                                {"URL", t.url},
-                               {"status", Redact(NodeState, status)},
-                               {"message", Redact(NodeState, message)},
-                               {"api", Redact(NodeState, api)}});
+                               {"status", Redact(node, status)},
+                               {"message", Redact(node, message)},
+                               {"api", Redact(node, api)}});
   return answer.value().code == 201 ? api : "";
 }
 
-common::Error NodeStatusPOST(const Constants& fixed, const model::Node& NodeState) {
-  if (NodeState.Status < model::APPROVED) {
+common::Error NodeStatusPOST(http::Client& client, const Constants& fixed, const model::Node& node) {
+  if (node.Status < model::APPROVED) {
     log::Debug("Status not ready");
     return common::Error();
   }
-  const Target t = NodeTarget(NodeState, "POST");
-  common::Result<http::Answer> answer = Send(fixed, NodeState, t);
+  const Target t = NodeTarget(node, "POST");
+  common::Result<http::Answer> answer = Send(client, fixed, node, t);
   if (answer.err()) return answer.err();
   std::string status, message;
   if (common::Error err =
           ReadAnswer(answer.value().body, {Text("status", status), Text("message", message)})) {
-    LogMalformed(NodeState, t, answer.value(), nullptr);
+    LogMalformed(node, t, answer.value(), nullptr);
     return err;
   }
   log::Write(answer.value().code == 202 ? log::Level::Info : log::Level::Warn, "Request result",
              {{"method", t.method},
               {"URL", t.url},
-              {"status", Redact(NodeState, status)},
-              {"message", Redact(NodeState, message)}});
+              {"status", Redact(node, status)},
+              {"message", Redact(node, message)}});
   return common::Error();
 }
 
-common::Result<std::optional<model::Node>> NodeStatusGET(const Constants& fixed,
-                                                         const model::Node& NodeState) {
-  if (NodeState.Status < model::WAITING) {
+common::Result<std::optional<model::Node>> NodeStatusGET(http::Client& client, const Constants& fixed,
+                                                         const model::Node& node) {
+  if (node.Status < model::WAITING) {
     log::Debug("Status: nothing to request");
     return std::nullopt;
   }
-  const Target t = NodeTarget(NodeState, "GET");
-  common::Result<http::Answer> answer = Send(fixed, NodeState, t);
+  const Target t = NodeTarget(node, "GET");
+  common::Result<http::Answer> answer = Send(client, fixed, node, t);
   if (answer.err()) return answer.err();
   std::string status, message;
-  model::Node node;
-  const Field node_field{"node", [&node](const Value& v) { return model::DecodeNode(v, node); }};
+  model::Node server;
+  const Field node_field{"node", [&server](const Value& v) { return model::DecodeNode(v, server); }};
   if (common::Error err =
           ReadAnswer(answer.value().body, {Text("status", status), node_field, Text("message", message)})) {
-    LogMalformed(NodeState, t, answer.value(), &err);
+    LogMalformed(node, t, answer.value(), &err);
     return err;
   }
   const bool expected = answer.value().code == 200;
   log::Write(expected ? log::Level::Info : log::Level::Debug, "Request result",
              {{"method", t.method},
               {"URL", t.url},
-              {"status", Redact(NodeState, status)},
-              {"message", Redact(NodeState, message)}});
+              {"status", Redact(node, status)},
+              {"message", Redact(node, message)}});
   if (!expected) return std::nullopt;
-  return node;
+  return server;
 }
 
 }  // namespace agent

@@ -40,10 +40,8 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
-// The process-wide client: the multi handle keeps the connection pool, the easy handle the TLS
-// session cache. Both live until Reset.
-struct Client {
-  std::mutex mu;
+// The multi handle keeps the connection pool, the easy handle the TLS session cache.
+struct Handles {
   MultiPtr multi;
   EasyPtr easy;
 
@@ -57,16 +55,7 @@ struct Client {
     curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 100L);
     return true;
   }
-  void Close() {
-    easy.reset();
-    multi.reset();
-  }
 };
-
-Client& TheClient() {
-  static Client client;
-  return client;
-}
 
 // What one request/answer round trip collects through libcurl's callbacks.
 struct Transfer {
@@ -229,7 +218,7 @@ std::string Overdue(const Constants& lim, Transfer& t, Clock::time_point start, 
 }
 
 // Drives one transfer on the shared multi handle. Returns our own reason when we stopped it.
-std::string Drive(const Constants& lim, Client& c, Transfer& t, Clock::time_point deadline, CURLcode& rc) {
+std::string Drive(const Constants& lim, Handles& c, Transfer& t, Clock::time_point deadline, CURLcode& rc) {
   const auto start = Clock::now();
   std::string stopped;
   rc = CURLE_OK;
@@ -255,7 +244,7 @@ struct HopResult {
   std::string location;  // absolute, for a redirect code with a Location
 };
 
-HopResult RunHop(const Constants& lim, Client& c, const Request& req, const Hop& hop,
+HopResult RunHop(const Constants& lim, Handles& c, const Request& req, const Hop& hop,
                  Clock::time_point deadline) {
   Transfer t;
   t.max_body = lim.http_max_body;
@@ -361,9 +350,17 @@ std::string BasicCredentials(const std::string& user, const std::string& passwor
   return "Basic " + Base64(user + ":" + password);
 }
 
-common::Result<Answer> Exchange(const Constants& lim, const Request& req) {
-  Client& c = TheClient();
-  std::lock_guard<std::mutex> lock(c.mu);
+struct Client::State {
+  std::mutex mu;
+  Handles handles;
+};
+
+Client::Client() : state_(std::make_unique<State>()) {}
+Client::~Client() = default;
+
+common::Result<Answer> Client::Exchange(const Constants& lim, const Request& req) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  Handles& c = state_->handles;
   if (!c.Open()) return Wrap(req, req.url, "cannot initialise the HTTPS client");
   const auto deadline = Clock::now() + lim.http_exchange_timeout;
   const std::optional<UrlParts> first = Split(req.url);
@@ -378,12 +375,6 @@ common::Result<Answer> Exchange(const Constants& lim, const Request& req) {
     if (std::string why = NextHop(hop, r.answer.code, r.location, first->host); !why.empty())
       return Wrap(req, hop.url, why);
   }
-}
-
-void Reset() {
-  Client& c = TheClient();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.Close();
 }
 
 bool ValidServerAddress(std::string_view api) {

@@ -1,8 +1,9 @@
 #pragma once
-// The HTTPS exchange under the server calls: one libcurl client for the whole process, our own
-// redirect handling, time limits and a cap on the answer read into memory.
+// The HTTPS exchange under the server calls: a libcurl client with our own redirect handling,
+// time limits and a cap on the answer read into memory.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,15 +27,26 @@ struct Answer {
   std::string body;
 };
 
-// Sends the request, following redirects, and reads the answer body (up to the cap; a failure
-// while reading the body keeps what arrived). An error means no answer arrived.
-common::Result<Answer> Exchange(const Constants& lim, const Request& req);
+// The HTTPS client of the server calls. Its connection pool and TLS session cache live as long
+// as it does, so that calls to one server share a connection; calls on it are serialised.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request, following redirects, and reads the answer body (up to the cap; a failure
+  // while reading the body keeps what arrived). An error means no answer arrived.
+  common::Result<Answer> Exchange(const Constants& lim, const Request& req);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The "Authorization" value of basic authentication: "Basic " and Base64 of user:password.
 std::string BasicCredentials(const std::string& user, const std::string& password);
-
-// Drops the process-wide client and its connections.
-void Reset();
 
 // True for a plain host or host:port (a name, an IPv4 address or a bracketed IPv6 address):
 // nothing that could add user information, a path, a query or a fragment to a URL.

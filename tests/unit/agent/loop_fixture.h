@@ -124,7 +124,6 @@ class LoopServerTest : public LoopTest {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       env_.push_back(std::make_unique<clienttest::ScopedEnv>(name, nullptr));
     env_.push_back(std::make_unique<clienttest::ScopedEnv>("SSL_CERT_FILE", ca_->ca().c_str()));
-    agent::http::Reset();
     server_ = std::make_unique<clienttest::HttpsServer>(*ca_);
     ASSERT_GT(server_->port(), 0);
     api_ = "127.0.0.1:" + std::to_string(server_->port());
@@ -138,7 +137,6 @@ class LoopServerTest : public LoopTest {
   void TearDown() override {
     LoopTest::TearDown();
     server_.reset();
-    agent::http::Reset();
   }
 
   // The server's record of the node as the GET answer carries it.

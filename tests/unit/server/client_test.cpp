@@ -58,14 +58,15 @@ struct Outcome {
   std::optional<model::Node> node;
 };
 
-Outcome Invoke(const agent::Constants& fixed, const model::Node& node, Call call) {
+Outcome Invoke(agent::http::Client& client, const agent::Constants& fixed, const model::Node& node,
+               Call call) {
   switch (call) {
     case Call::Put:
-      return {agent::NodeAddPUT(fixed, node).err(), std::nullopt};
+      return {agent::NodeAddPUT(client, fixed, node).err(), std::nullopt};
     case Call::Post:
-      return {agent::NodeStatusPOST(fixed, node), std::nullopt};
+      return {agent::NodeStatusPOST(client, fixed, node), std::nullopt};
     case Call::Get: {
-      auto r = agent::NodeStatusGET(fixed, node);
+      auto r = agent::NodeStatusGET(client, fixed, node);
       if (!r.ok()) return {r.err(), std::nullopt};
       return {common::Error(), r.value()};
     }
@@ -92,7 +93,6 @@ class ClientTest : public ::testing::Test {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
       env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
     env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->ca().c_str()));
-    agent::http::Reset();
     server_ = std::make_unique<HttpsServer>(*ca_);
     ASSERT_GT(server_->port(), 0);
     node_.UUID = kUUID;
@@ -101,13 +101,11 @@ class ClientTest : public ::testing::Test {
     node_.Hostname = "screen-7";
   }
 
-  void TearDown() override { agent::http::Reset(); }
-
   std::string Host(const std::string& name) const { return name + ":" + std::to_string(server_->port()); }
-  Outcome Invoke(Call call) const { return ::Invoke(fixed_, node_, call); }
-  common::Result<std::string> Put() const { return agent::NodeAddPUT(fixed_, node_); }
-  common::Error Post() const { return agent::NodeStatusPOST(fixed_, node_); }
-  common::Result<std::optional<model::Node>> Get() const { return agent::NodeStatusGET(fixed_, node_); }
+  Outcome Invoke(Call call) const { return ::Invoke(*client_, fixed_, node_, call); }
+  common::Result<std::string> Put() const { return agent::NodeAddPUT(*client_, fixed_, node_); }
+  common::Error Post() const { return agent::NodeStatusPOST(*client_, fixed_, node_); }
+  common::Result<std::optional<model::Node>> Get() const { return agent::NodeStatusGET(*client_, fixed_, node_); }
 
   std::string NodeURL() const { return "https://" + node_.Api + "/node/" + kUUID; }
 
@@ -123,6 +121,8 @@ class ClientTest : public ::testing::Test {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   agent::Constants fixed_;
   model::Node node_;
+  // A new client drops every connection the one before held.
+  std::unique_ptr<agent::http::Client> client_ = std::make_unique<agent::http::Client>();
   std::unique_ptr<HttpsServer> server_;
   Capture cap_;
 };
@@ -598,7 +598,7 @@ TEST_F(ClientTest, CallsShareOneConnection) {
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(Get().err());
   EXPECT_EQ(server_->Requests().size(), 6u);
   EXPECT_EQ(server_->Connections(), 1);
-  agent::http::Reset();
+  client_ = std::make_unique<agent::http::Client>();
   ASSERT_FALSE(Post());
   EXPECT_EQ(server_->Connections(), 2);
 }
@@ -880,7 +880,7 @@ TEST_F(ClientTest, ProxyVariablesAreHonoured) {
   Answer(202, R"({"status":"ok"})");
   for (const char* name : {"HTTPS_PROXY", "https_proxy"}) {
     SCOPED_TRACE(name);
-    agent::http::Reset();
+    client_ = std::make_unique<agent::http::Client>();
     ScopedEnv via(name, proxy.url().c_str());
     const size_t before = Count(proxy.Log(), connect);
     cap_.Clear();
@@ -889,7 +889,7 @@ TEST_F(ClientTest, ProxyVariablesAreHonoured) {
     EXPECT_EQ(Count(proxy.Log(), connect), before + 1);
   }
   // Reached directly when the host is listed in NO_PROXY.
-  agent::http::Reset();
+  client_ = std::make_unique<agent::http::Client>();
   ScopedEnv via("HTTPS_PROXY", proxy.url().c_str());
   ScopedEnv direct("NO_PROXY", "localhost,127.0.0.1");
   const std::string log_before = proxy.Log();

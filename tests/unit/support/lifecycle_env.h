@@ -159,14 +159,9 @@ inline void ResetAgent(agent::Records& r, const AgentDir& dir, const std::string
   ::setenv("PATH", dir.SearchPath().c_str(), 1);
 }
 
-// Ends a signal task that a test's Prepare left running, empties both queues and unblocks the
-// signals on the calling thread.
+// Empties both queues and unblocks the signals on the calling thread. A signal task that a
+// test's Prepare left running is ended by the test's records when they go.
 inline void EndSignalTask() {
-  agent::signalsChan.Clear();
-  if (agent::SignalTaskRunning()) {
-    agent::DeliverSignal(SIGTERM);
-    WaitFor([] { return agent::TakeStopRequest(); }, std::chrono::seconds(5));
-  }
   agent::signalsChan.Clear();
   agent::done.Clear();
   // Prepare blocked these on the test's thread; children that later tests fork must not
