@@ -174,8 +174,7 @@ common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name) {
   return std::unique_ptr<Template>();
 }
 
-common::Result<bool> UpdateConfig(const model::Node& node, const std::string& path,
-                                  const std::string& tpl) {
+common::Result<bool> UpdateConfig(const model::Node& node, const std::string& path, const std::string& tpl) {
   auto found = GetTemplate(tpl);
   common::Error found_err =
       found.ok() && !found.value() ? common::Error("no template named " + tpl) : found.err();

@@ -19,7 +19,6 @@ class Template {
 // "wgconf", "stunnel" or "vistrel"; any other name gives no template and no error.
 common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name);
 // Renders tpl into path + ".tmp" and copies it over path only when the bytes differ.
-common::Result<bool> UpdateConfig(const model::Node& node, const std::string& path,
-                                  const std::string& tpl);
+common::Result<bool> UpdateConfig(const model::Node& node, const std::string& path, const std::string& tpl);
 
 }  // namespace agent

@@ -13,9 +13,7 @@
 namespace agent {
 namespace {
 
-std::string WGFile(const ConfigAgent& cfg, const std::string& name) {
-  return JoinPath(cfg.Paths.WG, name);
-}
+std::string WGFile(const ConfigAgent& cfg, const std::string& name) { return JoinPath(cfg.Paths.WG, name); }
 
 bool IsWGKey(const std::string& s) { return model::WireGuardKeyFault(s).empty(); }
 
@@ -61,8 +59,7 @@ common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, model::Node& node) {
 
 common::Error WGPubkeyGenerate(const ConfigAgent& cfg, model::Node& node) {
   // The directory comes from the configuration; quoted, it can only ever name the input file.
-  auto run =
-      RunCommand("umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")), cfg.Paths.WG);
+  auto run = RunCommand("umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")), cfg.Paths.WG);
   if (run.err) {
     log::Error("Can't generate wireguard public key", {{"error", run.err}});
     return run.err;
@@ -75,8 +72,7 @@ common::Error WGPubkeyGenerate(const ConfigAgent& cfg, model::Node& node) {
 }
 
 common::Error WGPrivkeyLoad(const ConfigAgent& cfg, model::Node& node) {
-  if (auto err =
-          KeyLoad(cfg, "privatekey", node.WG.Local.PrivateKey, "WG private key loaded", IsWGKey))
+  if (auto err = KeyLoad(cfg, "privatekey", node.WG.Local.PrivateKey, "WG private key loaded", IsWGKey))
     return err;
   NarrowSecretFile(WGFile(cfg, "privatekey"), node.WG.Local.PrivateKey + "\n");
   return common::Error();

@@ -89,9 +89,8 @@ common::Result<http::Answer> Send(http::Client& client, const Constants& fixed, 
     return body.err();
   }
   common::Result<http::Answer> answer =
-      t.valid
-          ? client.Exchange(fixed, {t.method, t.url, std::move(body).value(), node.UUID, node.Token})
-          : common::Error("invalid server address \"" + node.Api + "\" for " + t.url);
+      t.valid ? client.Exchange(fixed, {t.method, t.url, std::move(body).value(), node.UUID, node.Token})
+              : common::Error("invalid server address \"" + node.Api + "\" for " + t.url);
   if (!answer.ok()) log::Error("HTTP request failed", {{"method", t.method}, {"URL", t.url}});
   return answer;
 }
@@ -108,8 +107,7 @@ std::string_view LoggedBody(std::string_view body) {
   return body.substr(0, cut);
 }
 
-void LogMalformed(const model::Node& node, const Target& t, const http::Answer& a,
-                  const common::Error* err) {
+void LogMalformed(const model::Node& node, const Target& t, const http::Answer& a, const common::Error* err) {
   // Redacted whole before it is cut, so that no piece of the token is left at the cut.
   const std::string body = Redact(node, a.body);
   const std::string_view shown = LoggedBody(body);
@@ -117,10 +115,9 @@ void LogMalformed(const model::Node& node, const Target& t, const http::Answer& 
     if (err == nullptr) {
       log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", shown}});
     } else {
-      log::Error("Malformed response", {{"method", t.method},
-                                        {"URL", t.url},
-                                        {"body", shown},
-                                        {"error", Redact(node, err->message())}});
+      log::Error(
+          "Malformed response",
+          {{"method", t.method}, {"URL", t.url}, {"body", shown}, {"error", Redact(node, err->message())}});
     }
     return;
   }
@@ -138,7 +135,8 @@ void LogMalformed(const model::Node& node, const Target& t, const http::Answer& 
 
 }  // namespace
 
-common::Result<std::string> NodeAddPUT(http::Client& client, const Constants& fixed, const model::Node& node) {
+common::Result<std::string> NodeAddPUT(http::Client& client, const Constants& fixed,
+                                       const model::Node& node) {
   if (node.Status > model::SETUPPED) {
     log::Debug("Already added");
     return "";

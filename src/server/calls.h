@@ -16,7 +16,8 @@ namespace agent {
 [[nodiscard]] common::Error NodeStatusPOST(http::Client& client, const Constants& fixed,
                                            const model::Node& node);
 // On success: the server's record, or nothing when the call did not run or the code was not 200.
-[[nodiscard]] common::Result<std::optional<model::Node>> NodeStatusGET(
-    http::Client& client, const Constants& fixed, const model::Node& node);
+[[nodiscard]] common::Result<std::optional<model::Node>> NodeStatusGET(http::Client& client,
+                                                                       const Constants& fixed,
+                                                                       const model::Node& node);
 
 }  // namespace agent

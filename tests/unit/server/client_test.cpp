@@ -105,7 +105,9 @@ class ClientTest : public ::testing::Test {
   Outcome Invoke(Call call) const { return ::Invoke(*client_, fixed_, node_, call); }
   common::Result<std::string> Put() const { return agent::NodeAddPUT(*client_, fixed_, node_); }
   common::Error Post() const { return agent::NodeStatusPOST(*client_, fixed_, node_); }
-  common::Result<std::optional<model::Node>> Get() const { return agent::NodeStatusGET(*client_, fixed_, node_); }
+  common::Result<std::optional<model::Node>> Get() const {
+    return agent::NodeStatusGET(*client_, fixed_, node_);
+  }
 
   std::string NodeURL() const { return "https://" + node_.Api + "/node/" + kUUID; }
 
