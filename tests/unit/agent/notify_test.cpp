@@ -28,19 +28,22 @@ TEST(StatusText, NamesTheNodeItsServerTheLastReportAndTheTunnel) {
       {"active",
        {model::ACTIVATED, uuid, "manage.example:443", "/etc/vellamor/agent.ini", kReport, std::nullopt,
         View::Tunnel::Ok},
-       "ACTIVATED" + sep + "node " + uuid + sep + "server manage.example:443" + sep + "last report 12:01:03" + sep +
-           "tunnel ok"},
+       "ACTIVATED" + sep + "node " + uuid + sep + "server manage.example:443" + sep + "last report 12:01:03" +
+           sep + "tunnel ok"},
       {"tunnel down, server given room",
-       {model::ACTIVATED, uuid, "manage.example", "/etc/vellamor/agent.ini", kReport, kRetry, View::Tunnel::Down},
-       "ACTIVATED" + sep + "node " + uuid + sep + "server manage.example" + sep + "last report 12:01:03" + sep +
-           "retrying at 12:05:00" + sep + "tunnel down"},
+       {model::ACTIVATED, uuid, "manage.example", "/etc/vellamor/agent.ini", kReport, kRetry,
+        View::Tunnel::Down},
+       "ACTIVATED" + sep + "node " + uuid + sep + "server manage.example" + sep + "last report 12:01:03" +
+           sep + "retrying at 12:05:00" + sep + "tunnel down"},
       {"waiting, never answered",
        {model::WAITING, uuid, "manage.example", "/etc/vellamor/agent.ini", std::nullopt, std::nullopt,
         View::Tunnel::Unknown},
        "WAITING" + sep + "node " + uuid + sep + "server manage.example" + sep + "no report yet"},
       {"no server address",
-       {model::SETUPPED, uuid, "", "/etc/vellamor/agent.ini", std::nullopt, std::nullopt, View::Tunnel::Unknown},
-       "SETUPPED" + sep + "node " + uuid + sep + "no server: set [api] api in /etc/vellamor/agent.ini and reload"},
+       {model::SETUPPED, uuid, "", "/etc/vellamor/agent.ini", std::nullopt, std::nullopt,
+        View::Tunnel::Unknown},
+       "SETUPPED" + sep + "node " + uuid + sep +
+           "no server: set [api] api in /etc/vellamor/agent.ini and reload"},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusText(c.v), c.want) << c.name;
   ::unsetenv("TZ");

@@ -30,7 +30,7 @@ TEST(ParseRetryAfter, SecondsDatesAndWhatCountsAsNone) {
       {"1", 1},
       {"99999999999999", 999999999},  // clamped, the pace caps it further
       {"Tue, 15 Dec 2026 12:01:30 GMT", 90},
-      {"Tuesday, 15-Dec-26 12:00:10 GMT", 10},  // the obsolete RFC 850 form
+      {"Tuesday, 15-Dec-26 12:00:10 GMT", 10},          // the obsolete RFC 850 form
       {"Tue, 15 Dec 2026 11:59:00 GMT", std::nullopt},  // in the past
       {"Tue, 15 Dec 2026 12:00:00 GMT", std::nullopt},  // now
       {"0", std::nullopt},
