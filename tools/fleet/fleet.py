@@ -128,6 +128,25 @@ def back(run, since_ms):
     print(len(nodes))
 
 
+def agent_starts(run):
+    """Unix ms of every agent's first log line ("time=<RFC 3339>")."""
+    from datetime import datetime
+    starts = []
+    nodes = os.path.join(run, "nodes")
+    for name in os.listdir(nodes) if os.path.isdir(nodes) else []:
+        try:
+            with open(os.path.join(nodes, name, "agent.log")) as f:
+                first = f.readline()
+        except OSError:
+            continue
+        if first.startswith("time="):
+            try:
+                starts.append(int(datetime.fromisoformat(first.split()[0][5:]).timestamp() * 1000))
+            except ValueError:
+                pass
+    return starts
+
+
 def read_phases(run):
     phases = []
     with open(os.path.join(run, "phases")) as f:
@@ -285,9 +304,12 @@ def report(run):
             print(f"whole fleet back {back_s:.1f} s after recovery (median node {median_back:.1f} s)")
         else:
             print(f"only {back_nodes} of {n} nodes back after recovery")
-    if first_snap:
-        print(f"at start: agents' PSS {first_snap['pss_kb'] / 1024.0:.1f} MiB "
-              f"({first_snap['pss_kb'] / max(1, first_snap['alive']):.0f} KiB per node)")
+    started = agent_starts(run)
+    steady = next((p for p in phases if p[0] == "steady"), None)
+    if started and steady:
+        print(f"agents started (their first log line) {(min(started) - steady[1]) / 1000:.1f} to "
+              f"{(max(started) - steady[1]) / 1000:.1f} s after the release; first request "
+              f"{((times_by_phase.get('steady') or [steady[1]])[0] - steady[1]) / 1000:.1f} s after it")
     last = read_json(os.path.join(run, "snap", rows[-1]["phase"] + ".json")) if rows else None
     if last and first_snap:
         child = (last["child_ticks"] - first_snap["child_ticks"]) / last["clk_tck"]
@@ -299,7 +321,6 @@ def report(run):
     failures = []
     # 1. Spread: over the first 2 minutes from the moment the fleet runs (all agents released at
     #    the start of steady), the busiest whole second has at most 3 times the window's mean.
-    steady = next((p for p in phases if p[0] == "steady"), None)
     if steady:
         w_end = min(steady[2], steady[1] + SPREAD_WINDOW_S * 1000)
         ts = [t for t in times_by_phase.get("steady", []) if t < w_end]
