@@ -90,7 +90,7 @@ class ListenSocket {
 // Counts every finished TLS handshake of the server's context.
 void CountHandshake(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
-  auto* load = static_cast<Load*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), 0));
+  auto* load = static_cast<Load*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (load != nullptr) load->Handshake(SSL_session_reused(ssl) == 1);
 }
 
@@ -174,7 +174,7 @@ DevServer::DevServer(const std::string& cert, const std::string& key, Registry& 
   svr_.set_payload_max_length(1 << 20);
   svr_.set_socket_options(ListenSocket(listen_fd_));
   if (svr_.is_valid()) {
-    SSL_CTX_set_ex_data(svr_.ssl_context(), 0, &load_);
+    SSL_CTX_set_app_data(svr_.ssl_context(), &load_);
     SSL_CTX_set_info_callback(svr_.ssl_context(), CountHandshake);
   }
   Routes();

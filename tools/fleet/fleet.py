@@ -307,13 +307,18 @@ def report(run):
     started = agent_starts(run)
     steady = next((p for p in phases if p[0] == "steady"), None)
     if started and steady:
-        print(f"agents started (their first log line) {(min(started) - steady[1]) / 1000:.1f} to "
-              f"{(max(started) - steady[1]) / 1000:.1f} s after the release; first request "
+        print(f"agents launched (their first log line) {(steady[1] - max(started)) / 1000:.1f} to "
+              f"{(steady[1] - min(started)) / 1000:.1f} s before the release; first request "
               f"{((times_by_phase.get('steady') or [steady[1]])[0] - steady[1]) / 1000:.1f} s after it")
     last = read_json(os.path.join(run, "snap", rows[-1]["phase"] + ".json")) if rows else None
+    if first_snap:
+        alive = max(1, first_snap["alive"])
+        print(f"start-up (before the release): {first_snap['cpu_ticks'] * 1000 / first_snap['clk_tck'] / alive:.0f} ms "
+              f"of CPU per agent, {first_snap['child_ticks'] * 1000 / first_snap['clk_tck'] / alive:.0f} ms in the "
+              f"programs it ran (wg, stand-ins); PSS {first_snap['pss_kb'] / alive:.0f} KiB per agent")
     if last and first_snap:
         child = (last["child_ticks"] - first_snap["child_ticks"]) / last["clk_tck"]
-        print(f"programs the agents ran (wg, stand-ins, ...) used {child:.1f} s of CPU in all")
+        print(f"programs the agents ran after the release used {child:.1f} s of CPU in all")
     retry_answers = sum(1 for r in reqs if r[4] != 0)
     early = [r for r in reqs if r[5]]
     print(f"Retry-After answers: {retry_answers}; requests before one ran out: {len(early)}")
