@@ -30,10 +30,11 @@ void SetStatus(Records& r, model::NodeStatus status) {
 }
 
 // The server's data goes into files that root-run programs read: a record with a value that is
-// not what its field is gets refused whole, and the node keeps what it had.
-bool Acceptable(const model::Node& server) {
+// not what its field is, or that would spoil the tunnel files of an approved node, gets refused
+// whole, and the node keeps what it had.
+bool Acceptable(const model::Node& node, const model::Node& server) {
   std::string field;
-  if (common::Error err = model::CheckServerData(server, &field)) {
+  if (common::Error err = model::CheckServerRecord(node.Status, server, &field)) {
     log::Error("Server data refused", {{"field", field}, {"error", err}});
     return false;
   }
@@ -50,7 +51,7 @@ void Waiting(Records& r) {
     log::Debug("Have no node data");
     return;
   }
-  if (!Acceptable(*got.value())) return;
+  if (!Acceptable(r.node, *got.value())) return;
   r.node.MergeFromServer(&*got.value());
   StateDump(r.config, r.node);
   notify::Status(r.node.Status);
@@ -67,7 +68,7 @@ bool Fetch(Records& r, int64_t& cycle) {
   auto got = NodeStatusGET(r.client, r.fixed, r.node);
   if (got.err()) return false;
   log::Debug("Status getting OK");
-  if (got.value() && Acceptable(*got.value())) {
+  if (got.value() && Acceptable(r.node, *got.value())) {
     log::Debug("Node data from server", {{"data", model::NodeText(*got.value())}});
     r.node.MergeFromServer(&*got.value());
     log::Debug("Node state after update from server", {{"data", model::NodeText(r.node)}});
