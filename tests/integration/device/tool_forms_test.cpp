@@ -100,7 +100,9 @@ std::string Output(const std::string& command, int* status) {
   return out;
 }
 
-std::string Tool(const char* name) { return std::string(SOURCE_DIR) + "/tests/integration/device/tools/" + name; }
+std::string Tool(const char* name) {
+  return std::string(SOURCE_DIR) + "/tests/integration/device/tools/" + name;
+}
 
 // The rest of the first line holding `marker`, after it; empty when none does.
 std::string After(const std::string& text, const std::string& marker) {
@@ -152,8 +154,10 @@ class ToolForms : public ::testing::TestWithParam<Form> {
     const size_t sp2 = peer.find(' ', sp1 + 1);
     const std::string field = f.field;
     if (field == "wg.server.publickey") return peer.substr(0, sp1);
-    if (field == "wg.server.endpoint") return sp1 == std::string::npos ? "" : peer.substr(sp1 + 1, sp2 - sp1 - 1);
-    if (field == "wg.subnet" || field == "wg.hosts") return sp2 == std::string::npos ? "" : peer.substr(sp2 + 1);
+    if (field == "wg.server.endpoint")
+      return sp1 == std::string::npos ? "" : peer.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (field == "wg.subnet" || field == "wg.hosts")
+      return sp2 == std::string::npos ? "" : peer.substr(sp2 + 1);
     std::string addresses;
     for (size_t at = log_.find("\naddress "); at != std::string::npos; at = log_.find("\naddress ", at + 1)) {
       const size_t from = at + 9;
@@ -251,7 +255,8 @@ std::vector<Form> WireGuardForms() {
       Refuses("wg.local.address", "[fd00:99::7]"),
       Stricter("wg.local.address", "10.99.0.7/24 10.99.0.8", {"10.99.0.7/24 10.99.0.8/32"},
                "items without a comma, which AllowedIPs refuses"),
-      Stricter("wg.local.address", "10.99.0.7/32,", {"10.99.0.7/32"}, "an empty item, which AllowedIPs refuses"),
+      Stricter("wg.local.address", "10.99.0.7/32,", {"10.99.0.7/32"},
+               "an empty item, which AllowedIPs refuses"),
       // AllowedIPs: the subnet, then the hosts after a comma.
       Takes("wg.subnet", "10.100.0.0/24", {"10.100.0.0/24,10.98.0.0/24"}),
       Takes("wg.subnet", "10.100.0.7", {"10.100.0.7/32,10.98.0.0/24"}),
@@ -277,10 +282,12 @@ std::vector<Form> WireGuardForms() {
       Refuses("wg.server.endpoint", "[2001:db8::1]51820"),
       Stricter("wg.server.endpoint", "127.0.0.1:0", {"127.0.0.1:0"}, "port 0"),
       Stricter("wg.server.endpoint", "127.0.0.1:65536", {"127.0.0.1:*"}, "past 65535"),
-      Stricter("wg.server.endpoint", "[tunnel.example.test]:51820", {"192.0.2.1:51820"}, "a name in brackets"),
+      Stricter("wg.server.endpoint", "[tunnel.example.test]:51820", {"192.0.2.1:51820"},
+               "a name in brackets"),
       // PublicKey: 44 characters of base64 for 32 bytes.
       Takes("wg.server.publickey", kServerKey, {kServerKey}),
-      Takes("wg.server.publickey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}),
+      Takes("wg.server.publickey",
+            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}),
       Refuses("wg.server.publickey", ""),
       Refuses("wg.server.publickey", "ZGV2c2VydmVyLXdpcmVndWFyZC1wdWJsaWMta2V5MDB="),
       Refuses("wg.server.publickey", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg"),
