@@ -80,16 +80,16 @@ TEST_F(LoopTest, NewNodeWithoutServerStaysSetuppedAndRetriesEveryCycle) {
   EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"status\": 1"), std::string::npos);
 }
 
-TEST_F(LoopTest, StopDuringThePauseIsSeenAfterItAndWritesTheState) {
-  // Long enough that a slow wake-up of this thread cannot eat most of it.
-  r_.fixed.cycle_pause = std::chrono::milliseconds(1000);
+// A stop must not wait out the pause (every restart and upgrade would): it ends the pause at
+// once, and the loop leaves with the same records and the same last state write.
+TEST_F(LoopTest, StopDuringThePauseEndsItAndWritesTheState) {
+  // Far longer than any test may run: only the stop can end this pause.
+  r_.fixed.cycle_pause = std::chrono::hours(1);
   Start(model::BANNED);
   ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Cicle finished") >= 1; }));
-  const auto asked = std::chrono::steady_clock::now();
   agent::done.TryPut(true);
+  ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "State dumped") >= 1; }, std::chrono::seconds(60)));
   runner_.join();
-  // The pause is not cut short (a lower bound only: a sleep never ends early).
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(600));
   const auto msgs = cap_.Messages();
   EXPECT_EQ(Count(msgs, "Main running"), 1);
   const int end = IndexOf(msgs, "Exiting main loop");
@@ -99,6 +99,19 @@ TEST_F(LoopTest, StopDuringThePauseIsSeenAfterItAndWritesTheState) {
   EXPECT_EQ(cap_.Find("Exiting main loop")->level, agent::log::Level::Info);
   EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"status\": 7"), std::string::npos);
   EXPECT_FALSE(agent::TakeStopRequest());
+}
+
+// Devices started together begin their cycles spread out: the first cycle waits a random share
+// of the spread, and a stop meanwhile is taken by it as ever.
+TEST_F(LoopTest, TheFirstCycleWaitsARandomShareOfTheSpread) {
+  r_.fixed.start_spread = std::chrono::hours(1);
+  Start(model::BANNED);
+  // Only a stop ends a spread this long; the first cycle then only takes the request.
+  agent::done.TryPut(true);
+  ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "State dumped") >= 1; }, std::chrono::seconds(60)));
+  runner_.join();
+  EXPECT_EQ(Count(cap_.Messages(), "Main running"), 0);
+  EXPECT_EQ(Count(cap_.Messages(), "Exiting main loop"), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -128,6 +141,65 @@ TEST_F(LoopServerTest, RegistrationMovesToTheAddressTheServerHandsOver) {
     EXPECT_EQ(seen[before + 1].method, "GET");
     EXPECT_EQ(seen[before + 1].Header("Host"), c.next);
   }
+}
+
+// A server that could not take the registration does not know the node: it stays SETUPPED and
+// registers again at the next cycle; any other answer moves it on as before.
+TEST_F(LoopServerTest, RegistrationNotTakenIsTriedAgainNextCycle) {
+  std::atomic<int> puts{0};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    special_ = [&puts](const clienttest::Seen& req, httplib::Response& res) {
+      if (req.method != "PUT" || puts.fetch_add(1) >= 2) return false;
+      res.status = 500;
+      res.set_content(R"({"status":"error","message":"database unavailable"})", "application/json");
+      return true;
+    };
+  }
+  RunCycles(model::NEW, 3);
+  const auto cycles = Cycles();
+  ASSERT_GE(cycles.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(Count(cycles[i], "Node registering failed"), 1) << i;
+    EXPECT_EQ(Count(cycles[i], "Node wait approving"), 0) << i;
+  }
+  EXPECT_EQ(Count(cycles[2], "Node wait approving"), 1);
+  EXPECT_EQ(Requests("PUT"), 3);
+  EXPECT_GE(r_.node.Status, model::WAITING);
+}
+
+// A server that lost the node answers every poll 404: said once at WARN, not every cycle.
+TEST_F(LoopServerTest, AnUnknownNodeIsToldOnce) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    no_node_ = true;
+  }
+  RunCycles(model::WAITING, 4);
+  std::vector<agent::log::Record> told;
+  for (const auto& rec : cap_.Records())
+    if (rec.msg == "Server does not know the node") told.push_back(rec);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, agent::log::Level::Warn);
+  EXPECT_EQ(told[0].Get("uuid"), r_.node.UUID);
+  EXPECT_EQ(Requests("GET"), 4);
+  EXPECT_EQ(r_.node.Status, model::WAITING);
+}
+
+// Without a server address nobody is asked: no request, no error, the node waits in SETUPPED.
+TEST_F(LoopServerTest, NoServerAddressSendsNothing) {
+  r_.config.API.API = "";
+  r_.node.Api = "";
+  r_.node.Status = model::NEW;
+  r_.node.UUID = "0190a0b0-0000-7000-8000-000000000001";
+  r_.node.Token = "abcdefghijklmnopqrstuvwxy";
+  runner_ = std::thread([this] { agent::Run(r_); });
+  ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Cicle finished") >= 4; }));
+  agent::done.TryPut(true);
+  runner_.join();
+  EXPECT_TRUE(server_->Requests().empty());
+  for (const auto& rec : cap_.Records())
+    EXPECT_EQ(static_cast<int>(rec.level) <= static_cast<int>(agent::log::Level::Info), true) << rec.msg;
+  EXPECT_EQ(r_.node.Status, model::SETUPPED);
 }
 
 TEST_F(LoopServerTest, WaitingNodePollsEveryCycleUntilApproved) {

@@ -66,12 +66,14 @@ TEST_F(PrepareTest, FirstStartBuildsTheRecordFromTheConfiguration) {
 TEST_F(PrepareTest, StoredStatusDecidesWhetherTheIdIsShown) {
   struct Case {
     int stored;
-    const char* name;
+    const char* name;  // in "State loaded"
     bool shown;
+    bool taken;  // the file is taken (a status no version writes makes it damaged)
   };
   const Case cases[] = {
-      {6, "ACTIVATED", false}, {3, "APPROVED", false}, {2, "WAITING", true},
-      {9, "UNKNOWN", false},   {-1, "UNKNOWN", true},  {7, "BANNED", false},
+      {6, "ACTIVATED", false, true}, {3, "APPROVED", false, true}, {2, "WAITING", true, true},
+      {1, "SETUPPED", true, true},   {7, "BANNED", false, true},   {9, "NEW", true, false},
+      {-1, "NEW", true, false},      {99, "NEW", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -92,15 +94,81 @@ TEST_F(PrepareTest, StoredStatusDecidesWhetherTheIdIsShown) {
     EXPECT_EQ(loaded->Get("status"), c.name);
     EXPECT_EQ(dir.FbiRan(), c.shown);
     EXPECT_EQ(cap_.Find("Node configured, ID not showed").has_value(), !c.shown);
-    EXPECT_EQ(r_.node.Status, model::NodeStatus{c.stored});
-    // Stored values win over step 5, the configuration wins over the file afterwards.
-    EXPECT_EQ(r_.node.Api, "stored.test");
-    EXPECT_EQ(r_.node.Screen.Api, "old-media");
-    EXPECT_EQ(r_.node.Screen.Version, 9);
+    EXPECT_EQ(cap_.Find("State file refused").has_value(), !c.taken);
+    EXPECT_EQ(r_.node.Status, c.taken ? model::NodeStatus{c.stored} : model::NEW);
+    // Stored values win over step 5 (the address only once registered); the configuration wins
+    // over the file afterwards.
+    const bool registered = c.taken && c.stored >= 2;
+    EXPECT_EQ(r_.node.Api, registered ? "stored.test" : "api.test");
+    EXPECT_EQ(r_.node.Screen.Api, c.taken ? "old-media" : "media.test");
+    EXPECT_EQ(r_.node.Screen.Version, c.taken ? 9 : 3);
     EXPECT_EQ(r_.node.Type, "kiosk");
     EXPECT_EQ(r_.node.Version, VELLAMOR_VERSION);
     EXPECT_EQ(r_.node.Stunnel.Config, dir.Path("stunnel"));
+    // A damaged file still keeps the node's identity.
+    EXPECT_EQ(r_.node.UUID, "0190a0b0-0000-7000-8000-000000000001");
     EXPECT_EQ(r_.node.Token, "abcdefghijklmnopqrstuvwxy");
+  }
+}
+
+// Before registration the configured address is the one used (an operator's fix takes effect);
+// once registered the stored one wins, and a configured one set aside is named.
+TEST_F(PrepareTest, TheServerInUseAndWhereItCameFrom) {
+  struct Case {
+    const char* name;
+    std::string state;  // state.json, "" for none
+    std::string configured;
+    std::string want;
+    const char* from;  // "" when there is no server
+    bool set_aside;
+  };
+  const auto stored = [](int status, const std::string& api) {
+    return "{\"status\":" + std::to_string(status) + ",\"api\":\"" + api + "\"}";
+  };
+  const Case cases[] = {
+      {"first start", "", "manage.test", "manage.test", "configuration", false},
+      {"not registered, fixed in agent.ini", stored(1, "manage.invalid"), "manage.test", "manage.test",
+       "configuration", false},
+      {"registered, agent.ini elsewhere", stored(2, "moved.test:8443"), "manage.test", "moved.test:8443",
+       "state file", true},
+      {"active, agent.ini agrees", stored(6, "manage.test"), "manage.test", "manage.test", "state file",
+       false},
+      {"no address at all", "", "", "", "", false},
+      {"not registered, address removed", stored(1, "manage.test"), "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentDir dir;
+    ResetAgent(r_, dir, c.configured);
+    r_.config_path = dir.Path("agent.ini");
+    if (!c.state.empty()) Spit(dir.Data("state.json"), c.state, 0600);
+    cap_.Clear();
+    agent::Prepare(r_);
+    std::lock_guard<std::mutex> lock(r_.lock);
+    EXPECT_EQ(r_.node.Api, c.want);
+    const auto in_use = cap_.Find("Server in use");
+    const auto none = cap_.Find("No server address");
+    if (*c.from != '\0') {
+      ASSERT_TRUE(in_use);
+      EXPECT_EQ(in_use->level, agent::log::Level::Info);
+      EXPECT_EQ(in_use->Get("server"), c.want);
+      EXPECT_EQ(in_use->Get("from"), c.from);
+      EXPECT_FALSE(none);
+    } else {
+      EXPECT_FALSE(in_use);
+      ASSERT_TRUE(none);
+      EXPECT_EQ(none->level, agent::log::Level::Info);
+      EXPECT_EQ(none->Get("file"), r_.config_path);
+      EXPECT_EQ(none->Get("key"), "[api] api");
+    }
+    const auto aside = cap_.Find("Configured server set aside");
+    ASSERT_EQ(aside.has_value(), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(aside->level, agent::log::Level::Warn);
+      EXPECT_EQ(aside->Get("server"), c.want);
+      EXPECT_EQ(aside->Get("configured"), c.configured);
+    }
+    EndSignalTask();
   }
 }
 
