@@ -100,10 +100,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(field.empty(), field);
   }
 
+  // Before approval the node takes what the field check takes; from approval on, only records
+  // whose tunnel files the programs can use.
+  std::string waiting_field;
+  const bool waiting_refused =
+      static_cast<bool>(model::CheckServerRecord(model::WAITING, server, &waiting_field));
+  FUZZ_CHECK(waiting_refused == static_cast<bool>(refused) && waiting_field == field, waiting_field);
+  std::string active_field;
+  const common::Error active_refused = model::CheckServerRecord(model::ACTIVATED, server, &active_field);
+  FUZZ_CHECK(!refused || (active_refused && active_field == field), active_field);
+  if (active_refused)
+    FUZZ_CHECK(active_refused.message().starts_with(active_field + ": "), active_refused.message());
+
+  // The ping's source is an IPv4 address of the list, or none.
+  if (!refused) {
+    const std::string src = model::FirstIPv4(server.WG.Local.Address);
+    FUZZ_CHECK(src.empty() || server.WG.Local.Address.find(src) != std::string::npos, src);
+    FUZZ_CHECK(src.find_first_not_of("0123456789.") == std::string::npos, src);
+  }
+
   model::Node node = base;
   node.MergeFromServer(&server);
   // Taken in: every template renders it, to the template's lines.
   // Refused: should it reach a template anyway, the renderer is the second wall.
   ExpectSameShape(node, !refused);
+  // Taken in by an active node: no tunnel line its program refuses for an empty value (wg-quick
+  // takes an empty Address: the interface then has none).
+  if (!active_refused) {
+    for (const char* name : {"wgconf", "stunnel"}) {
+      const auto text = agent::GetTemplate(name).value()->Render(node).value();
+      for (const std::string_view line : Lines(text)) {
+        if (line.starts_with("Address = ")) continue;
+        FUZZ_CHECK(!line.ends_with(" = ") && !line.starts_with("AllowedIPs = ,"),
+                   std::string(name) + ": " + std::string(line));
+      }
+    }
+  }
   return 0;
 }

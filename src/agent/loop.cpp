@@ -59,10 +59,11 @@ bool MayAskServer(const Records& r) {
 }
 
 // The server's data goes into files that root-run programs read: a record with a value that is
-// not what its field is gets refused whole, and the node keeps what it had.
-bool Acceptable(const model::Node& server) {
+// not what its field is, or that would spoil the tunnel files of an approved node, gets refused
+// whole, and the node keeps what it had.
+bool Acceptable(const model::Node& node, const model::Node& server) {
   std::string field;
-  if (common::Error err = model::CheckServerData(server, &field)) {
+  if (common::Error err = model::CheckServerRecord(node.Status, server, &field)) {
     log::Error("Server data refused", {{"field", field}, {"error", err}});
     return false;
   }
@@ -89,7 +90,7 @@ void Waiting(Records& r, LoopState& s) {
     return;
   }
   const model::Node& server = *got.value().node;
-  if (!Acceptable(server)) return;
+  if (!Acceptable(r.node, server)) return;
   r.node.MergeFromServer(&server);
   StatusChanged(r, s);
   if (r.node.Status >= model::APPROVED) {
@@ -105,7 +106,7 @@ bool Fetch(Records& r, LoopState& s) {
   auto got = NodeStatusGET(r.client, r.fixed, r.node);
   if (got.err()) return false;
   log::Debug("Status getting OK");
-  if (got.value().node && Acceptable(*got.value().node)) {
+  if (got.value().node && Acceptable(r.node, *got.value().node)) {
     const model::Node& server = *got.value().node;
     log::Debug("Node data from server", {{"data", model::NodeText(server)}});
     r.node.MergeFromServer(&server);

@@ -7,12 +7,13 @@
 #include "device/stunnel.h"
 #include "device/wireguard.h"
 #include "log/log.h"
+#include "model/server_data.h"
 #include "system/icmp.h"
 #include "system/services.h"
 
 namespace agent {
 
-common::Error NetworkSetup(const Records& r) {
+common::Error NetworkSetup(Records& r) {
   if (auto err = StunnelSetup(r.config, r.node)) {
     log::Error("Stunnel setup failed", {{"error", err}});
     return err;
@@ -30,7 +31,7 @@ common::Error NetworkSetup(const Records& r) {
 
 // The tunnel is carried by stunnel, the relay and WireGuard, restarted in that order, each given
 // time to come up before the next one starts on top of it.
-common::Error NetworkCheckTunnel(const Records& r) {
+common::Error NetworkCheckTunnel(Records& r) {
   if (!NetworkPingWGGW(r)) {
     log::Debug("Wireguard GW reachable");
     return {};
@@ -44,8 +45,15 @@ common::Error NetworkCheckTunnel(const Records& r) {
   return common::Error("Tunnel repair in progress");
 }
 
-common::Error NetworkPingWGGW(const Records& r) {
-  return NetworkPingHost(r.fixed.tunnel_gateway, r.node.WG.Local.Address);
+common::Error NetworkPingWGGW(Records& r) {
+  // The tunnel addresses are a list, possibly dual-stack; the gateway is reached over IPv4.
+  const std::string& addresses = r.node.WG.Local.Address;
+  const std::string src = model::FirstIPv4(addresses);
+  if (src.empty() && r.ping_source_noted != addresses) {
+    log::Warn("No IPv4 tunnel address, the kernel picks the ping source", {{"address", addresses}});
+    r.ping_source_noted = addresses;
+  }
+  return NetworkPingHost(r.fixed.tunnel_gateway, src);
 }
 
 common::Error NetworkPingHost(const std::string& addr, const std::string& src) {

@@ -8,10 +8,12 @@
 namespace agent {
 
 // Writes the tunnel's files and checks the tunnel; logs each failure.
-[[nodiscard]] common::Error NetworkSetup(const Records& r);
+[[nodiscard]] common::Error NetworkSetup(Records& r);
 // Pings the gateway and, when it stays silent, restarts the tunnel's services in order.
-[[nodiscard]] common::Error NetworkCheckTunnel(const Records& r);
-[[nodiscard]] common::Error NetworkPingWGGW(const Records& r);
+[[nodiscard]] common::Error NetworkCheckTunnel(Records& r);
+// Pings the gateway from the first IPv4 address of the node's tunnel addresses; with none, the
+// kernel picks the source, which is logged once for each address list.
+[[nodiscard]] common::Error NetworkPingWGGW(Records& r);
 // Raw-socket ICMP echo run; src may be empty.
 common::Error NetworkPingHost(const std::string& addr, const std::string& src);
 [[nodiscard]] common::Error StunnelRestart(const Records& r);

@@ -3,6 +3,7 @@
 // client, owned by one object that main creates and hands down by reference.
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/signal_task.h"
@@ -25,6 +26,9 @@ struct Records {
   // Held around every use of config and node that must not interleave with the hangup re-read:
   // the start-up preparation, each cycle of the loop, and the re-read itself.
   std::mutex lock;
+  // The tunnel address list last logged as giving the gateway ping no IPv4 source, so that the
+  // record comes once for each list and not every cycle.
+  std::optional<std::string> ping_source_noted;
   // Last, so that it is ended before anything it uses goes.
   SignalTask signal_task;
 };

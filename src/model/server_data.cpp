@@ -74,7 +74,8 @@ bool IPv6(std::string_view s) {
 }
 
 // A DNS name: labels of letters, digits, '-' and '_' (seen in service names), 1 to 63 bytes,
-// not starting or ending with '-'; one trailing dot allowed.
+// not starting or ending with '-'; one trailing dot allowed. The last label is not all digits:
+// the resolver reads such a text as an address ("127.1") or fails on it ("10.0.0.256").
 bool Name(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   if (s.empty() || s.size() > 253) return false;
@@ -88,25 +89,41 @@ bool Name(std::string_view s) {
           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return false;
     }
-    if (dot == std::string_view::npos) return true;
+    if (dot == std::string_view::npos) return !AllDigits(label);
     start = dot + 1;
   }
 }
 
-// host[:port] with the port required or not.
-bool Host(std::string_view s, bool port_required) {
-  if (s.starts_with('[')) {
-    const size_t close = s.find(']');
-    if (close == std::string_view::npos || !IPv6(s.substr(1, close - 1))) return false;
-    const std::string_view rest = s.substr(close + 1);
-    if (rest.empty()) return !port_required;
-    return rest[0] == ':' && Port(rest.substr(1));
-  }
-  const size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return !port_required && (IPv4(s) || Name(s));
-  const std::string_view host = s.substr(0, colon);
-  return (IPv4(host) || Name(host)) && Port(s.substr(colon + 1));
+// [IPv6] with an optional :port, or with one required.
+bool Bracketed(std::string_view s, bool port_required) {
+  const size_t close = s.find(']');
+  if (!s.starts_with('[') || close == std::string_view::npos || !IPv6(s.substr(1, close - 1))) return false;
+  const std::string_view rest = s.substr(close + 1);
+  if (rest.empty()) return !port_required;
+  return rest[0] == ':' && Port(rest.substr(1));
 }
+
+// host:port split at the last colon, as stunnel and wg split it: the host an IPv4 address, a
+// name, or (when `ipv6`) an IPv6 address without brackets.
+bool HostColonPort(std::string_view s, bool ipv6) {
+  const size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = s.substr(0, colon);
+  return (IPv4(host) || Name(host) || (ipv6 && IPv6(host))) && Port(s.substr(colon + 1));
+}
+
+// A server address: a host with an optional port, IPv6 in brackets as in a URL.
+bool ServerHost(std::string_view s) {
+  if (s.starts_with('[')) return Bracketed(s, false);
+  if (s.find(':') == std::string_view::npos) return IPv4(s) || Name(s);
+  return HostColonPort(s, false);
+}
+
+// A WireGuard endpoint: wg takes IPv6 in brackets or not, the port after the last colon.
+bool Endpoint(std::string_view s) { return s.starts_with('[') ? Bracketed(s, true) : HostColonPort(s, true); }
+
+// stunnel's [host:]port: a port alone, or host:port with IPv6 unbracketed.
+bool StunnelAddress(std::string_view s) { return Port(s) || HostColonPort(s, true); }
 
 bool AddressWithPrefix(std::string_view s) {
   const size_t slash = s.find('/');
@@ -169,11 +186,14 @@ std::string CheckValue(FieldKind kind, std::string_view value) {
     case FieldKind::AddressList:
       return AddressList(value);
     case FieldKind::HostPort:
-      return Host(value, true) ? "" : Quote(value) + " is not a host:port";
+      return Endpoint(value) ? "" : Quote(value) + " is not a host:port";
     case FieldKind::ServiceAddress:
-      return Port(value) || Host(value, true) ? "" : Quote(value) + " is not a host:port or a port";
+      if (StunnelAddress(value)) return "";
+      if (value.starts_with('[') && Bracketed(value, true))
+        return Quote(value) + " is not a host:port or a port: stunnel takes IPv6 without brackets";
+      return Quote(value) + " is not a host:port or a port";
     case FieldKind::ServerAddress:
-      return Host(value, false) ? "" : Quote(value) + " is not a host or host:port";
+      return ServerHost(value) ? "" : Quote(value) + " is not a host or host:port";
     case FieldKind::WireGuardKey: {
       std::string why = WireGuardKeyFault(value);
       return why.empty() ? "" : Quote(value) + " " + why;
@@ -206,6 +226,51 @@ common::Error CheckServerData(const Node& s, std::string* field) {
   }
   if (field != nullptr) field->clear();
   return common::Error();
+}
+
+common::Error CheckTunnelData(const Node& s, std::string* field) {
+  // Each line as the programs were seen to take it: wg refuses a key with no value and a list
+  // that starts with an empty item; stunnel takes an empty address but listens on a port of the
+  // kernel's choosing, or connects to port 0 on the local host.
+  struct Needed {
+    const char* field;
+    const std::string* value;
+    const char* why;
+  };
+  const Needed needed[] = {
+      {"wg.subnet", &s.WG.Subnet, "is empty: WireGuard refuses AllowedIPs without the subnet"},
+      {"wg.server.endpoint", &s.WG.Server.Endpoint, "is empty: WireGuard refuses an empty Endpoint"},
+      {"wg.server.publickey", &s.WG.Server.PublicKey, "is empty: WireGuard refuses an empty PublicKey"},
+      {"stunnel.accept", &s.Stunnel.Accept, "is empty: stunnel would listen on a port the kernel picks"},
+      {"stunnel.connect", &s.Stunnel.Connect, "is empty: stunnel would connect to port 0"},
+  };
+  for (const Needed& n : needed) {
+    if (!n.value->empty()) continue;
+    if (field != nullptr) *field = n.field;
+    return common::Error(std::string(n.field) + ": " + n.why);
+  }
+  if (field != nullptr) field->clear();
+  return common::Error();
+}
+
+common::Error CheckServerRecord(NodeStatus local, const Node& server, std::string* field) {
+  if (common::Error err = CheckServerData(server, field)) return err;
+  if (local < APPROVED) return common::Error();
+  return CheckTunnelData(server, field);
+}
+
+std::string FirstIPv4(std::string_view list) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = list.find(',', start);
+    const std::string_view item =
+        Trim(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+    const std::string_view addr = item.substr(0, item.find('/'));
+    if (IPv4(addr) && AddressWithPrefix(item)) return std::string(addr);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return "";
 }
 
 }  // namespace model

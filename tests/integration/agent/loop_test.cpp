@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/loop_fixture.h"
+#include "support/supervision_netns.h"
 
 namespace {
 
@@ -142,6 +143,89 @@ TEST_F(LoopServerTest, AFailingServerIsGivenRoomWhileTheTunnelIsWatched) {
   // Back to the rhythm: the last cycles report again.
   EXPECT_EQ(Count(cycles.back(), "Status posting OK") + Count(cycles[cycles.size() - 2], "Status posting OK"),
             2);
+}
+
+// A dual-stack tunnel address list: the active node pings the gateway from its IPv4 address and
+// finds the tunnel up, cycle after cycle, without restarting anything. Everything runs in a
+// network namespace of the test's own that holds the gateway's and the node's addresses.
+TEST_F(LoopServerTest, DualStackTunnelAddressPingsFromItsIPv4Address) {
+  const std::string list = "10.99.0.7/32, fd00:99::7/128";
+  r_.fixed.tunnel_gateway = agent::Constants{}.tunnel_gateway;
+  std::vector<std::string> sources;
+  ASSERT_FALSE(supervision_test::InNetns({{r_.fixed.tunnel_gateway, "10.99.0.7"}, false}, [&] {
+    // The server answers in the namespace too.
+    server_ = std::make_unique<clienttest::HttpsServer>(*ca_);
+    ASSERT_GT(server_->port(), 0);
+    api_ = "127.0.0.1:" + std::to_string(server_->port());
+    r_.config.API.API = api_;
+    server_->Handle([this](const clienttest::Seen& req, httplib::Response& res) { Answer(req, res); });
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      put_api_ = api_;
+      local_address_ = list;
+    }
+    supervision_test::EchoWatcher watcher;
+    ASSERT_TRUE(watcher.ok());
+    RunCycles(model::ACTIVATED, 4);
+    sources = watcher.Sources();
+    server_.reset();
+  }));
+  EXPECT_EQ(r_.node.WG.Local.Address, list);
+  EXPECT_EQ(r_.node.Status, model::ACTIVATED);
+  const auto cycles = Cycles();
+  ASSERT_GE(cycles.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(Count(cycles[i], "Tunnel OK"), 1) << i;
+    EXPECT_EQ(Count(cycles[i], "WG ping failed, repair started"), 0) << i;
+  }
+  EXPECT_FALSE(cap_.Find("No IPv4 tunnel address, the kernel picks the ping source"));
+  ASSERT_FALSE(sources.empty());
+  for (const auto& s : sources) EXPECT_EQ(s, "10.99.0.7");
+  for (const auto& u : manager_.RestartedUnits()) EXPECT_EQ(u.rfind("vistrel.service", 0), 0u) << u;
+}
+
+// An active node whose server record would render a WireGuard file wg refuses (an empty
+// endpoint) refuses the record whole: its working files and its record stay as they are. Before
+// approval the same record is taken as it comes, approval included.
+TEST_F(LoopServerTest, RecordThatWouldSpoilTheTunnelFilesIsRefused) {
+  RunCycles(model::ACTIVATED, 1);
+  const std::string conf = Slurp(dir_.Path("wg/meridane.conf"));
+  ASSERT_NE(conf.find("Endpoint = 127.0.0.1:51820\n"), std::string::npos) << conf;
+  const std::string stunnel = Slurp(dir_.Path("stunnel/stunnel.conf"));
+  const model::Node before = r_.node;
+
+  server_->Handle([this](const clienttest::Seen& req, httplib::Response& res) {
+    Answer(req, res);
+    const std::string working = "\"endpoint\":\"127.0.0.1:51820\"";
+    const size_t at = res.body.find(working);
+    if (at != std::string::npos) res.body.replace(at, working.size(), "\"endpoint\":\"\"");
+  });
+  cap_.Clear();
+  RunCycles(model::ACTIVATED, 1);
+  const auto cycles = Cycles();
+  ASSERT_GE(cycles.size(), 1u);
+  EXPECT_EQ(
+      LoopRecords(cycles[0]),
+      (std::vector<std::string>{"Main running", "Status posting OK", "Status getting OK",
+                                "Server data refused", "Player config OK", "Tunnel OK", "Cicle finished"}));
+  const auto rec = cap_.Find("Server data refused");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, agent::log::Level::Error);
+  EXPECT_EQ(rec->Get("field"), "wg.server.endpoint");
+  EXPECT_EQ(rec->Get("error"), "wg.server.endpoint: is empty: WireGuard refuses an empty Endpoint");
+  EXPECT_EQ(Slurp(dir_.Path("wg/meridane.conf")), conf);
+  EXPECT_EQ(Slurp(dir_.Path("stunnel/stunnel.conf")), stunnel);
+  // The state file is written again at the stop, with the same record.
+  EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"endpoint\": \"127.0.0.1:51820\""), std::string::npos);
+  EXPECT_EQ(r_.node.WG.Server.Endpoint, "127.0.0.1:51820");
+  EXPECT_TRUE(r_.node.Equal(before));
+
+  // A waiting node takes it, and the approval with it.
+  cap_.Clear();
+  RunCycles(model::WAITING, 1);
+  EXPECT_FALSE(cap_.Find("Server data refused"));
+  EXPECT_EQ(r_.node.Status, model::APPROVED);
+  EXPECT_EQ(r_.node.WG.Server.Endpoint, "");
 }
 
 }  // namespace

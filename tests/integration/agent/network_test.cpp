@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/constants.h"
 #include "log/log.h"
+#include "support/lifecycle_env.h"
 #include "support/log_capture.h"
 #include "support/supervision_netns.h"
 #include "support/supervision_service_manager.h"
@@ -102,6 +103,51 @@ TEST_F(PingTest, GatewayAnswersFromTunnelAddress) {
     ASSERT_TRUE(pong) << local;
     EXPECT_EQ(pong->Get("host"), r_.fixed.tunnel_gateway);
   }
+}
+
+// The tunnel addresses are a list: the ping goes from its first IPv4 address. Without one the
+// kernel picks the source (for a gateway on lo, the gateway's own address), and one warning
+// names the list, once for each list however many pings follow.
+TEST_F(PingTest, SourceIsTheFirstIPv4TunnelAddress) {
+  struct Case {
+    std::string list;
+    std::string source;  // empty: the kernel's choice
+  };
+  const Case cases[] = {
+      {"10.99.0.7/32, fd00:99::7/128", "10.99.0.7"},
+      {"fd00:99::7/128,10.99.0.8/32", "10.99.0.8"},
+      {" 10.99.0.8 ", "10.99.0.8"},
+      {"fd00:99::7/128", ""},
+      {"fd00:99::7/128", ""},  // the same list again: no second warning
+      {"fd00:99::8/128, fd00:99::9/128", ""},
+      {"10.99.0.7/32", "10.99.0.7"},
+      {"", ""},
+      {"fd00:99::7/128", ""},  // a list told before, but not the last one
+  };
+  const std::string gw = r_.fixed.tunnel_gateway;
+  std::vector<std::string> warned;
+  ASSERT_FALSE(InNetns({{gw, "10.99.0.7", "10.99.0.8"}, false}, [&] {
+    supervision_test::EchoWatcher watcher;
+    ASSERT_TRUE(watcher.ok());
+    for (const Case& c : cases) {
+      SCOPED_TRACE("\"" + c.list + "\"");
+      cap_.Clear();
+      r_.node.WG.Local.Address = c.list;
+      const size_t seen = watcher.Sources().size();
+      const common::Error err = NetworkPingWGGW(r_);
+      EXPECT_FALSE(err) << err.message();
+      ASSERT_TRUE(lifecycle_test::WaitFor([&] { return watcher.Sources().size() > seen; }));
+      EXPECT_EQ(watcher.Sources()[seen], c.source.empty() ? gw : c.source);
+      for (const auto& rec : cap_.Records()) {
+        if (rec.msg != "No IPv4 tunnel address, the kernel picks the ping source") continue;
+        EXPECT_EQ(rec.level, log::Level::Warn);
+        EXPECT_EQ(rec.attrs.size(), 1u);
+        warned.push_back(rec.Get("address"));
+      }
+    }
+  }));
+  EXPECT_EQ(warned, (std::vector<std::string>{"fd00:99::7/128", "fd00:99::8/128, fd00:99::9/128", "",
+                                              "fd00:99::7/128"}));
 }
 
 // Runs that cannot be carried out fail without a record of their own.
@@ -243,8 +289,10 @@ TEST_F(TunnelCheckTest, GatewayAnswersAndNothingIsRestarted) {
 
   const auto err = Check(true);
   ASSERT_FALSE(err) << err.message();
+  // The node has no tunnel address here: the kernel picks the source, and says so.
   EXPECT_EQ(cap_.Messages(),
-            (std::vector<std::string>{"Pong packet received", "Ping result", "Wireguard GW reachable"}));
+            (std::vector<std::string>{"No IPv4 tunnel address, the kernel picks the ping source",
+                                      "Pong packet received", "Ping result", "Wireguard GW reachable"}));
   EXPECT_EQ(cap_.Find("Wireguard GW reachable")->level, log::Level::Debug);
   EXPECT_TRUE(sm.Calls().empty());
 }

@@ -1,14 +1,20 @@
 #include "support/supervision_netns.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
+
+#include "system/icmp.h"
 
 namespace supervision_test {
 namespace {
@@ -80,6 +86,41 @@ common::Error WithoutNetRaw(const std::function<void()>& fn) {
   });
   t.join();
   return err;
+}
+
+EchoWatcher::EchoWatcher() {
+  fd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd_ >= 0) thread_ = std::thread([this] { Loop(); });
+}
+
+EchoWatcher::~EchoWatcher() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> EchoWatcher::Sources() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sources_;
+}
+
+void EchoWatcher::Loop() {
+  std::vector<uint8_t> buf(2048);
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    const uint8_t* msg = nullptr;
+    size_t len = 0;
+    if (n <= 0 || agent::icmp::StripIPHeader(buf.data(), static_cast<size_t>(n), &msg, &len) || msg[0] != 8)
+      continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    std::lock_guard<std::mutex> lock(mu_);
+    sources_.emplace_back(text);
+  }
 }
 
 }  // namespace supervision_test
