@@ -64,7 +64,7 @@ void ExpectText(const agent::ini::File& f, std::string_view section, std::string
 
 agent::ConfigAgent Defaults() {
   agent::ConfigAgent c;
-  c.API = {"manage.example.test:8443", "media.example.test", 3};
+  c.API = {"manage.example.test:8443", "media.example.test", 3, ""};
   c.Global = {"screen", "city", "info"};
   c.Paths = {"/etc/vellamor/settings", "/var/lib/vellamor", "/tmp", "/etc/wireguard", "/etc/stunnel"};
   c.Service = {"wg-quick@meridane", "stunnel4", "udp2tcp"};
