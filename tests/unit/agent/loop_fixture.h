@@ -131,7 +131,7 @@ class LoopServerTest : public LoopTest {
     put_api_ = api_;
     ASSERT_EQ(manager_.error(), "");
     r_.fixed.service_manager_address = manager_.Address();
-    r_.fixed.service_manager_timeout = std::chrono::milliseconds(5000);
+    r_.fixed.service_manager_timeout = supervision_test::kAnswerLimit;
     server_->Handle([this](const clienttest::Seen& req, httplib::Response& res) { Answer(req, res); });
   }
   void TearDown() override {
