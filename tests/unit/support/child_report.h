@@ -39,7 +39,8 @@ class ChildReport {
     if (fd_[0] < 0) return false;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_[0], POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
