@@ -78,8 +78,9 @@ class AgentDir {
       std::filesystem::create_directory(root_ + "/" + d);
     Spit(Path("bin/fbset"), "#!/bin/sh\necho 'mode \"800x480\"'\n", 0755);
     SetFbiExit(0);
-    // Already made, so that showing the ID needs only fbi.
-    Spit(Path("data/uuid.png"), "png");
+    // Already made (the PNG signature is what the agent looks for), so that showing the ID
+    // needs only fbi, not a slow run of convert.
+    Spit(Path("data/uuid.png"), std::string("\x89PNG\r\n\x1a\n", 8));
   }
   ~AgentDir() {
     std::error_code ec;
