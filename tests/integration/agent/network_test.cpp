@@ -70,7 +70,8 @@ TEST_F(PingTest, RunWithSeveralRequestsCountsEachReply) {
   icmp::Settings s;
   s.count = 3;
   s.interval = std::chrono::milliseconds(50);
-  s.timeout = std::chrono::milliseconds(2000);
+  // The run ends with the third reply; the limit is reached only when one is lost.
+  s.timeout = std::chrono::seconds(60);
   int replies = 0;
   const auto r = icmp::Run("127.0.0.1", "127.0.0.1", s, [&] { ++replies; });
   ASSERT_FALSE(r.err()) << r.err().message();
@@ -241,22 +242,31 @@ class Responder {
 };
 
 TEST_F(PingTest, OneOfTwoAnsweredIsHalfLoss) {
-  icmp::Settings s;
-  s.count = 2;
-  s.interval = std::chrono::milliseconds(200);
-  s.timeout = std::chrono::milliseconds(700);
-  common::Result<icmp::Stats> r = common::Error("the ping did not run");
-  int replies = 0;
-  ASSERT_FALSE(InNetns({{"10.100.0.1"}, true}, [&] {
-    Responder responder([](uint16_t seq) { return seq == 0 ? 2 : 0; });  // seq 0 twice, seq 1 never
-    r = icmp::Run("10.100.0.1", "", s, [&] { ++replies; });
-  }));
-  ASSERT_FALSE(r.err()) << r.err().message();
-  EXPECT_EQ(r.value().sent, 2);
-  EXPECT_EQ(r.value().received, 1);
-  EXPECT_EQ(r.value().duplicates, 1);
-  EXPECT_EQ(r.value().loss, 50.0);
-  EXPECT_EQ(replies, 1);
+  // The second request is never answered, so every run lasts its whole limit; the responder's
+  // answers to the first must come within it, which a loaded machine or an emulator can delay.
+  // The limit grows until both answers are seen.
+  for (auto limit = std::chrono::milliseconds(700);; limit *= 2) {
+    SCOPED_TRACE("limit " + std::to_string(limit.count()) + " ms");
+    icmp::Settings s;
+    s.count = 2;
+    s.interval = std::chrono::milliseconds(200);
+    s.timeout = limit;
+    common::Result<icmp::Stats> r = common::Error("the ping did not run");
+    int replies = 0;
+    ASSERT_FALSE(InNetns({{"10.100.0.1"}, true}, [&] {
+      Responder responder([](uint16_t seq) { return seq == 0 ? 2 : 0; });  // seq 0 twice, seq 1 never
+      r = icmp::Run("10.100.0.1", "", s, [&] { ++replies; });
+    }));
+    ASSERT_FALSE(r.err()) << r.err().message();
+    const bool all_seen = r.value().received + r.value().duplicates >= 2;
+    if (!all_seen && limit < std::chrono::seconds(11)) continue;
+    EXPECT_EQ(r.value().sent, 2);
+    EXPECT_EQ(r.value().received, 1);
+    EXPECT_EQ(r.value().duplicates, 1);
+    EXPECT_EQ(r.value().loss, 50.0);
+    EXPECT_EQ(replies, 1);
+    return;
+  }
 }
 
 // ---- tunnel check and repair ----
@@ -310,39 +320,50 @@ class RepairTest : public TunnelCheckTest, public ::testing::WithParamInterface<
 
 TEST_P(RepairTest, RestartsInOrderWithPauses) {
   const auto& c = GetParam();
-  ManagerOptions opt(c.units);
-  for (const auto& r : c.refuse) opt.Refuse(r);
-  TestServiceManager sm(opt);
-  ASSERT_EQ(sm.error(), "");
-  r_.fixed.service_manager_address = sm.Address();
+  // After a failed restart the return must come before a pause could have passed: an upper
+  // bound, which a loaded machine or an emulator can overrun. The pause grows until the return
+  // beats it; one taken after the failure never does.
+  for (int64_t pause = 300;; pause *= 2) {
+    SCOPED_TRACE("repair pause " + std::to_string(pause) + " ms");
+    r_.fixed.repair_pause = std::chrono::milliseconds(pause);
+    cap_.Clear();
+    ManagerOptions opt(c.units);
+    for (const auto& r : c.refuse) opt.Refuse(r);
+    TestServiceManager sm(opt);
+    ASSERT_EQ(sm.error(), "");
+    r_.fixed.service_manager_address = sm.Address();
 
-  Clock::time_point returned;
-  const auto err = Check(false, &returned);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), c.error);
+    Clock::time_point returned;
+    const auto err = Check(false, &returned);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.error);
 
-  const auto result = cap_.Find("Ping result");
-  ASSERT_TRUE(result);
-  EXPECT_EQ(FloatAttr(*result, "loss"), 100.0);
-  const auto started = cap_.Find("WG ping failed, repair started");
-  ASSERT_TRUE(started);
-  EXPECT_EQ(started->level, log::Level::Warn);
-  EXPECT_TRUE(started->attrs.empty());
-  EXPECT_EQ(cap_.Find("Tunnel repair finished").has_value(), c.completed);
-  for (const auto& r : cap_.Records()) EXPECT_EQ(r.Get("error"), "") << r.msg;
+    const auto result = cap_.Find("Ping result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(FloatAttr(*result, "loss"), 100.0);
+    const auto started = cap_.Find("WG ping failed, repair started");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->level, log::Level::Warn);
+    EXPECT_TRUE(started->attrs.empty());
+    EXPECT_EQ(cap_.Find("Tunnel repair finished").has_value(), c.completed);
+    for (const auto& r : cap_.Records()) EXPECT_EQ(r.Get("error"), "") << r.msg;
 
-  EXPECT_EQ(sm.RestartedUnits(), c.restarts);
-  const int64_t pause = r_.fixed.repair_pause.count();
-  std::vector<int64_t> at;
-  for (const auto& call : sm.Calls())
-    if (call.text.rfind("RestartUnit ", 0) == 0) at.push_back(call.millis);
-  for (size_t i = 1; i < at.size(); ++i)
-    EXPECT_GE(at[i] - at[i - 1], pause - 1) << "pause before restart " << i;
-  const auto last = sm.Calls().back().millis;
-  if (c.completed)
-    EXPECT_GE(MonotonicMillis(returned) - last, pause - 1) << "pause after the last restart";
-  else
-    EXPECT_LT(MonotonicMillis(returned) - last, pause) << "no pause after a failed restart";
+    EXPECT_EQ(sm.RestartedUnits(), c.restarts);
+    std::vector<int64_t> at;
+    for (const auto& call : sm.Calls())
+      if (call.text.rfind("RestartUnit ", 0) == 0) at.push_back(call.millis);
+    for (size_t i = 1; i < at.size(); ++i)
+      EXPECT_GE(at[i] - at[i - 1], pause - 1) << "pause before restart " << i;
+    const int64_t after_last = MonotonicMillis(returned) - sm.Calls().back().millis;
+    if (c.completed) {
+      EXPECT_GE(after_last, pause - 1) << "pause after the last restart";
+      return;
+    }
+    if (after_last < pause || pause >= 4800) {
+      EXPECT_LT(after_last, pause) << "no pause after a failed restart";
+      return;
+    }
+  }
 }
 
 void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.what; }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -90,15 +91,33 @@ TEST(Entry, ClosedStandardOutputDoesNotEndTheAgent) {
   while (::read(fds[0], &c, 1) == 1 && c != '\n') {
   }
   ::close(fds[0]);  // every record from here on meets a closed pipe
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(::kill(pid, 0), 0) << "agent ended after its standard output closed";
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
+  // Generous: the agent may run under an emulator on a loaded machine.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  // Polls until `done` holds or the agent ends; the agent's status once it has ended, else -1.
+  auto watch = [&](const std::function<bool()>& done) {
+    int st = 0;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      if (::waitpid(pid, &st, WNOHANG) == pid) return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  };
+  // Start-up done and the loop running: the first cycle writes the state file.
+  const std::string state = d + "/state.json";
+  struct stat st {};
+  const int early = watch([&] { return ::stat(state.c_str(), &st) == 0; });
+  if (early != -1) FAIL() << "agent ended after its standard output closed, status " << early;
+  if (::stat(state.c_str(), &st) != 0) {
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "agent never reached its loop";
+  }
+  // The stop's records meet the closed pipe too, from the signal task and the loop.
+  ::kill(pid, SIGTERM);
+  int status = watch([] { return false; });
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
     FAIL() << "agent did not stop";
   }
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);

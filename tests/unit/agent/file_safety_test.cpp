@@ -1,5 +1,6 @@
 // Files the agent writes survive crashes, full disks, planted links and a careless umask.
 #include "agent/file_safety_fixture.h"
+#include "support/child_report.h"
 
 namespace {
 
@@ -91,6 +92,13 @@ TEST_F(NodeFilesTest, KilledWriterLeavesWholeConfigurationFiles) {
   std::uniform_int_distribution<int> pause_us(0, 6000);
   int torn = 0, progressed = 0;
   for (int round = 0; round < 150; ++round) {
+    // Every other round the kill comes only after the writer has replaced each file once, so
+    // that those kills land in later writes however slow the disk or the machine; the other
+    // rounds may kill it anywhere from its start.
+    const bool after_first_pass = round % 2 == 1;
+    std::vector<std::string> before;
+    for (const auto& t : targets) before.push_back(ReadAll(t.path));
+    testsupport::ChildReport first_pass;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -100,19 +108,17 @@ TEST_F(NodeFilesTest, KilledWriterLeavesWholeConfigurationFiles) {
       for (int64_t i = 1;; ++i) {
         node = NodeFor(i + round * 100000);
         for (const auto& t : targets) (void)agent::UpdateConfig(node, t.path, t.tpl);
+        if (i == 1) first_pass.Tell();
       }
     }
-    if (round % 10 == 0) {
-      // Now and then the writer gets to replace a file first, however slow the disk.
-      const std::string before = ReadAll(targets[0].path);
-      for (int i = 0; i < 400 && ReadAll(targets[0].path) == before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool reported = !after_first_pass || first_pass.Await();
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    for (const auto& t : targets) {
+    EXPECT_TRUE(reported) << "round " << round << ": the writer never replaced the files";
+    for (size_t k = 0; k < std::size(targets); ++k) {
+      const auto& t = targets[k];
       for (const std::string& path : {t.path, t.path + ".tmp"}) {
         const std::string text = ReadAll(path);
         if (!whole(t, text)) {
@@ -120,7 +126,12 @@ TEST_F(NodeFilesTest, KilledWriterLeavesWholeConfigurationFiles) {
           ADD_FAILURE() << path << " torn after round " << round << ": " << text.size() << " bytes";
         }
       }
-      if (ReadAll(t.path).find(t.key + "0") == std::string::npos) ++progressed;
+      const std::string now = ReadAll(t.path);
+      if (now.find(t.key + "0") == std::string::npos) ++progressed;
+      // A finished replacement is never lost to a later kill.
+      if (after_first_pass && reported) {
+        EXPECT_NE(now, before[k]) << t.path << " after round " << round;
+      }
     }
   }
   EXPECT_EQ(torn, 0);

@@ -25,18 +25,24 @@ namespace looptest {
 
 using namespace lifecycle_test;
 
-// The main loop on its own (no signal task): the test puts the stop request itself.
+// The main loop on its own (no signal task): the test, or RunCycles, puts the stop request.
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     EndSignalTask();
     ResetAgent(r_, dir_, "127.0.0.1:" + std::to_string(ClosedPort()));
+    // RunCycles' stop request goes in from the loop's own thread as the last wanted cycle ends,
+    // so that the next cycle takes it however late the test's thread wakes.
+    cap_.OnRecord([this](const agent::log::Record& rec) {
+      if (rec.msg == "Cicle finished" && ++finished_ == stop_after_) agent::done.TryPut(true);
+    });
   }
   void TearDown() override {
     if (runner_.joinable()) {
       agent::done.TryPut(true);
       runner_.join();
     }
+    cap_.OnRecord(nullptr);
     agent::done.Clear();
   }
 
@@ -47,12 +53,19 @@ class LoopTest : public ::testing::Test {
     r_.node.Token = "abcdefghijklmnopqrstuvwxy";
     runner_ = std::thread([this] { agent::Run(r_); });
   }
-  // Lets `cycles` cycles finish, then stops the loop and waits for it.
+  // Runs exactly `cycles` cycles, then the loop stops; waits for it.
   void RunCycles(model::NodeStatus status, int cycles) {
+    finished_ = 0;
+    stop_after_ = cycles;
+    const int exits = Count(cap_.Messages(), "Exiting main loop");
     Start(status);
-    ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Cicle finished") >= cycles; }));
-    agent::done.TryPut(true);
+    // Only a loop that hangs meets the limit; ACTIVATED cycles take a second each for the ping.
+    const bool ran =
+        WaitFor([&] { return Count(cap_.Messages(), "Exiting main loop") > exits; }, std::chrono::minutes(4));
+    if (!ran) agent::done.TryPut(true);
     runner_.join();
+    stop_after_ = 0;
+    ASSERT_TRUE(ran) << "the loop did not run " << cycles << " cycles";
   }
   // Messages of each cycle, from "Main running" up to and including "Cicle finished".
   std::vector<std::vector<std::string>> Cycles() const {
@@ -69,6 +82,9 @@ class LoopTest : public ::testing::Test {
   agent::Records r_;
   testsupport::LogCapture cap_;
   std::thread runner_;
+  // Touched by the loop's thread only while it runs (through cap_'s record hook).
+  int finished_ = 0;
+  int stop_after_ = 0;  // 0: the test puts the stop request itself
 };
 
 using namespace lifecycle_test;
@@ -131,7 +147,7 @@ class LoopServerTest : public LoopTest {
     put_api_ = api_;
     ASSERT_EQ(manager_.error(), "");
     r_.fixed.service_manager_address = manager_.Address();
-    r_.fixed.service_manager_timeout = std::chrono::milliseconds(5000);
+    r_.fixed.service_manager_timeout = supervision_test::kAnswerLimit;
     server_->Handle([this](const clienttest::Seen& req, httplib::Response& res) { Answer(req, res); });
   }
   void TearDown() override {

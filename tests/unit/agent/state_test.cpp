@@ -1,4 +1,5 @@
 #include "agent/state_fixture.h"
+#include "support/child_report.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -235,11 +236,16 @@ TEST_F(StateTest, KilledWriterLeavesAWrittenState) {
   node.Status = model::NEW;
   node.Hostname = "host-0";
   node.Stunnel.Config = "";
-  Dump();
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> pause_us(0, 8000);
   int torn = 0, progressed = 0;
   for (int round = 0; round < 220; ++round) {
+    Dump();  // the record before the writer starts: status 0
+    // Every other round the kill comes only after the writer's first write has finished, so
+    // that those kills land in later writes however slow the machine; the other rounds may
+    // kill it anywhere from its start, the first write included.
+    const bool after_first_write = round % 2 == 1;
+    testsupport::ChildReport first_write;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -249,12 +255,15 @@ TEST_F(StateTest, KilledWriterLeavesAWrittenState) {
         node.Hostname = "host-" + std::to_string(i);
         node.Stunnel.Config = std::string(static_cast<size_t>((i * 7919) % 3000), 'x');
         Dump();
+        if (i == 1) first_write.Tell();
       }
     }
+    const bool reported = !after_first_write || first_write.Await();
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(reported) << "round " << round << ": the writer never finished a write";
     model::Node got;
     const std::string text = ReadAll(state);
     const bool ok =
@@ -263,7 +272,12 @@ TEST_F(StateTest, KilledWriterLeavesAWrittenState) {
         got.Stunnel.Config.size() == static_cast<size_t>((model::StatusNumber(got.Status) * 7919) % 3000) &&
         got.UUID == FullNode().UUID;
     if (!ok) ++torn;
-    if (model::StatusNumber(got.Status) > 0) ++progressed;
+    const bool moved = model::StatusNumber(got.Status) > 0;
+    if (moved) ++progressed;
+    // A finished write is never lost to a later kill.
+    if (after_first_write && reported) {
+      EXPECT_TRUE(moved) << "round " << round << ": " << text;
+    }
   }
   EXPECT_EQ(torn, 0);
   EXPECT_GT(progressed, 0);  // the writer did replace the file during the run

@@ -32,7 +32,7 @@ class PlayerTest : public ::testing::Test {
     node.Screen.Version = 3;
     // Never the device's own directory: a missing parent shows the directories are made.
     fixed.player_dir = dir / "etc/vistrel";
-    fixed.service_manager_timeout = std::chrono::milliseconds(5000);
+    fixed.service_manager_timeout = supervision_test::kAnswerLimit;
   }
   std::string File() const { return fixed.player_dir + "/vistrel.ini"; }
   void UseManager(const TestServiceManager& sm) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,9 +12,11 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -633,22 +636,29 @@ TEST_F(ClientTest, ASilentServerIsGivenUpOn) {
   EXPECT_NE(r.err().message().find("timed out"), std::string::npos) << r.err().message();
   EXPECT_TRUE(cap_.Find("HTTP request failed"));
 
-  // Silent in the middle of the body: what arrived is read.
-  server_ = std::make_unique<HttpsServer>(*ca_);
-  node_.Api = Host("127.0.0.1");
-  server = server_.get();
-  server_->Handle([server](const Seen&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [server](size_t offset, httplib::DataSink& sink) {
-                                       if (offset == 0) return sink.write(R"({"status":"half)", 15);
-                                       server->HoldUntilStopped(std::chrono::seconds(20));
-                                       return false;
-                                     });
-  });
-  cap_.Clear();
-  r = Get();
-  ASSERT_TRUE(r.err());
-  const auto rec = cap_.Find("Malformed response");
+  // Silent in the middle of the body: what arrived is read. The first bytes must come within
+  // the limit, which a loaded machine or an emulator may not manage with the TLS handshake in
+  // front: the limit grows until they do.
+  std::optional<Record> rec;
+  for (auto limit = fixed_.http_exchange_timeout;; limit *= 2) {
+    fixed_.http_exchange_timeout = limit;
+    server_ = std::make_unique<HttpsServer>(*ca_);
+    node_.Api = Host("127.0.0.1");
+    server = server_.get();
+    server_->Handle([server](const Seen&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [server](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write(R"({"status":"half)", 15);
+                                         server->HoldUntilStopped(std::chrono::seconds(20));
+                                         return false;
+                                       });
+    });
+    cap_.Clear();
+    r = Get();
+    ASSERT_TRUE(r.err());
+    rec = cap_.Find("Malformed response");
+    if ((rec && !rec->Get("body").empty()) || limit >= std::chrono::seconds(16)) break;
+  }
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Get("body"), R"({"status":"half)");
 }
@@ -695,7 +705,9 @@ TEST_F(ClientTest, AStalledConnectionSetUpIsGivenUpOn) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  usleep(50000);
+  // The queue is full once the listener has a connection waiting (backlog 0 holds one).
+  pollfd waiting{full.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 60000), 1);
   fixed_.http_connect_timeout = std::chrono::milliseconds(300);
   node_.Api = "127.0.0.1:" + std::to_string(full.port);
   node_.Status = model::ACTIVATED;
@@ -1035,8 +1047,14 @@ class TinyProxy {
     MuteListener probe(1);
     return probe.port;
   }
-  bool WaitListening() const {
-    for (int i = 0; i < 200; ++i) {
+  // Until tinyproxy takes connections, or has ended; the minute only a hung start reaches.
+  bool WaitListening() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;

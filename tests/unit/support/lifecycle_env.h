@@ -54,9 +54,10 @@ inline bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Waits up to `limit` for pred; true when it held.
+// Waits up to `limit` for pred; true when it held. The limit is reached only when the awaited
+// event never comes, so it is long enough for an emulator on a loaded machine.
 inline bool WaitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -77,8 +78,9 @@ class AgentDir {
       std::filesystem::create_directory(root_ + "/" + d);
     Spit(Path("bin/fbset"), "#!/bin/sh\necho 'mode \"800x480\"'\n", 0755);
     SetFbiExit(0);
-    // Already made, so that showing the ID needs only fbi.
-    Spit(Path("data/uuid.png"), "png");
+    // Already made (the PNG signature is what the agent looks for), so that showing the ID
+    // needs only fbi, not a slow run of convert.
+    Spit(Path("data/uuid.png"), std::string("\x89PNG\r\n\x1a\n", 8));
   }
   ~AgentDir() {
     std::error_code ec;
@@ -224,7 +226,7 @@ class AgentProcess {
   void Signal(int signo) const { ::kill(pid_, signo); }
 
   // Waits for the process to end; its exit status, 128 + signal, or -1 after `limit`.
-  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(40)) {
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Keeps every record the logger writes while it is alive (all levels), and the lines shown on
 // standard output. Header-only: the thread tests link no support sources.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,9 +20,20 @@ class LogCapture : public agent::log::Observer {
   LogCapture& operator=(const LogCapture&) = delete;
 
   void Observe(const agent::log::Record& rec, std::string_view line) override {
+    std::function<void(const agent::log::Record&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      records_.push_back(rec);
+      output_ += line;
+      hook = hook_;
+    }
+    if (hook) hook(rec);
+  }
+  // Called with each record once it is kept, on the thread that logs it: a test can act at a
+  // point of another thread's work. An empty function removes it.
+  void OnRecord(std::function<void(const agent::log::Record&)> fn) {
     std::lock_guard<std::mutex> lock(mu_);
-    records_.push_back(rec);
-    output_ += line;
+    hook_ = std::move(fn);
   }
   std::vector<agent::log::Record> Records() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -56,6 +68,7 @@ class LogCapture : public agent::log::Observer {
   mutable std::mutex mu_;
   std::vector<agent::log::Record> records_;
   std::string output_;
+  std::function<void(const agent::log::Record&)> hook_;
 };
 
 }  // namespace testsupport

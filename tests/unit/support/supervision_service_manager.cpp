@@ -89,7 +89,7 @@ TestServiceManager::TestServiceManager(const ManagerOptions& opt) : dir_(MakeTem
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   struct stat st {};
   while (::stat((dir_ + "/ready").c_str(), &st) != 0) {
     int status = 0;

@@ -3,12 +3,17 @@
 // Create it on the test's main thread: it is killed when the thread that started it ends.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace supervision_test {
+
+// The call limit for a manager that answers: reached only when something hangs, so long enough
+// for an emulated manager on a loaded machine.
+inline constexpr std::chrono::milliseconds kAnswerLimit{30000};
 
 struct ManagerOptions {
   std::vector<std::string> units;

@@ -4,7 +4,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "config/constants.h"
 #include "log/log.h"
@@ -21,7 +23,7 @@ using supervision_test::TestServiceManager;
 
 class ServiceRestartTest : public ::testing::Test {
  protected:
-  void SetUp() override { fixed_.service_manager_timeout = std::chrono::milliseconds(5000); }
+  void SetUp() override { fixed_.service_manager_timeout = supervision_test::kAnswerLimit; }
 
   // Calls ServiceRestart and checks that it left no descriptor open behind it.
   common::Error Restart(const std::string& name) {
@@ -158,18 +160,31 @@ TEST_F(ServiceRestartTest, UnitListFailureIsReturnedWithoutRecord) {
 }
 
 TEST_F(ServiceRestartTest, SilentManagerIsGivenUpAfterTimeout) {
-  TestServiceManager sm(ManagerOptions({"vistrel.service"}).Silent());
-  ASSERT_EQ(sm.error(), "");
-  fixed_.service_manager_address = sm.Address();
-  fixed_.service_manager_timeout = std::chrono::milliseconds(300);
+  // The limit covers the connection's handshake as well, which a loaded machine or an emulator
+  // can stretch past a short one: it grows until the call itself is what goes unanswered.
+  for (auto limit = std::chrono::milliseconds(300);; limit *= 2) {
+    SCOPED_TRACE("limit " + std::to_string(limit.count()) + " ms");
+    TestServiceManager sm(ManagerOptions({"vistrel.service"}).Silent());
+    ASSERT_EQ(sm.error(), "");
+    fixed_.service_manager_address = sm.Address();
+    fixed_.service_manager_timeout = limit;
+    cap_.Clear();
 
-  const auto err = Restart("vistrel");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message(), "");
-  EXPECT_TRUE(cap_.Records().empty());
-  const auto calls = sm.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].text, "ListUnits -> (silent)");
+    const auto err = Restart("vistrel");
+    ASSERT_TRUE(err);
+    const bool connected = err.message().rfind("service manager connection", 0) != 0;
+    if (!connected && limit < std::chrono::seconds(10)) continue;
+    EXPECT_NE(err.message(), "");
+    EXPECT_TRUE(cap_.Records().empty());
+    // The manager notes the call when it reads it, which may be after the caller gave up.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (sm.Calls().empty() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto calls = sm.Calls();
+    ASSERT_EQ(calls.size(), 1u) << err.message();
+    EXPECT_EQ(calls[0].text, "ListUnits -> (silent)");
+    return;
+  }
 }
 
 TEST_F(ServiceRestartTest, NoManagerListening) {

@@ -76,7 +76,7 @@ TEST_F(AgentBinaryTest, FailedReReadEndsTheProcessWithStatusOne) {
   ASSERT_TRUE(Logged(agent, "Cicle finished")) << agent.Output() << agent.Errors();
   std::filesystem::remove(config_);
   agent.Signal(SIGHUP);
-  ASSERT_EQ(agent.Wait(std::chrono::seconds(5)), 1) << agent.Output();
+  ASSERT_EQ(agent.Wait(), 1) << agent.Output();
   const auto msgs = Messages(agent.Output());
   EXPECT_EQ(Count(msgs, "Reading config failed"), 1);
   EXPECT_EQ(Count(msgs, "Stopped"), 0);

@@ -36,7 +36,14 @@ TEST(OneSlot, HoldsOneValueAndDropsWhatFindsItFull) {
 TEST(OneSlot, TakeWaitsForAnotherThread) {
   agent::OneSlot<int> slot;
   std::atomic<int> got{0};
-  std::thread taker([&] { got = slot.Take(); });
+  std::atomic<bool> taking{false};
+  std::thread taker([&] {
+    taking = true;
+    got = slot.Take();
+  });
+  // A Take that did not wait would have returned by the end of this pause; the pause starts
+  // only once the taker runs, however late a loaded machine schedules it.
+  EXPECT_TRUE(WaitFor([&] { return taking.load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(got.load(), 0);
   EXPECT_TRUE(slot.TryPut(7));
