@@ -15,6 +15,7 @@
 #include "device/stunnel.h"
 #include "device/wireguard.h"
 #include "log/log.h"
+#include "model/json.h"
 #include "model/node.h"
 #include "model/server_data.h"
 #include "server/calls.h"
@@ -69,9 +70,12 @@ bool Fetch(Records& r, int64_t& cycle) {
   log::Debug("Status getting OK");
   if (got.value() && Acceptable(*got.value())) {
     log::Debug("Node data from server", {{"data", model::NodeText(*got.value())}});
+    const auto before = model::EncodeIndented(r.node);
     r.node.MergeFromServer(&*got.value());
     log::Debug("Node state after update from server", {{"data", model::NodeText(r.node)}});
-    StateDump(r.config, r.node);
+    // Data that changed nothing is not written again: a steady node spares the device's flash.
+    const auto after = model::EncodeIndented(r.node);
+    if (!before.ok() || !after.ok() || before.value() != after.value()) StateDump(r.config, r.node);
     notify::Status(r.node.Status);
     // Each logs its own failure; the player's configuration is still brought in line.
     (void)WGFillConfig(r.config, r.node);
