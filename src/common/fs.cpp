@@ -55,7 +55,8 @@ void RemoveLeftovers(const std::string& dir, const std::string& prefix) {
   while (const struct dirent* e = ::readdir(d.get())) {
     if (!IsTempOf(e->d_name, prefix)) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !OldEnough(st, now)) continue;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !OldEnough(st, now))
+      continue;
     (void)::unlinkat(::dirfd(d.get()), e->d_name, 0);  // best effort
   }
 }

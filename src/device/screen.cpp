@@ -80,11 +80,12 @@ struct ScratchDir {
 };
 
 bool IsScratchName(std::string_view name) {
-  if (name.size() != kScratchPrefix.size() + kScratchSuffixLength || name.substr(0, kScratchPrefix.size()) != kScratchPrefix)
+  if (name.size() != kScratchPrefix.size() + kScratchSuffixLength ||
+      name.substr(0, kScratchPrefix.size()) != kScratchPrefix)
     return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kScratchPrefix.size()), name.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(kScratchPrefix.size()), name.end(),
+      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 struct DirClose {
@@ -196,7 +197,9 @@ common::Error IDShow(const ConfigAgent& cfg, const Constants& fixed, const model
   return common::Error();
 }
 
-common::Error IDShow(const ConfigAgent& cfg, const model::Node& node) { return IDShow(cfg, Constants(), node); }
+common::Error IDShow(const ConfigAgent& cfg, const model::Node& node) {
+  return IDShow(cfg, Constants(), node);
+}
 
 common::Result<bool> IDExists(const ConfigAgent& cfg) {
   auto res = CheckFileExist(ImagePath(cfg));

@@ -16,9 +16,9 @@ struct CommandResult {
 
 // What one program may take.
 struct CommandLimits {
-  std::string program;              // the program's name, for the time-out record (never the line)
-  std::chrono::milliseconds time;   // from the start until its whole process group is killed
-  size_t output = 0;                // bytes of standard output kept; the rest is read and dropped
+  std::string program;             // the program's name, for the time-out record (never the line)
+  std::chrono::milliseconds time;  // from the start until its whole process group is killed
+  size_t output = 0;               // bytes of standard output kept; the rest is read and dropped
 };
 
 // Runs `bash -c line` in `dir` (the agent's own directory when empty) in a process group of its

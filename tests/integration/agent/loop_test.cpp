@@ -104,20 +104,22 @@ TEST_F(LoopServerTest, UnchangedServerDataWritesNoFile) {
   // the state file, not the configuration files, not the renderings beside them.
   RunCycles(model::ACTIVATED, 1);
   ASSERT_EQ(Count(cap_.Messages(), "Node data from server"), 1);
-  const std::vector<std::string> files = {"wg/meridane.conf", "wg/meridane.conf.tmp", "stunnel/stunnel.conf",
-                                          "stunnel/stunnel.conf.tmp", "vistrel/vistrel.ini",
-                                          "vistrel/vistrel.ini.tmp"};
+  const std::vector<std::string> files = {"wg/meridane.conf",     "wg/meridane.conf.tmp",
+                                          "stunnel/stunnel.conf", "stunnel/stunnel.conf.tmp",
+                                          "vistrel/vistrel.ini",  "vistrel/vistrel.ini.tmp"};
   std::vector<std::pair<ino_t, int64_t>> before;
-  for (const auto& f : files) before.emplace_back(testsupport::InodeOf(dir_.Path(f)), testsupport::MtimeNanosOf(dir_.Path(f)));
+  for (const auto& f : files)
+    before.emplace_back(testsupport::InodeOf(dir_.Path(f)), testsupport::MtimeNanosOf(dir_.Path(f)));
 
   cap_.Clear();
   RunCycles(model::ACTIVATED, 1);
   auto cycles = Cycles();
   ASSERT_GE(cycles.size(), 1u);
-  EXPECT_EQ(LoopRecords(cycles[0]),
-            (std::vector<std::string>{"Main running", "Status posting OK", "Status getting OK",
-                                      "Node data from server", "Node state after update from server",
-                                      "State updating OK", "Player config OK", "Tunnel OK", "Cicle finished"}));
+  EXPECT_EQ(
+      LoopRecords(cycles[0]),
+      (std::vector<std::string>{"Main running", "Status posting OK", "Status getting OK",
+                                "Node data from server", "Node state after update from server",
+                                "State updating OK", "Player config OK", "Tunnel OK", "Cicle finished"}));
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(testsupport::InodeOf(dir_.Path(files[i])), before[i].first) << files[i];
     EXPECT_EQ(testsupport::MtimeNanosOf(dir_.Path(files[i])), before[i].second) << files[i];

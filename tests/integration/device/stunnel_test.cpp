@@ -91,7 +91,8 @@ TEST_F(StunnelTest, SecondSetupRewritesNothing) {
   const int64_t mtime = testsupport::MtimeNanosOf(PSK());
   testsupport::LogCapture cap;
   ASSERT_FALSE(agent::StunnelSetup(cfg, node));
-  EXPECT_EQ(Infos(cap), (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}));
+  EXPECT_EQ(Infos(cap),
+            (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}));
   EXPECT_FALSE(cap.Find("stunnel: PSK already exist")->Has("file"));
   EXPECT_FALSE(cap.Find("User lookup failed"));
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
@@ -154,7 +155,8 @@ TEST_F(StunnelTest, KeyFileOthersCanReadIsNarrowed) {
     testsupport::LogCapture cap;
     ASSERT_FALSE(agent::StunnelSetup(cfg, node)) << std::oct << wide;
     // The line is this node's: nothing is filled, the mode alone changes (and the owner with it).
-    EXPECT_EQ(Infos(cap), (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}))
+    EXPECT_EQ(Infos(cap),
+              (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}))
         << std::oct << wide;
     EXPECT_EQ(ReadAll(PSK()), KeyLine());
     EXPECT_EQ(ModeOf(PSK()), 0600) << std::oct << wide;
@@ -170,7 +172,8 @@ TEST_F(StunnelTest, WithoutATokenTheKeyFileStays) {
   ASSERT_FALSE(agent::StunnelFillConfig(cfg, node));
   testsupport::LogCapture cap;
   ASSERT_FALSE(agent::StunnelSetup(cfg, node));
-  EXPECT_EQ(Infos(cap), (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}));
+  EXPECT_EQ(Infos(cap),
+            (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}));
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
 }
 

@@ -332,18 +332,18 @@ TEST_F(ScreenTest, ScratchLeftoversOfAKilledGenerationAreCleared) {
     ASSERT_EQ(::mkdir((data + "/" + name).c_str(), 0700), 0);
     testsupport::WriteAll(data + "/" + name + "/uuid.png", "half an image");
   }
-  ASSERT_EQ(::mkdir((data + "/.uuid.png.keep").c_str(), 0700), 0);      // not one of ours
+  ASSERT_EQ(::mkdir((data + "/.uuid.png.keep").c_str(), 0700), 0);  // not one of ours
   testsupport::WriteAll(data + "/.uuid.png.Xyz789", "a file, not a directory");
   ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
   testsupport::WriteAll(dir / "elsewhere/uuid.png", "someone else's");
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (data + "/.uuid.png.Lnk456").c_str()), 0);
-  ASSERT_EQ(::mkdir((data + "/.uuid.png.Sub000").c_str(), 0700), 0);     // holds a directory: kept
+  ASSERT_EQ(::mkdir((data + "/.uuid.png.Sub000").c_str(), 0700), 0);  // holds a directory: kept
   ASSERT_EQ(::mkdir((data + "/.uuid.png.Sub000/inner").c_str(), 0700), 0);
   testsupport::WriteAll(Image(), std::string(kPngSignature) + "kept");
   ASSERT_FALSE(agent::IDShow(cfg, fixed, node));
-  EXPECT_EQ(testsupport::ListDir(data), (std::vector<std::string>{".uuid.png.Lnk456", ".uuid.png.Sub000",
-                                                                  ".uuid.png.Xyz789", ".uuid.png.keep",
-                                                                  "uuid.png"}));
+  EXPECT_EQ(testsupport::ListDir(data),
+            (std::vector<std::string>{".uuid.png.Lnk456", ".uuid.png.Sub000", ".uuid.png.Xyz789",
+                                      ".uuid.png.keep", "uuid.png"}));
   EXPECT_EQ(ReadAll(dir / "elsewhere/uuid.png"), "someone else's");
   EXPECT_EQ(ReadAll(Image()), std::string(kPngSignature) + "kept");
 }

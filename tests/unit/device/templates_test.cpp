@@ -201,7 +201,8 @@ TEST_F(UpdateConfigTest, MissingOrOtherRenderingFileIsWrittenAlone) {
   ASSERT_FALSE(agent::UpdateConfig(node, Target(), "vistrel").err());
   const ino_t ino = InodeOf(Target());
   const std::string want = Render("vistrel", FullNode());
-  for (const std::string& before : std::vector<std::string>{"<remove>", want.substr(0, want.size() - 1), want + "\n"}) {
+  for (const std::string& before :
+       std::vector<std::string>{"<remove>", want.substr(0, want.size() - 1), want + "\n"}) {
     if (before == "<remove>") {
       ASSERT_EQ(::unlink((Target() + ".tmp").c_str()), 0);
     } else {

@@ -123,7 +123,8 @@ TEST_F(WireGuardTest, WgThatNeverEndsIsStoppedAtItsLimit) {
   const pid_t group = testsupport::ReadPid(bin / "wg.group");
   testsupport::GroupReaper reaper(group);
   EXPECT_EQ(err.message(), "timed out after 1s");
-  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Program timed out", "Can't generate wireguard private key"}));
+  EXPECT_EQ(cap.Messages(),
+            (std::vector<std::string>{"Program timed out", "Can't generate wireguard private key"}));
   EXPECT_EQ(cap.Find("Program timed out")->Get("program"), "wg");
   EXPECT_EQ(cap.Find("Can't generate wireguard private key")->Get("error"), err.message());
   EXPECT_EQ(ReadAll(File("privatekey")), "<missing>");

@@ -193,8 +193,9 @@ TEST(RunCommand, ProgramThatNeverEndsIsKilledWithItsWholeGroup) {
   TempDir dir;
   const std::string pidfile = dir / "group";
   testsupport::LogCapture cap;
-  auto res = agent::RunCommand("echo $$ > " + agent::ShellQuote(pidfile) + "; echo begun; sleep 1000 & sleep 1000",
-                               {"viewer", 2s, 4096});
+  auto res =
+      agent::RunCommand("echo $$ > " + agent::ShellQuote(pidfile) + "; echo begun; sleep 1000 & sleep 1000",
+                        {"viewer", 2s, 4096});
   const pid_t group = ReadPid(pidfile);
   GroupReaper reaper{group};
   ASSERT_GT(group, 0);
