@@ -41,7 +41,7 @@ struct Constants {
   std::chrono::milliseconds wg_timeout{20000};
   // Bytes of a program's standard output kept, from its start: a key, a mode line or an error
   // text is far shorter.
-  size_t command_max_output = 64 * 1024;
+  size_t command_max_output = size_t{64} * 1024;
 };
 
 }  // namespace agent
