@@ -20,8 +20,9 @@ TEST_F(LoopServerTest, NewNodeApprovedAtOnceIsActiveInTheSecondCycle) {
             (std::vector<std::string>{
                 "Main running", "State dumped", "Node connected", "State dumped", "Node configured",
                 "State dumped", "Node activated", "Status posting OK", "Status getting OK",
-                "Node data from server", "Node state after update from server", "State dumped",
-                "State updating OK", "Player config OK", "Tunnel OK", "Cicle finished"}));
+                // The server's record is the one taken in at approval: nothing new to write.
+                "Node data from server", "Node state after update from server", "State updating OK",
+                "Player config OK", "Tunnel OK", "Cicle finished"}));
   EXPECT_EQ(LoopRecords(cycles[2]),
             (std::vector<std::string>{"Main running", "Status posting OK", "Tunnel OK", "Cicle finished"}));
   const auto counters = Counters();

@@ -161,7 +161,14 @@ TEST_F(NodeFilesTest, KilledWriterLeavesWholeConfigurationFiles) {
   }
   EXPECT_EQ(torn, 0);
   EXPECT_GT(progressed, 0);  // the writer did replace files during the run
-  // Leftover temporaries of killed writers go with the next write.
+  // Leftover temporaries of killed writers go with the next write once nobody has touched them for
+  // a while; until then they could be another live writer's.
+  const std::vector<std::string> left = ListDir(dir / "wg");
+  for (const auto& t : targets) ASSERT_FALSE(agent::UpdateConfig(node, t.path, t.tpl).err());
+  EXPECT_EQ(ListDir(dir / "wg"), left);
+  for (const auto& name : left)
+    if (name[0] == '.') SetAge(dir / ("wg/" + name), common::kLeftoverAge + std::chrono::seconds(10));
+  node = NodeFor(1);
   for (const auto& t : targets) ASSERT_FALSE(agent::UpdateConfig(node, t.path, t.tpl).err());
   EXPECT_EQ(ListDir(dir / "wg"), (std::vector<std::string>{"meridane.conf", "meridane.conf.tmp"}));
 }
