@@ -17,6 +17,7 @@
 #include "device/stunnel.h"
 #include "device/wireguard.h"
 #include "log/log.h"
+#include "model/json.h"
 #include "model/node.h"
 #include "model/server_data.h"
 #include "server/calls.h"
@@ -109,9 +110,12 @@ bool Fetch(Records& r, LoopState& s) {
   if (got.value().node && Acceptable(r.node, *got.value().node)) {
     const model::Node& server = *got.value().node;
     log::Debug("Node data from server", {{"data", model::NodeText(server)}});
+    const auto before = model::EncodeIndented(r.node);
     r.node.MergeFromServer(&server);
     log::Debug("Node state after update from server", {{"data", model::NodeText(r.node)}});
-    StateDump(r.config, r.node);
+    // Data that changed nothing is not written again: a steady node spares the device's flash.
+    const auto after = model::EncodeIndented(r.node);
+    if (!before.ok() || !after.ok() || before.value() != after.value()) StateDump(r.config, r.node);
     // Each logs its own failure; the player's configuration is still brought in line.
     (void)WGFillConfig(r.config, r.node);
     (void)StunnelFillConfig(r.config, r.node);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <memory>
 
 #include "common/hex.h"
@@ -35,13 +37,27 @@ bool IsTempOf(std::string_view entry, std::string_view prefix) {
   return true;
 }
 
+// Last changed at least kLeftoverAge ago. A time in the future (the clock set back) is not old.
+bool OldEnough(const struct stat& st, const struct timespec& now) {
+  const auto age = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+  return age >= kLeftoverAge;
+}
+
 // A writer killed between create and rename leaves its temporary file; the next one for the
-// same target clears them. Every target has one writer at a time, so none of them is live.
+// same target clears them. Another writer for the same target may be under way (a tool, a second
+// process), so only files nobody has written to for a while go; a live writer's keeps changing.
 void RemoveLeftovers(const std::string& dir, const std::string& prefix) {
   std::unique_ptr<DIR, DirClose> d(::opendir(dir.c_str()));
   if (!d) return;
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
   while (const struct dirent* e = ::readdir(d.get())) {
-    if (IsTempOf(e->d_name, prefix)) (void)::unlinkat(::dirfd(d.get()), e->d_name, 0);  // best effort
+    if (!IsTempOf(e->d_name, prefix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !OldEnough(st, now))
+      continue;
+    (void)::unlinkat(::dirfd(d.get()), e->d_name, 0);  // best effort
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ struct FileOwner {
   gid_t gid = 0;
 };
 
+// A temporary file of PendingFile left unchanged this long is a killed writer's, and goes.
+inline constexpr std::chrono::seconds kLeftoverAge{60};
+
 // A new file written beside its target under a fresh name, which takes the target's place only
 // on Commit. Dropped uncommitted, it removes its temporary file. Whatever happens, the target
 // holds its old content or the new one, never a part.
@@ -75,7 +79,8 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
 
   // Creates the temporary file in path's directory with O_CREAT|O_EXCL|O_NOFOLLOW and `mode`
-  // less the umask. Leftovers of writers killed earlier for the same target are removed first.
+  // less the umask. Leftovers of writers killed earlier for the same target (older than
+  // kLeftoverAge) are removed first.
   static Result<PendingFile> Create(const std::string& path, mode_t mode);
   Error Write(std::string_view bytes);
   // fchown / fchmod on the open file (exact bits, the umask plays no part).

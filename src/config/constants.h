@@ -40,6 +40,19 @@ struct Constants {
   std::chrono::milliseconds http_handshake_timeout{10000};
   std::chrono::milliseconds http_exchange_timeout{60000};
   size_t http_max_body = 1 << 20;
+  // Device programs: the time each may run before its whole process group is killed. Start-up
+  // runs fbset, convert, fbi and wg twice before READY, so together they stay inside the unit's
+  // TimeoutStartSec=5min (10 + 180 + 30 + 2 x 20 = 260 s). convert fits the caption by rendering
+  // it over and over: about 5 s of processor time here at 1920x1080, a minute or more on a slow
+  // ARM board. fbset answers at once; wg may wait for the kernel's random pool early in a boot;
+  // fbi shows the image and ends (a viewer it leaves in the background does not count).
+  std::chrono::milliseconds fbset_timeout{10000};
+  std::chrono::milliseconds convert_timeout{180000};
+  std::chrono::milliseconds fbi_timeout{30000};
+  std::chrono::milliseconds wg_timeout{20000};
+  // Bytes of a program's standard output kept, from its start: a key, a mode line or an error
+  // text is far shorter.
+  size_t command_max_output = size_t{64} * 1024;
 };
 
 }  // namespace agent

@@ -1,5 +1,6 @@
 #include "device/screen.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "common/fs.h"
@@ -58,12 +60,16 @@ bool LooksLikePNG(const std::string& path) {
          std::memcmp(head, kSignature, sizeof head) == 0;
 }
 
+// Scratch directories are named this, then six letters or digits (mkdtemp).
+constexpr std::string_view kScratchPrefix = ".uuid.png.";
+constexpr size_t kScratchSuffixLength = 6;
+
 // A fresh directory beside the image, its own and owner-only: convert writes into it by name,
 // so no link planted in the data directory can steer the write.
 struct ScratchDir {
   std::string path;
   explicit ScratchDir(const std::string& data_dir) {
-    std::string tmpl = data_dir + "/.uuid.png.XXXXXX";
+    std::string tmpl = data_dir + "/" + std::string(kScratchPrefix) + std::string(kScratchSuffixLength, 'X');
     if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
   }
   ~ScratchDir() {
@@ -72,6 +78,47 @@ struct ScratchDir {
     (void)::rmdir(path.c_str());
   }
 };
+
+bool IsScratchName(std::string_view name) {
+  if (name.size() != kScratchPrefix.size() + kScratchSuffixLength ||
+      name.substr(0, kScratchPrefix.size()) != kScratchPrefix)
+    return false;
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(kScratchPrefix.size()), name.end(),
+      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Empties one scratch directory (its files only, nothing is followed) and removes it; whatever
+// else is in it keeps it.
+void RemoveScratch(int data_fd, const char* name) {
+  const int fd = ::openat(data_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::unique_ptr<DIR, DirClose> d(::fdopendir(fd));
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  while (const struct dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      (void)::unlinkat(fd, e->d_name, 0);  // a directory inside stays, and so does this one
+  }
+  d.reset();
+  (void)::unlinkat(data_fd, name, AT_REMOVEDIR);
+}
+
+// A kill while convert runs leaves its scratch directory behind. Only generation makes them, and
+// only start-up runs it, before the loop: the next start, with the same status, clears them here.
+void RemoveScratchLeftovers(const std::string& data_dir) {
+  std::unique_ptr<DIR, DirClose> d(::opendir(data_dir.c_str()));
+  if (!d) return;
+  while (const struct dirent* e = ::readdir(d.get())) {
+    if (IsScratchName(e->d_name)) RemoveScratch(::dirfd(d.get()), e->d_name);
+  }
+}
 
 // Puts the rendered image in place in one step, on disk before the name changes.
 common::Error InstallImage(const std::string& made, const std::string& image) {
@@ -98,8 +145,8 @@ common::Result<model::Resolution> ResolutionFromOutput(std::string_view out) {
   return common::Error("Resolution not found in output string");
 }
 
-common::Result<model::Resolution> ScreenResolutionGet() {
-  auto run = RunCommand("fbset -s");
+common::Result<model::Resolution> ScreenResolutionGet(const Constants& fixed) {
+  auto run = RunCommand("fbset -s", {"fbset", fixed.fbset_timeout, fixed.command_max_output});
   if (run.err) {
     log::Error("Screen resolution getting failed", {log::Bytes("error", run.output)});
     return run.err;
@@ -107,8 +154,8 @@ common::Result<model::Resolution> ScreenResolutionGet() {
   return ResolutionFromOutput(run.output);
 }
 
-common::Error IDGenerate(const ConfigAgent& cfg, const model::Node& node) {
-  auto res = ScreenResolutionGet();
+common::Error IDGenerate(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node) {
+  auto res = ScreenResolutionGet(fixed);
   if (!res.ok()) return res.err();
   const std::string size = std::to_string(res.value().Width) + "x" + std::to_string(res.value().Height);
   ScratchDir scratch(cfg.Paths.Data);
@@ -122,7 +169,7 @@ common::Error IDGenerate(const ConfigAgent& cfg, const model::Node& node) {
   // whatever they hold.
   const std::string line = "convert -gravity center -background black -fill green -size " + size + " " +
                            ShellQuote("caption:" + node.UUID) + " " + ShellQuote(made);
-  auto run = RunCommand(line);
+  auto run = RunCommand(line, {"convert", fixed.convert_timeout, fixed.command_max_output});
   if (run.err) {
     log::Error("Image generation failed", {log::Bytes("error", run.output)});
     return run.err;
@@ -134,18 +181,24 @@ common::Error IDGenerate(const ConfigAgent& cfg, const model::Node& node) {
   return common::Error();
 }
 
-common::Error IDShow(const ConfigAgent& cfg, const model::Node& node) {
+common::Error IDShow(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node) {
+  RemoveScratchLeftovers(cfg.Paths.Data);
   auto exists = IDExists(cfg);
   if (exists.err()) return exists.err();
   if (!exists.value()) {
-    if (auto err = IDGenerate(cfg, node)) return err;
+    if (auto err = IDGenerate(cfg, fixed, node)) return err;
   }
-  auto run = RunCommand("fbi --noverbose -T 1 " + ShellQuote(ImagePath(cfg)));
+  auto run = RunCommand("fbi --noverbose -T 1 " + ShellQuote(ImagePath(cfg)),
+                        {"fbi", fixed.fbi_timeout, fixed.command_max_output});
   if (run.err) {
     log::Error("Image showing failed", {log::Bytes("error", run.output)});
     return run.err;
   }
   return common::Error();
+}
+
+common::Error IDShow(const ConfigAgent& cfg, const model::Node& node) {
+  return IDShow(cfg, Constants(), node);
 }
 
 common::Result<bool> IDExists(const ConfigAgent& cfg) {

@@ -1,5 +1,7 @@
 #include "device/stunnel.h"
 
+#include <sys/stat.h>
+
 #include "common/fs.h"
 #include "common/hex.h"
 #include "common/sha256.h"
@@ -9,14 +11,22 @@
 #include "system/files.h"
 
 namespace agent {
+namespace {
 
-common::Error StunnelFillPSK(const ConfigAgent& cfg, const model::Node& node) {
+std::string PSKPath(const ConfigAgent& cfg) { return JoinPath(cfg.Paths.Stunnel, "psk.txt"); }
+
+// The pre-shared-key line: the UUID, a colon, the digest of the token as held, a line feed.
+common::Result<std::string> PSKLine(const model::Node& node) {
   auto digest = common::Sha256(node.Token);
   if (digest.err()) {
     log::Error("stunnel: Token hashing failed", {{"error", digest.err()}});
     return digest.err();
   }
-  const std::string path = JoinPath(cfg.Paths.Stunnel, "psk.txt");
+  return node.UUID + ":" + common::HexBytes(digest.value()) + "\n";
+}
+
+// Puts the line in place and gives the file to stunnel4; logs its failures.
+common::Error WritePSK(const std::string& path, const std::string& line) {
   // A fresh file that replaces whatever is at the path (a link there is not followed), so the
   // key never lands anywhere else and only this file is given to the account.
   auto file = common::PendingFile::Create(path, 0600);
@@ -24,9 +34,8 @@ common::Error StunnelFillPSK(const ConfigAgent& cfg, const model::Node& node) {
     log::Error("stunnel: File openning failed", {{"file", path}, {"error", file.err()}});
     return file.err();
   }
-  // A failed write leaves no key file behind: setup never rewrites an existing one, so the tunnel
-  // would stay without a usable key.
-  if (auto err = file.value().Write(node.UUID + ":" + common::HexBytes(digest.value()) + "\n")) {
+  // A failed write leaves no key file behind, so that the next setup writes it.
+  if (auto err = file.value().Write(line)) {
     log::Error("stunnel: PSK writing failed", {{"file", path}, {"error", err}});
     return err;
   }
@@ -52,6 +61,22 @@ common::Error StunnelFillPSK(const ConfigAgent& cfg, const model::Node& node) {
     log::Error("stunnel: Chown failed", {{"file", path}, {"error", owner_err}});
     return owner_err;
   }
+  return common::Error();
+}
+
+// Others may read the key file (left so by an older run or an operator).
+bool Wide(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
+}
+
+}  // namespace
+
+common::Error StunnelFillPSK(const ConfigAgent& cfg, const model::Node& node) {
+  auto line = PSKLine(node);
+  if (line.err()) return line.err();
+  const std::string path = PSKPath(cfg);
+  if (auto err = WritePSK(path, line.value())) return err;
   log::Info("stunnel: PSK filled", {{"file", path}});
   return common::Error();
 }
@@ -68,17 +93,28 @@ common::Error StunnelSetup(const ConfigAgent& cfg, const model::Node& node) {
     log::Error("stunnel: Config filling failed", {{"error", err}});
     return err;
   }
-  const std::string path = JoinPath(cfg.Paths.Stunnel, "psk.txt");
+  const std::string path = PSKPath(cfg);
   auto exists = CheckFileExist(path);
   if (exists.err()) {
     log::Error("stunnel: PSK error", {{"path", path}, {"error", exists.err()}});
     return exists.err();
   }
-  if (exists.value()) {
+  if (!exists.value()) return StunnelFillPSK(cfg, node);
+  // Without a UUID or a token (their files unreadable at start) there is no line to hold the file
+  // to, and the one there may still be the tunnel's.
+  if (node.UUID.empty() || node.Token.empty()) {
     log::Info("stunnel: PSK already exist");
     return common::Error();
   }
-  return StunnelFillPSK(cfg, node);
+  auto line = PSKLine(node);
+  if (line.err()) return line.err();
+  // A file that is not the line of this identity (a purged and reinstalled device, a link, a
+  // damaged file) is written anew.
+  auto held = common::ReadFile(path, common::Links::kRefuse);
+  if (!held.ok() || held.value() != line.value()) return StunnelFillPSK(cfg, node);
+  log::Info("stunnel: PSK already exist");
+  if (Wide(path)) return WritePSK(path, line.value());
+  return common::Error();
 }
 
 }  // namespace agent

@@ -1,6 +1,7 @@
 #include "device/templates.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string_view>
@@ -152,6 +153,16 @@ struct WriteOutcome {
   bool created = false;
 };
 
+// Whether path already holds exactly `text`: a regular file, read without following a link; one
+// holding a key must also be the agent's and owner-only, or it is written again.
+bool Holds(const std::string& path, const std::string& text, bool secret) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (secret && ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid())) return false;
+  auto read = common::ReadFile(path, common::Links::kRefuse);
+  return read.ok() && read.value() == text;
+}
+
 WriteOutcome WriteThrough(const std::string& path, const std::string& text, const TargetMode& m) {
   auto pending = common::PendingFile::Create(path, m.mode);
   if (!pending.ok()) return {pending.err(), false};
@@ -190,19 +201,23 @@ common::Result<bool> UpdateConfig(const model::Node& node, const std::string& pa
   }
   const std::string& text = rendered.value();
   // The WireGuard file carries the private key.
-  const TargetMode mode = ModeFor(path, tpl == "wgconf");
+  const bool secret = tpl == "wgconf";
+  const TargetMode mode = ModeFor(path, secret);
 
-  // The rendering is left beside the target as the latest one made, for whoever looks.
+  // The rendering is left beside the target as the latest one made, for whoever looks. One that
+  // already holds it is left alone: an unchanged node writes nothing to the device's flash.
   const std::string tmp = path + ".tmp";
   TargetMode tmp_mode = mode;
   tmp_mode.owner.reset();
-  if (auto out = WriteThrough(tmp, text, tmp_mode); out.err) {
-    if (out.created) {
-      log::Error("Can't create file", {{"file", tmp}, {"error", out.err}});
-    } else {
-      log::Error("Can't create file", {{"error", out.err}});
+  if (!Holds(tmp, text, secret)) {
+    if (auto out = WriteThrough(tmp, text, tmp_mode); out.err) {
+      if (out.created) {
+        log::Error("Can't create file", {{"file", tmp}, {"error", out.err}});
+      } else {
+        log::Error("Can't create file", {{"error", out.err}});
+      }
+      return out.err;
     }
-    return out.err;
   }
 
   auto exists = CheckFileExist(path);
@@ -222,7 +237,8 @@ common::Result<bool> UpdateConfig(const model::Node& node, const std::string& pa
   const std::string new_hex = HexSha256(text);
   log::Debug("Config hash", {{"old", old_hex}, {"new", new_hex}});
   // The bytes decide, not the digests: a digest that could not be made must not look like a match.
-  if (old == text) {
+  // A key file others may read is written again owner-only, through a fresh file.
+  if (old == text && (!secret || Holds(path, text, secret))) {
     log::Debug("Config matched", {{"file", path}});
     return false;
   }

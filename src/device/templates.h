@@ -18,7 +18,8 @@ class Template {
 
 // "wgconf", "stunnel" or "vistrel"; any other name gives no template and no error.
 common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name);
-// Renders tpl into path + ".tmp" and copies it over path only when the bytes differ.
+// Renders tpl and replaces path + ".tmp", then path, each only when its bytes differ (or, for the
+// WireGuard file, when it is not owner-only). True when path was replaced.
 common::Result<bool> UpdateConfig(const model::Node& node, const std::string& path, const std::string& tpl);
 
 }  // namespace agent

@@ -42,10 +42,12 @@ bool KeyFileUsable(const ConfigAgent& cfg, const std::string& name, bool (*usabl
   return res.ok() && usable(res.value());
 }
 
+CommandLimits WGLimits(const Constants& fixed) { return {"wg", fixed.wg_timeout, fixed.command_max_output}; }
+
 }  // namespace
 
-common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, model::Node& node) {
-  auto run = RunCommand("umask 077 && wg genkey", cfg.Paths.WG);
+common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node) {
+  auto run = RunCommand("umask 077 && wg genkey", WGLimits(fixed), cfg.Paths.WG);
   if (run.err) {
     log::Error("Can't generate wireguard private key", {{"error", run.err}});
     return run.err;
@@ -57,9 +59,10 @@ common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, model::Node& node) {
   return common::Error();
 }
 
-common::Error WGPubkeyGenerate(const ConfigAgent& cfg, model::Node& node) {
+common::Error WGPubkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node) {
   // The directory comes from the configuration; quoted, it can only ever name the input file.
-  auto run = RunCommand("umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")), cfg.Paths.WG);
+  auto run = RunCommand("umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")), WGLimits(fixed),
+                        cfg.Paths.WG);
   if (run.err) {
     log::Error("Can't generate wireguard public key", {{"error", run.err}});
     return run.err;
@@ -83,6 +86,10 @@ common::Error WGPubkeyLoad(const ConfigAgent& cfg, model::Node& node) {
 }
 
 common::Error WGKeysLoad(const ConfigAgent& cfg, model::Node& node) {
+  return WGKeysLoad(cfg, Constants(), node);
+}
+
+common::Error WGKeysLoad(const ConfigAgent& cfg, const Constants& fixed, model::Node& node) {
   if (!node.WG.Local.PrivateKey.empty() && !node.WG.Local.PublicKey.empty()) {
     log::Debug("WG keys alredy loaded");
     return common::Error();
@@ -97,11 +104,11 @@ common::Error WGKeysLoad(const ConfigAgent& cfg, model::Node& node) {
   const bool priv_usable = priv.value() && KeyFileUsable(cfg, "privatekey", IsWGKey);
   const bool pub_usable = pub.value() && KeyFileUsable(cfg, "publickey", NotEmpty);
   if (!priv_usable) {
-    if (auto err = WGPrivkeyGenerate(cfg, node)) return err;
+    if (auto err = WGPrivkeyGenerate(cfg, fixed, node)) return err;
   }
   if (auto err = WGPrivkeyLoad(cfg, node)) return err;
   if (!pub_usable || (priv.value() && !priv_usable)) {
-    if (auto err = WGPubkeyGenerate(cfg, node)) return err;
+    if (auto err = WGPubkeyGenerate(cfg, fixed, node)) return err;
   }
   return WGPubkeyLoad(cfg, node);
 }

@@ -2,14 +2,18 @@
 // WireGuard key pair and tunnel configuration (meridane.conf).
 #include "common/error.h"
 #include "config/config.h"
+#include "config/constants.h"
 #include "model/node.h"
 
 namespace agent {
 
-common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, model::Node& node);
+// `wg` gets its time from `fixed`; a run still going then is killed and counts as failed.
+common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node);
 common::Error WGPrivkeyLoad(const ConfigAgent& cfg, model::Node& node);
-common::Error WGPubkeyGenerate(const ConfigAgent& cfg, model::Node& node);
+common::Error WGPubkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node);
 common::Error WGPubkeyLoad(const ConfigAgent& cfg, model::Node& node);
+common::Error WGKeysLoad(const ConfigAgent& cfg, const Constants& fixed, model::Node& node);
+// Start-up's form, with the process's fixed values.
 common::Error WGKeysLoad(const ConfigAgent& cfg, model::Node& node);
 common::Error WGFillConfig(const ConfigAgent& cfg, const model::Node& node);
 

@@ -1,14 +1,21 @@
 #include "system/command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
+#include "log/log.h"
 #include "system/files.h"
 
 extern char** environ;
@@ -49,7 +56,8 @@ class SpawnAttr {
 };
 
 // The agent blocks or catches its stop signals for the signal task; a device program must start
-// with the ordinary dispositions and an empty mask, or it could not be stopped.
+// with the ordinary dispositions and an empty mask, or it could not be stopped. It leads a process
+// group of its own, so that a time-out ends everything it started with it.
 int PrepareAttr(SpawnAttr& attr) {
   sigset_t none, defaults;
   sigemptyset(&none);
@@ -58,7 +66,9 @@ int PrepareAttr(SpawnAttr& attr) {
     sigaddset(&defaults, s);
   if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &none)) return rc;
   if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults)) return rc;
-  return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (int rc = ::posix_spawnattr_setpgroup(attr.get(), 0)) return rc;
+  return ::posix_spawnattr_setflags(attr.get(),
+                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }
 
 int PrepareActions(SpawnActions& actions, int out_fd, const std::string& dir) {
@@ -71,11 +81,14 @@ int PrepareActions(SpawnActions& actions, int out_fd, const std::string& dir) {
   return 0;
 }
 
-common::Error WaitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return common::ErrnoError("wait", errno);
-  }
+std::string SpawnFailure(int rc, const std::string& dir) {
+  std::string what = "start bash";
+  if (!dir.empty()) what += " in " + dir;
+  return what + ": " + std::strerror(rc);
+}
+
+// How bash ended, as the error value: nothing for status 0.
+common::Error ExitError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return common::Error();
     return common::Error("exit status " + std::to_string(WEXITSTATUS(status)));
@@ -84,19 +97,82 @@ common::Error WaitFor(pid_t pid) {
   return common::Error("unexpected wait status " + std::to_string(status));
 }
 
-std::string SpawnFailure(int rc, const std::string& dir) {
-  std::string what = "start bash";
-  if (!dir.empty()) what += " in " + dir;
-  return what + ": " + std::strerror(rc);
+// Reaps bash if it has ended. False while it runs; a failed wait ends the waiting with its error.
+bool Reaped(pid_t pid, int& status, common::Error& err) {
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      err = ExitError(status);
+      return true;
+    }
+    if (got == 0) return false;
+    if (errno != EINTR) {
+      err = common::ErrnoError("wait", errno);
+      return true;
+    }
+  }
+}
+
+// The captured output: its head up to the cap; whatever comes after it is read and dropped, so
+// that a program that writes without end never waits on a full pipe nor fills the agent's memory.
+class Capture {
+ public:
+  explicit Capture(size_t cap) : cap_(cap) {}
+  // Reads at most `budget` bytes of what the non-blocking pipe holds now. False at end of file or
+  // on a failed read, which ends the output; the exit status still counts.
+  bool ReadSome(int fd, size_t budget) {
+    while (budget > 0) {
+      const ssize_t n = ::read(fd, buf_, std::min(budget, sizeof buf_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      if (n == 0) return false;
+      const auto got = static_cast<size_t>(n);
+      if (out_.size() < cap_) out_.append(buf_, std::min(got, cap_ - out_.size()));
+      budget -= got;
+    }
+    return true;
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  size_t cap_;
+  std::string out_;
+  char buf_[65536];
+};
+
+// Bytes read between two looks at the clock and at bash, while output keeps coming.
+constexpr size_t kReadSlice = size_t{1} << 20;
+// Without a process descriptor (an older kernel) the end of bash is looked for this often.
+constexpr std::chrono::milliseconds kExitPollInterval{50};
+
+int PollTimeout(std::chrono::steady_clock::duration left, bool exit_seen_by_poll) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+  if (!exit_seen_by_poll) ms = std::min(ms, kExitPollInterval);
+  return static_cast<int>(std::min<int64_t>(ms.count(), INT_MAX));
+}
+
+// The whole group goes: bash and everything it started, in the background too. The pid itself as
+// well, in case the child has not yet made its group (under emulation the spawn returns early).
+void KillGroup(pid_t pid) {
+  (void)::kill(-pid, SIGKILL);  // ESRCH: nothing left to kill
+  (void)::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
 
-CommandResult RunCommand(const std::string& line, const std::string& dir) {
+CommandResult RunCommand(const std::string& line, const CommandLimits& limits, const std::string& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.time;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {"", common::ErrnoError("pipe", errno)};
   ScopedFd read_end(fds[0]);
   ScopedFd write_end(fds[1]);
+  // Only our end waits without blocking: the program's standard output stays an ordinary one.
+  if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) return {"", common::ErrnoError("pipe", errno)};
 
   SpawnActions actions;
   SpawnAttr attr;
@@ -111,14 +187,43 @@ CommandResult RunCommand(const std::string& line, const std::string& dir) {
   char* argv[] = {arg0, arg1, script.data(), nullptr};
   pid_t pid = -1;
   rc = ::posix_spawnp(&pid, "bash", actions.get(), attr.get(), argv, environ);
-  // Only the child may hold the write end now, so the read below ends when the child is done.
+  // Only the child may hold the write end now, so the pipe ends when the child and everything it
+  // started are done with it.
   write_end.Close();
   if (rc != 0) return {"", common::Error(SpawnFailure(rc, dir))};
 
-  std::string out;
-  ReadAll(read_end.get(), out);  // a failed read ends the output; the exit status still counts
-  read_end.Close();
-  return {std::move(out), WaitFor(pid)};
+  // Its end shows on the descriptor; without one (an older kernel), by looking at short intervals.
+  // Called directly: Debian 12's C library declares its wrapper without C linkage.
+  ScopedFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Capture capture(limits.output);
+  bool reading = true;
+  int status = 0;
+  common::Error err;
+  while (!Reaped(pid, status, err)) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      KillGroup(pid);
+      const int64_t limit_ns = std::chrono::nanoseconds(limits.time).count();
+      log::Error("Program timed out", {{"program", limits.program}, log::Duration("limit", limit_ns)});
+      return {capture.Take(), common::Error("timed out after " + log::FormatDuration(limit_ns))};
+    }
+    struct pollfd watch[2];
+    nfds_t n = 0;
+    if (reading) watch[n++] = {read_end.get(), POLLIN, 0};
+    if (exit_fd.valid()) watch[n++] = {exit_fd.get(), POLLIN, 0};
+    if (::poll(watch, n, PollTimeout(left, exit_fd.valid())) < 0 && errno != EINTR) {
+      const int e = errno;
+      KillGroup(pid);
+      return {capture.Take(), common::ErrnoError("poll", e)};
+    }
+    if (reading && watch[0].revents != 0) reading = capture.ReadSome(read_end.get(), kReadSlice);
+  }
+  // Bash has ended: what its programs wrote is in the pipe. A child it left in the background may
+  // hold the pipe open for ever, so only what is there now is read.
+  int pending = 0;
+  if (reading && ::ioctl(read_end.get(), FIONREAD, &pending) == 0 && pending > 0)
+    (void)capture.ReadSome(read_end.get(), static_cast<size_t>(pending));
+  return {capture.Take(), err};
 }
 
 std::string ShellQuote(std::string_view s) {

@@ -1,5 +1,7 @@
 #pragma once
 // Runs device programs as `bash -c <line>` and captures their standard output.
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,13 +10,23 @@
 namespace agent {
 
 struct CommandResult {
-  std::string output;  // standard output, also when the command failed
-  common::Error err;   // bash could not start, or a non-zero exit status
+  std::string output;  // standard output (its head, at most the cap), also when the command failed
+  common::Error err;   // bash could not start, a non-zero exit status, or the time limit passed
 };
 
-// Runs `bash -c line` in `dir` (the agent's own directory when empty) and waits for it. Standard
-// input is /dev/null; standard error is discarded.
-CommandResult RunCommand(const std::string& line, const std::string& dir = "");
+// What one program may take.
+struct CommandLimits {
+  std::string program;             // the program's name, for the time-out record (never the line)
+  std::chrono::milliseconds time;  // from the start until its whole process group is killed
+  size_t output = 0;               // bytes of standard output kept; the rest is read and dropped
+};
+
+// Runs `bash -c line` in `dir` (the agent's own directory when empty) in a process group of its
+// own. Standard input is /dev/null; standard error is discarded. It returns once bash has ended
+// and what its programs wrote before that has been read: a child left in the background may keep
+// running, and holding standard output open does not hold the caller. When the time limit passes
+// first, the whole group is killed and bash reaped; ERROR "Program timed out" names the program.
+CommandResult RunCommand(const std::string& line, const CommandLimits& limits, const std::string& dir = "");
 
 // Quotes s for the shell so that the program receives exactly s as one argument.
 std::string ShellQuote(std::string_view s);

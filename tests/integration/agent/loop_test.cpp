@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/loop_fixture.h"
+#include "support/devfiles_env.h"
 #include "support/supervision_netns.h"
 
 namespace {
@@ -20,8 +21,9 @@ TEST_F(LoopServerTest, NewNodeApprovedAtOnceIsActiveInTheSecondCycle) {
             (std::vector<std::string>{
                 "Main running", "State dumped", "Node connected", "State dumped", "Node configured",
                 "State dumped", "Node activated", "Status posting OK", "Status getting OK",
-                "Node data from server", "Node state after update from server", "State dumped",
-                "State updating OK", "Player config OK", "Tunnel OK", "Cicle finished"}));
+                // The server's record is the one taken in at approval: nothing new to write.
+                "Node data from server", "Node state after update from server", "State updating OK",
+                "Player config OK", "Tunnel OK", "Cicle finished"}));
   EXPECT_EQ(LoopRecords(cycles[2]),
             (std::vector<std::string>{"Main running", "Status posting OK", "Tunnel OK", "Cicle finished"}));
   const auto counters = Counters();
@@ -226,6 +228,46 @@ TEST_F(LoopServerTest, RecordThatWouldSpoilTheTunnelFilesIsRefused) {
   EXPECT_FALSE(cap_.Find("Server data refused"));
   EXPECT_EQ(r_.node.Status, model::APPROVED);
   EXPECT_EQ(r_.node.WG.Server.Endpoint, "");
+}
+
+TEST_F(LoopServerTest, UnchangedServerDataWritesNoFile) {
+  // A steady node's fetch: the record as it was and the same renderings. Nothing is written: not
+  // the state file, not the configuration files, not the renderings beside them.
+  RunCycles(model::ACTIVATED, 1);
+  ASSERT_EQ(Count(cap_.Messages(), "Node data from server"), 1);
+  const std::vector<std::string> files = {"wg/meridane.conf",     "wg/meridane.conf.tmp",
+                                          "stunnel/stunnel.conf", "stunnel/stunnel.conf.tmp",
+                                          "vistrel/vistrel.ini",  "vistrel/vistrel.ini.tmp"};
+  std::vector<std::pair<ino_t, int64_t>> before;
+  for (const auto& f : files)
+    before.emplace_back(testsupport::InodeOf(dir_.Path(f)), testsupport::MtimeNanosOf(dir_.Path(f)));
+
+  cap_.Clear();
+  RunCycles(model::ACTIVATED, 1);
+  auto cycles = Cycles();
+  ASSERT_GE(cycles.size(), 1u);
+  EXPECT_EQ(
+      LoopRecords(cycles[0]),
+      (std::vector<std::string>{"Main running", "Status posting OK", "Status getting OK",
+                                "Node data from server", "Node state after update from server",
+                                "State updating OK", "Player config OK", "Tunnel OK", "Cicle finished"}));
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(testsupport::InodeOf(dir_.Path(files[i])), before[i].first) << files[i];
+    EXPECT_EQ(testsupport::MtimeNanosOf(dir_.Path(files[i])), before[i].second) << files[i];
+  }
+
+  // Data that changes the record is written at once, as before.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    local_address_ = "127.0.0.2";
+  }
+  cap_.Clear();
+  RunCycles(model::ACTIVATED, 1);
+  cycles = Cycles();
+  ASSERT_GE(cycles.size(), 1u);
+  EXPECT_EQ(Count(cycles[0], "State dumped"), 1);
+  EXPECT_NE(Slurp(dir_.Data("state.json")).find("127.0.0.2"), std::string::npos);
+  EXPECT_NE(Slurp(dir_.Path("wg/meridane.conf.tmp")).find("Address = 127.0.0.2\n"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // account missing from a private /etc/passwd, and an owner a user namespace cannot give.
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
+#include "common/sha256.h"
 #include "device/stunnel_fixture.h"
 #include "support/log_capture.h"
 
@@ -76,16 +78,102 @@ TEST_F(StunnelTest, FirstSetupWritesConfigAndKeyForTheAccount) {
   EXPECT_FALSE(testsupport::AnyRecordContains(cap, std::string(kKeyOfAbc).substr(0, 16)));
 }
 
-TEST_F(StunnelTest, SecondSetupRewritesNothing) {
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
-  node.Token = "changed";
-  testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
+std::vector<std::string> Infos(const testsupport::LogCapture& cap) {
   std::vector<std::string> infos;
   for (const auto& r : cap.Records())
     if (r.level == agent::log::Level::Info) infos.push_back(r.msg);
-  EXPECT_EQ(infos, (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}));
+  return infos;
+}
+
+TEST_F(StunnelTest, SecondSetupRewritesNothing) {
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
+  const ino_t ino = testsupport::InodeOf(PSK());
+  const int64_t mtime = testsupport::MtimeNanosOf(PSK());
+  testsupport::LogCapture cap;
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
+  EXPECT_EQ(Infos(cap),
+            (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}));
   EXPECT_FALSE(cap.Find("stunnel: PSK already exist")->Has("file"));
+  EXPECT_FALSE(cap.Find("User lookup failed"));
+  EXPECT_EQ(ReadAll(PSK()), KeyLine());
+  EXPECT_EQ(testsupport::InodeOf(PSK()), ino);
+  EXPECT_EQ(testsupport::MtimeNanosOf(PSK()), mtime);
+}
+
+TEST_F(StunnelTest, KeyFileOfAnotherIdentityIsWrittenAnew) {
+  ASSERT_FALSE(agent::StunnelFillConfig(cfg, node));
+  // A purged and reinstalled device keeps the old key file, but has a new UUID and token; a
+  // damaged file or a link in its place is no key of this node either.
+  const struct passwd* pw = ::getpwnam("stunnel4");
+  ASSERT_NE(pw, nullptr);
+  const int64_t uid = pw->pw_uid;
+  testsupport::WriteAll(dir / "elsewhere", KeyLine());
+  struct Case {
+    std::string what, uuid, token, before;
+  };
+  const Case cases[] = {
+      {"new token", kUUID, "reinstalled", KeyLine()},
+      {"new UUID", "0190a5e4-7c2b-7def-8a3b-ba9876543210", "abc", KeyLine()},
+      {"damaged", kUUID, "abc", std::string(kUUID) + ":" + std::string(64, '0') + "\n"},
+      {"no line end", kUUID, "abc", KeyLine().substr(0, KeyLine().size() - 1)},
+      {"link", kUUID, "abc", "<link>"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(PSK().c_str());
+    if (c.before == "<link>") {
+      ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), PSK().c_str()), 0);
+    } else {
+      testsupport::WriteAll(PSK(), c.before, 0600);
+    }
+    node.UUID = c.uuid;
+    node.Token = c.token;
+    const std::string line = c.uuid + ":" + common::HexBytes(common::Sha256(c.token).value()) + "\n";
+    testsupport::LogCapture cap;
+    ASSERT_FALSE(agent::StunnelSetup(cfg, node)) << c.what;
+    EXPECT_EQ(Infos(cap), (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK filled"}))
+        << c.what;
+    EXPECT_EQ(ReadAll(PSK()), line) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::lstat(PSK().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(ModeOf(PSK()), 0600) << c.what;
+    EXPECT_EQ(OwnerOf(PSK()).uid, uid) << c.what;
+    EXPECT_FALSE(testsupport::AnyRecordContains(cap, line.substr(c.uuid.size() + 1, 16))) << c.what;
+    EXPECT_FALSE(testsupport::AnyRecordContains(cap, c.before.substr(0, 40))) << c.what;
+  }
+  EXPECT_EQ(ReadAll(dir / "elsewhere"), KeyLine());  // the link was replaced, not followed
+}
+
+TEST_F(StunnelTest, KeyFileOthersCanReadIsNarrowed) {
+  ASSERT_FALSE(agent::StunnelFillConfig(cfg, node));
+  const struct passwd* pw = ::getpwnam("stunnel4");
+  ASSERT_NE(pw, nullptr);
+  for (const mode_t wide : {0644, 0640, 0604, 0660}) {
+    testsupport::WriteAll(PSK(), KeyLine(), wide);
+    ASSERT_EQ(::chmod(PSK().c_str(), wide), 0);
+    ASSERT_EQ(::chown(PSK().c_str(), 0, 0), 0);
+    testsupport::LogCapture cap;
+    ASSERT_FALSE(agent::StunnelSetup(cfg, node)) << std::oct << wide;
+    // The line is this node's: nothing is filled, the mode alone changes (and the owner with it).
+    EXPECT_EQ(Infos(cap),
+              (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}))
+        << std::oct << wide;
+    EXPECT_EQ(ReadAll(PSK()), KeyLine());
+    EXPECT_EQ(ModeOf(PSK()), 0600) << std::oct << wide;
+    EXPECT_EQ(OwnerOf(PSK()).uid, pw->pw_uid) << std::oct << wide;
+    EXPECT_FALSE(testsupport::AnyRecordContains(cap, std::string(kKeyOfAbc).substr(0, 16)));
+  }
+}
+
+TEST_F(StunnelTest, WithoutATokenTheKeyFileStays) {
+  // Token unreadable at start: no line to hold the file to, and the one there may be the tunnel's.
+  testsupport::WriteAll(PSK(), KeyLine(), 0600);
+  node.Token = "";
+  ASSERT_FALSE(agent::StunnelFillConfig(cfg, node));
+  testsupport::LogCapture cap;
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
+  EXPECT_EQ(Infos(cap),
+            (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}));
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
 }
 

@@ -36,13 +36,49 @@ TEST(ReplaceFile, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"f"});
 }
 
+// Sets a file's modification time this far from now (into the past for a positive age).
+void SetAge(const std::string& path, std::chrono::seconds age) {
+  struct timespec now {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  now.tv_sec -= age.count();
+  const struct timespec times[2] = {now, now};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
 TEST(ReplaceFile, LeftoversOfAKilledWriterAreCleared) {
   TempDir dir;
-  testsupport::WriteAll(dir / ".f.new.0123456789ab", "left by a killed writer");
-  testsupport::WriteAll(dir / ".f.new.keep", "not one of ours");
-  testsupport::WriteAll(dir / ".g.new.0123456789ab", "another target's");
+  const auto old = common::kLeftoverAge + std::chrono::seconds(10);
+  for (const std::string name : {".f.new.0123456789ab", ".f.new.keep", ".g.new.0123456789ab"}) {
+    testsupport::WriteAll(dir / name, "left by a killed writer");
+    SetAge(dir / name, old);
+  }
   ASSERT_FALSE(common::ReplaceFile(dir / "f", "x", 0644));
+  // Only the temporary files of this target, by their exact name form.
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{".f.new.keep", ".g.new.0123456789ab", "f"}));
+}
+
+TEST(ReplaceFile, AnotherLiveWritersFileIsLeftAlone) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  // A writer under way: its temporary file is there, not yet committed.
+  auto live = common::PendingFile::Create(path, 0644);
+  ASSERT_TRUE(live.ok()) << live.err().message();
+  ASSERT_FALSE(live.value().Write("from the live writer"));
+  // Files changed recently, or (with the clock set back) in the future, are not a killed writer's.
+  const std::string recent = dir / ".f.new.aaaaaaaaaaaa";
+  const std::string future = dir / ".f.new.bbbbbbbbbbbb";
+  testsupport::WriteAll(recent, "x");
+  testsupport::WriteAll(future, "x");
+  SetAge(recent, common::kLeftoverAge - std::chrono::seconds(10));
+  SetAge(future, -std::chrono::seconds(3600));
+  ASSERT_FALSE(common::ReplaceFile(path, "from the other writer", 0644));
+  EXPECT_EQ(ReadAll(path), "from the other writer");
+  EXPECT_TRUE(IsRegular(live.value().temp_path()));
+  EXPECT_TRUE(IsRegular(recent));
+  EXPECT_TRUE(IsRegular(future));
+  // The live writer still completes.
+  ASSERT_FALSE(live.value().Commit());
+  EXPECT_EQ(ReadAll(path), "from the live writer");
 }
 
 TEST(ReadFile, RegularFilesOnly) {
@@ -136,7 +172,14 @@ TEST_F(NodeFilesTest, KilledWriterLeavesWholeConfigurationFiles) {
   }
   EXPECT_EQ(torn, 0);
   EXPECT_GT(progressed, 0);  // the writer did replace files during the run
-  // Leftover temporaries of killed writers go with the next write.
+  // Leftover temporaries of killed writers go with the next write once nobody has touched them for
+  // a while; until then they could be another live writer's.
+  const std::vector<std::string> left = ListDir(dir / "wg");
+  for (const auto& t : targets) ASSERT_FALSE(agent::UpdateConfig(node, t.path, t.tpl).err());
+  EXPECT_EQ(ListDir(dir / "wg"), left);
+  for (const auto& name : left)
+    if (name[0] == '.') SetAge(dir / ("wg/" + name), common::kLeftoverAge + std::chrono::seconds(10));
+  node = NodeFor(1);
   for (const auto& t : targets) ASSERT_FALSE(agent::UpdateConfig(node, t.path, t.tpl).err());
   EXPECT_EQ(ListDir(dir / "wg"), (std::vector<std::string>{"meridane.conf", "meridane.conf.tmp"}));
 }

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "support/devfiles_env.h"
 #include "support/log_capture.h"
+#include "support/process_group.h"
 #include "system/command.h"
 
 namespace {
@@ -43,24 +44,31 @@ class ScreenTest : public ::testing::Test {
     // fbset prints fbset.out and ends with the status in fbset.rc; fbi and convert record their
     // arguments; convert then hands over to the real ImageMagick, unless convert.fake holds a
     // status: then it writes a placeholder image and ends with it (the real caption fitting
-    // takes seconds, so only the tests about the image itself pay for it).
+    // takes seconds, so only the tests about the image itself pay for it), or "hang": then it
+    // never ends. fbi with fbi.detach leaves a viewer in the background that keeps its standard
+    // output (its process number in fbi.viewer). Both note their process group in <name>.group.
     bin.Script("fbset",
                "d=$(dirname \"$0\"); printf '%s\\0' \"$@\" > \"$d/fbset.args\"; cat \"$d/fbset.out\"; "
                "exit $(cat \"$d/fbset.rc\" 2>/dev/null || echo 0)");
     bin.Script("fbi",
                "d=$(dirname \"$0\"); printf '%s\\0' \"$@\" > \"$d/fbi.args\"; echo fbi said this; "
+               "cut -d' ' -f5 /proc/$$/stat > \"$d/fbi.group\"; "
+               "[ -e \"$d/fbi.detach\" ] && { sleep 1000 & echo $! > \"$d/fbi.viewer\"; }; "
                "exit $(cat \"$d/fbi.rc\" 2>/dev/null || echo 0)");
     bin.Script("convert",
                "d=$(dirname \"$0\"); printf '%s\\0' \"$@\" > \"$d/convert.args\"; "
+               "cut -d' ' -f5 /proc/$$/stat > \"$d/convert.group\"; "
                "[ -e \"$d/convert.fake\" ] || exec /usr/bin/convert \"$@\"; "
                "echo convert said this; rc=$(cat \"$d/convert.fake\"); "
+               "[ \"$rc\" = hang ] && { printf started > \"${@: -1}\"; sleep 1000; }; "
                "[ \"$rc\" = 0 ] && printf placeholder > \"${@: -1}\"; exit $rc");
     FbsetSays("mode \"320x200\"\n    geometry 320 200 320 200 32\nendmode\n");
     node.UUID = kUUID;
     cfg.Paths.Data = dir / "data";
     ASSERT_EQ(::mkdir(cfg.Paths.Data.c_str(), 0755), 0);
   }
-  void FakeConvert(int rc) { testsupport::WriteAll(bin / "convert.fake", std::to_string(rc)); }
+  void FakeConvert(int rc) { FakeConvert(std::to_string(rc)); }
+  void FakeConvert(const std::string& how) { testsupport::WriteAll(bin / "convert.fake", how); }
   void FbsetSays(const std::string& out, int rc = 0) {
     testsupport::WriteAll(bin / "fbset.out", out);
     testsupport::WriteAll(bin / "fbset.rc", std::to_string(rc));
@@ -91,6 +99,7 @@ class ScreenTest : public ::testing::Test {
   TempDir dir;
   testsupport::FakeBin bin;
   agent::ConfigAgent cfg;
+  agent::Constants fixed;
   model::Node node;
 };
 
@@ -112,7 +121,7 @@ TEST_F(ScreenTest, ResolutionFromTheFirstModeLine) {
   };
   for (const auto& c : cases) {
     FbsetSays(c.out);
-    auto res = agent::ScreenResolutionGet();
+    auto res = agent::ScreenResolutionGet(fixed);
     ASSERT_FALSE(res.err()) << c.out << res.err().message();
     EXPECT_EQ(res.value().Width, c.width) << c.out;
     EXPECT_EQ(res.value().Height, c.height) << c.out;
@@ -133,7 +142,7 @@ TEST_F(ScreenTest, NoModeLineIsAnErrorWithoutRecord) {
   testsupport::LogCapture cap;
   for (const auto& out : outputs) {
     FbsetSays(out);
-    auto res = agent::ScreenResolutionGet();
+    auto res = agent::ScreenResolutionGet(fixed);
     EXPECT_EQ(res.err().message(), "Resolution not found in output string") << out;
     EXPECT_FALSE(res.ok());  // no resolution comes with the failure
   }
@@ -143,7 +152,7 @@ TEST_F(ScreenTest, NoModeLineIsAnErrorWithoutRecord) {
 TEST_F(ScreenTest, FbsetFailureLogsItsOutputAsBytes) {
   FbsetSays("mode \"800x480\"\n\xff no framebuffer\n", 2);
   testsupport::LogCapture cap;
-  auto res = agent::ScreenResolutionGet();
+  auto res = agent::ScreenResolutionGet(fixed);
   EXPECT_EQ(res.err().message(), "exit status 2");
   EXPECT_FALSE(res.ok());  // no resolution comes with the failure
   ASSERT_EQ(cap.Records().size(), 1u);
@@ -159,7 +168,7 @@ TEST_F(ScreenTest, FbsetFailureLogsItsOutputAsBytes) {
 TEST_F(ScreenTest, GenerateMakesAnImageOfTheScreenSize) {
   FbsetSays("mode \"320x200\"\n");
   testsupport::LogCapture cap;
-  auto err = agent::IDGenerate(cfg, node);
+  auto err = agent::IDGenerate(cfg, fixed, node);
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(cap.Records().empty());
   EXPECT_EQ(ConvertArgs(), WantConvert("320x200", kUUID));
@@ -167,7 +176,8 @@ TEST_F(ScreenTest, GenerateMakesAnImageOfTheScreenSize) {
   // Green letters on black.
   auto colours = agent::RunCommand(
       "/usr/bin/convert " + agent::ShellQuote(Image()) +
-      " -format '%[pixel:p{0,0}] %[fx:maxima.g>0.3 && maxima.r<0.1 && maxima.b<0.1]' info:");
+          " -format '%[pixel:p{0,0}] %[fx:maxima.g>0.3 && maxima.r<0.1 && maxima.b<0.1]' info:",
+      {"convert", fixed.convert_timeout, fixed.command_max_output});
   ASSERT_FALSE(colours.err);
   EXPECT_EQ(colours.output, "srgb(0,0,0) 1");
 }
@@ -183,7 +193,7 @@ TEST_F(ScreenTest, UUIDAndPathRunNothingElse) {
   for (const auto& uuid : uuids) {
     node.UUID = uuid;
     ::unlink(Image().c_str());
-    ASSERT_FALSE(agent::IDShow(cfg, node)) << uuid;
+    ASSERT_FALSE(agent::IDShow(cfg, fixed, node)) << uuid;
     EXPECT_EQ(ConvertArgs(), WantConvert("320x200", uuid));
     EXPECT_EQ(Args("fbi"), (std::vector<std::string>{"--noverbose", "-T", "1", Image()}));
     if (real) {
@@ -198,7 +208,7 @@ TEST_F(ScreenTest, UUIDAndPathRunNothingElse) {
 TEST_F(ScreenTest, ShowRendersAMissingImageFirst) {
   FakeConvert(0);
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::IDShow(cfg, node));
+  ASSERT_FALSE(agent::IDShow(cfg, fixed, node));
   EXPECT_TRUE(cap.Records().empty());
   EXPECT_EQ(Args("fbset"), (std::vector<std::string>{"-s"}));
   EXPECT_EQ(ConvertArgs(), WantConvert("320x200", kUUID));
@@ -208,7 +218,7 @@ TEST_F(ScreenTest, ShowRendersAMissingImageFirst) {
 
 TEST_F(ScreenTest, ShowKeepsAnExistingImage) {
   testsupport::WriteAll(Image(), std::string(kPngSignature) + "made for another node");
-  ASSERT_FALSE(agent::IDShow(cfg, node));
+  ASSERT_FALSE(agent::IDShow(cfg, fixed, node));
   EXPECT_EQ(Args("fbset"), std::vector<std::string>{"<missing>"});
   EXPECT_EQ(Args("convert"), std::vector<std::string>{"<missing>"});
   EXPECT_EQ(Args("fbi"), (std::vector<std::string>{"--noverbose", "-T", "1", Image()}));
@@ -218,7 +228,7 @@ TEST_F(ScreenTest, ShowKeepsAnExistingImage) {
 TEST_F(ScreenTest, ShowStopsWhenFbsetFails) {
   FbsetSays("", 1);
   testsupport::LogCapture cap;
-  auto err = agent::IDShow(cfg, node);
+  auto err = agent::IDShow(cfg, fixed, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Screen resolution getting failed"});
   EXPECT_EQ(Args("convert"), std::vector<std::string>{"<missing>"});
@@ -228,7 +238,7 @@ TEST_F(ScreenTest, ShowStopsWhenFbsetFails) {
 TEST_F(ScreenTest, ShowStopsWhenConvertFails) {
   FakeConvert(1);
   testsupport::LogCapture cap;
-  auto err = agent::IDShow(cfg, node);
+  auto err = agent::IDShow(cfg, fixed, node);
   EXPECT_EQ(err.message(), "exit status 1");
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Image generation failed"});
   const auto rec = cap.Find("Image generation failed");
@@ -241,13 +251,101 @@ TEST_F(ScreenTest, FbiFailureKeepsTheImage) {
   FakeConvert(0);
   testsupport::WriteAll(bin / "fbi.rc", "3");
   testsupport::LogCapture cap;
-  auto err = agent::IDShow(cfg, node);
+  auto err = agent::IDShow(cfg, fixed, node);
   EXPECT_EQ(err.message(), "exit status 3");
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Image showing failed"});
   auto rec = cap.Find("Image showing failed");
   EXPECT_EQ(rec->attrs[0].kind, agent::log::Kind::Bytes);
   EXPECT_EQ(rec->Get("error"), "fbi said this\n");
   EXPECT_EQ(ReadAll(Image()), "placeholder");
+}
+
+TEST_F(ScreenTest, ShowReturnsWhileTheViewerStaysInTheBackground) {
+  // The viewer would run for ever and holds the output pipe: returning at all is the proof, the
+  // limit being far beyond the test's own.
+  testsupport::WriteAll(Image(), std::string(kPngSignature) + "shown");
+  testsupport::WriteAll(bin / "fbi.detach", "");
+  fixed.fbi_timeout = std::chrono::minutes(30);
+  testsupport::LogCapture cap;
+  auto err = agent::IDShow(cfg, fixed, node);
+  testsupport::GroupReaper reaper(testsupport::ReadPid(bin / "fbi.group"));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(cap.Records().empty());
+  EXPECT_EQ(Args("fbi"), (std::vector<std::string>{"--noverbose", "-T", "1", Image()}));
+  // Still showing the image.
+  const pid_t viewer = testsupport::ReadPid(bin / "fbi.viewer");
+  ASSERT_GT(viewer, 0);
+  EXPECT_EQ(::kill(viewer, 0), 0);
+}
+
+TEST_F(ScreenTest, ConvertThatNeverEndsIsStoppedAtItsLimit) {
+  FakeConvert("hang");
+  fixed.convert_timeout = std::chrono::seconds(1);
+  testsupport::LogCapture cap;
+  auto err = agent::IDShow(cfg, fixed, node);
+  const pid_t group = testsupport::ReadPid(bin / "convert.group");
+  testsupport::GroupReaper reaper(group);
+  EXPECT_EQ(err.message(), "timed out after 1s");
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Program timed out", "Image generation failed"}));
+  EXPECT_EQ(cap.Find("Program timed out")->Get("program"), "convert");
+  EXPECT_EQ(cap.Find("Image generation failed")->Get("error"), "convert said this\n");
+  EXPECT_FALSE(testsupport::AnyRecordContains(cap, cfg.Paths.Data));
+  ASSERT_GT(group, 0);
+  EXPECT_TRUE(testsupport::GroupGone(group));
+  // Nothing is shown and nothing is left: neither an image nor the scratch directory.
+  EXPECT_EQ(Args("fbi"), std::vector<std::string>{"<missing>"});
+  EXPECT_EQ(testsupport::ListDir(cfg.Paths.Data), std::vector<std::string>{});
+}
+
+TEST_F(ScreenTest, EachProgramGetsItsOwnLimit) {
+  // One program never ends and only its own limit is short: it is the one stopped, with its own
+  // record after the time-out's.
+  struct Case {
+    std::chrono::milliseconds agent::Constants::*limit;
+    std::string program, record;
+  };
+  const Case cases[] = {
+      {&agent::Constants::fbset_timeout, "fbset", "Screen resolution getting failed"},
+      {&agent::Constants::convert_timeout, "convert", "Image generation failed"},
+      {&agent::Constants::fbi_timeout, "fbi", "Image showing failed"},
+  };
+  FakeConvert(0);
+  for (const auto& c : cases) {
+    ::unlink(Image().c_str());
+    testsupport::FakeBin hanging;  // first on the path while it lives
+    hanging.Script(c.program, "sleep 1000");
+    agent::Constants limits;
+    limits.*c.limit = std::chrono::milliseconds(0);
+    testsupport::LogCapture cap;
+    auto err = agent::IDShow(cfg, limits, node);
+    EXPECT_EQ(err.message(), "timed out after 0s") << c.program;
+    EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Program timed out", c.record})) << c.program;
+    EXPECT_EQ(cap.Find("Program timed out")->Get("program"), c.program);
+  }
+}
+
+TEST_F(ScreenTest, ScratchLeftoversOfAKilledGenerationAreCleared) {
+  // Only our own directories by their name go, with what convert left in them; nothing is
+  // followed and nothing else is touched.
+  const std::string& data = cfg.Paths.Data;
+  for (const std::string name : {".uuid.png.AbC123", ".uuid.png.zzzzzz"}) {
+    ASSERT_EQ(::mkdir((data + "/" + name).c_str(), 0700), 0);
+    testsupport::WriteAll(data + "/" + name + "/uuid.png", "half an image");
+  }
+  ASSERT_EQ(::mkdir((data + "/.uuid.png.keep").c_str(), 0700), 0);  // not one of ours
+  testsupport::WriteAll(data + "/.uuid.png.Xyz789", "a file, not a directory");
+  ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
+  testsupport::WriteAll(dir / "elsewhere/uuid.png", "someone else's");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (data + "/.uuid.png.Lnk456").c_str()), 0);
+  ASSERT_EQ(::mkdir((data + "/.uuid.png.Sub000").c_str(), 0700), 0);  // holds a directory: kept
+  ASSERT_EQ(::mkdir((data + "/.uuid.png.Sub000/inner").c_str(), 0700), 0);
+  testsupport::WriteAll(Image(), std::string(kPngSignature) + "kept");
+  ASSERT_FALSE(agent::IDShow(cfg, fixed, node));
+  EXPECT_EQ(testsupport::ListDir(data),
+            (std::vector<std::string>{".uuid.png.Lnk456", ".uuid.png.Sub000", ".uuid.png.Xyz789",
+                                      ".uuid.png.keep", "uuid.png"}));
+  EXPECT_EQ(ReadAll(dir / "elsewhere/uuid.png"), "someone else's");
+  EXPECT_EQ(ReadAll(Image()), std::string(kPngSignature) + "kept");
 }
 
 TEST_F(ScreenTest, IDExistsOutcomes) {
@@ -275,7 +373,7 @@ TEST_F(ScreenTest, IDExistsOutcomes) {
   auto res = agent::IDExists(cfg);
   EXPECT_FALSE(res.ok());  // neither there nor missing: the check failed
   EXPECT_TRUE(res.err());
-  EXPECT_EQ(agent::IDShow(cfg, node).message(), res.err().message());
+  EXPECT_EQ(agent::IDShow(cfg, fixed, node).message(), res.err().message());
   EXPECT_EQ(Args("fbi"), std::vector<std::string>{"<missing>"});
 }
 

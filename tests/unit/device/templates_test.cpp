@@ -171,6 +171,82 @@ TEST_F(UpdateConfigTest, UnchangedSecondCallLeavesTheTargetAlone) {
   EXPECT_EQ(ReadAll(Target() + ".tmp"), ReadAll(Target()));
 }
 
+TEST_F(UpdateConfigTest, UnchangedDataWritesNothingAtAll) {
+  // Neither the target nor the rendering beside it is replaced: same files, same times, and no
+  // temporary file made in between.
+  for (const std::string tpl : {"vistrel", "stunnel", "wgconf"}) {
+    const std::string target = dir / (tpl + ".conf");
+    ASSERT_FALSE(agent::UpdateConfig(node, target, tpl).err()) << tpl;
+    const struct timeval past[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(::utimes(target.c_str(), past), 0);
+    ASSERT_EQ(::utimes((target + ".tmp").c_str(), past), 0);
+    const ino_t ino = InodeOf(target), tmp_ino = InodeOf(target + ".tmp");
+    const auto mtime = MtimeNanosOf(target), tmp_mtime = MtimeNanosOf(target + ".tmp");
+    const auto dir_mtime = MtimeNanosOf(dir.path());
+    testsupport::LogCapture cap;
+    auto res = agent::UpdateConfig(node, target, tpl);
+    ASSERT_FALSE(res.err()) << tpl;
+    EXPECT_FALSE(res.value()) << tpl;
+    EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Config hash", "Config matched"})) << tpl;
+    EXPECT_EQ(InodeOf(target), ino) << tpl;
+    EXPECT_EQ(InodeOf(target + ".tmp"), tmp_ino) << tpl;
+    EXPECT_EQ(MtimeNanosOf(target), mtime) << tpl;
+    EXPECT_EQ(MtimeNanosOf(target + ".tmp"), tmp_mtime) << tpl;
+    EXPECT_EQ(MtimeNanosOf(dir.path()), dir_mtime) << tpl;  // no name made or removed
+  }
+}
+
+TEST_F(UpdateConfigTest, MissingOrOtherRenderingFileIsWrittenAlone) {
+  // The rendering file always ends up holding the latest rendering; a target that matches stays.
+  ASSERT_FALSE(agent::UpdateConfig(node, Target(), "vistrel").err());
+  const ino_t ino = InodeOf(Target());
+  const std::string want = Render("vistrel", FullNode());
+  for (const std::string& before :
+       std::vector<std::string>{"<remove>", want.substr(0, want.size() - 1), want + "\n"}) {
+    if (before == "<remove>") {
+      ASSERT_EQ(::unlink((Target() + ".tmp").c_str()), 0);
+    } else {
+      testsupport::WriteAll(Target() + ".tmp", before);
+    }
+    auto res = agent::UpdateConfig(node, Target(), "vistrel");
+    ASSERT_FALSE(res.err());
+    EXPECT_FALSE(res.value());
+    EXPECT_EQ(ReadAll(Target() + ".tmp"), want);
+    EXPECT_EQ(InodeOf(Target()), ino);
+  }
+  // A link in its place is replaced, not taken for the rendering it points to.
+  ASSERT_EQ(::unlink((Target() + ".tmp").c_str()), 0);
+  testsupport::WriteAll(dir / "elsewhere", want);
+  ASSERT_EQ(::symlink("elsewhere", (Target() + ".tmp").c_str()), 0);
+  ASSERT_FALSE(agent::UpdateConfig(node, Target(), "vistrel").err());
+  struct stat st {};
+  ASSERT_EQ(::lstat((Target() + ".tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadAll(dir / "elsewhere"), want);
+}
+
+TEST_F(UpdateConfigTest, WireGuardFileOthersCanReadIsNarrowed) {
+  // Same content, but the private key readable by others: both files are written again
+  // owner-only, through fresh files.
+  const std::string target = dir / "meridane.conf";
+  const std::string want = Render("wgconf", FullNode());
+  for (const mode_t wide : {0644, 0640, 0604}) {
+    testsupport::WriteAll(target, want, wide);
+    testsupport::WriteAll(target + ".tmp", want, wide);
+    ASSERT_EQ(::chmod(target.c_str(), wide), 0);
+    ASSERT_EQ(::chmod((target + ".tmp").c_str(), wide), 0);
+    const ino_t ino = InodeOf(target);
+    auto res = agent::UpdateConfig(node, target, "wgconf");
+    ASSERT_FALSE(res.err());
+    EXPECT_TRUE(res.value()) << std::oct << wide;  // the target was replaced
+    EXPECT_EQ(ModeOf(target), 0600) << std::oct << wide;
+    EXPECT_EQ(ModeOf(target + ".tmp"), 0600) << std::oct << wide;
+    EXPECT_NE(InodeOf(target), ino);
+    EXPECT_EQ(ReadAll(target), want);
+    EXPECT_EQ(ReadAll(target + ".tmp"), want);
+  }
+}
+
 TEST_F(UpdateConfigTest, SameContentOtherBitsMatches) {
   testsupport::WriteAll(Target(), Render("vistrel", FullNode()), 0640);
   ASSERT_EQ(::chmod(Target().c_str(), 0640), 0);

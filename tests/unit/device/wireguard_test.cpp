@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "support/devfiles_env.h"
 #include "support/log_capture.h"
+#include "support/process_group.h"
 #include "system/command.h"
 
 namespace {
@@ -18,7 +19,9 @@ using testsupport::TempDir;
 constexpr const char* kPriv = "UHBnZ2xfTW5vdGFyZWFsa2V5Zm9ydGVzdGluZzAwMEg=";
 
 std::string PubOf(const std::string& priv) {
-  auto res = agent::RunCommand("printf '%s\\n' " + agent::ShellQuote(priv) + " | wg pubkey");
+  const agent::Constants fixed;
+  auto res = agent::RunCommand("printf '%s\\n' " + agent::ShellQuote(priv) + " | wg pubkey",
+                               {"wg", fixed.wg_timeout, fixed.command_max_output});
   return res.err ? "<wg failed>" : res.output.substr(0, res.output.find('\n'));
 }
 
@@ -106,6 +109,28 @@ TEST_F(WireGuardTest, MissingDirectory) {
   EXPECT_EQ(cap.Find("Can't generate wireguard private key")->Get("error"), err.message());
   EXPECT_EQ(node.WG.Local.PrivateKey, "");
   EXPECT_EQ(node.WG.Local.PublicKey, "");
+}
+
+TEST_F(WireGuardTest, WgThatNeverEndsIsStoppedAtItsLimit) {
+  // A wg that hangs (waiting for randomness early in a boot, say) fails key generation at its
+  // limit, with the time-out's record first and the generation's own after it.
+  testsupport::FakeBin bin;
+  bin.Script("wg", "cut -d' ' -f5 /proc/$$/stat > \"$(dirname \"$0\")/wg.group\"; sleep 1000");
+  agent::Constants fixed;
+  fixed.wg_timeout = std::chrono::seconds(1);
+  testsupport::LogCapture cap;
+  auto err = agent::WGKeysLoad(cfg, fixed, node);
+  const pid_t group = testsupport::ReadPid(bin / "wg.group");
+  testsupport::GroupReaper reaper(group);
+  EXPECT_EQ(err.message(), "timed out after 1s");
+  EXPECT_EQ(cap.Messages(),
+            (std::vector<std::string>{"Program timed out", "Can't generate wireguard private key"}));
+  EXPECT_EQ(cap.Find("Program timed out")->Get("program"), "wg");
+  EXPECT_EQ(cap.Find("Can't generate wireguard private key")->Get("error"), err.message());
+  EXPECT_EQ(ReadAll(File("privatekey")), "<missing>");
+  EXPECT_EQ(node.WG.Local.PrivateKey, "");
+  ASSERT_GT(group, 0);
+  EXPECT_TRUE(testsupport::GroupGone(group));
 }
 
 TEST_F(WireGuardTest, UnusablePrivateKeyFileFailsToLoad) {

@@ -78,9 +78,10 @@ class AgentDir {
       std::filesystem::create_directory(root_ + "/" + d);
     Spit(Path("bin/fbset"), "#!/bin/sh\necho 'mode \"800x480\"'\n", 0755);
     SetFbiExit(0);
-    // Already made (the PNG signature is what the agent looks for), so that showing the ID
-    // needs only fbi, not a slow run of convert.
-    Spit(Path("data/uuid.png"), std::string("\x89PNG\r\n\x1a\n", 8));
+    // Already made, so that showing the ID needs only fbi (a PNG's signature is enough; anything
+    // else counts as a damaged image and is rendered again with the real convert, which takes
+    // seconds).
+    Spit(Path("data/uuid.png"), std::string("\x89PNG\r\n\x1a\n", 8) + "made by the test");
   }
   ~AgentDir() {
     std::error_code ec;

@@ -5,18 +5,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "support/devfiles_env.h"
+#include "support/log_capture.h"
+#include "support/process_group.h"
 #include "system/command.h"
 
 namespace {
 
+using testsupport::GroupGone;
+using testsupport::GroupReaper;
+using testsupport::LiveMembers;
 using testsupport::ReadAll;
+using testsupport::ReadPid;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+// Time and room enough for anything these tests run to end by itself.
+const agent::CommandLimits kPlenty{"test-program", 10min, size_t{1} << 30};
 
 int OpenFdCount() {
   int n = 0;
@@ -37,7 +49,7 @@ TEST(RunCommand, CapturesStandardOutputAndExitStatus) {
       {"kill -KILL $$", "", "signal: Killed"},
   };
   for (const auto& c : cases) {
-    auto res = agent::RunCommand(c.line);
+    auto res = agent::RunCommand(c.line, kPlenty);
     EXPECT_EQ(res.output, c.out) << c.line;
     EXPECT_EQ(res.err.message(), c.err) << c.line;
     EXPECT_EQ(static_cast<bool>(res.err), !c.err.empty()) << c.line;
@@ -46,7 +58,7 @@ TEST(RunCommand, CapturesStandardOutputAndExitStatus) {
 
 TEST(RunCommand, RunsInTheGivenDirectory) {
   TempDir dir;
-  auto res = agent::RunCommand("pwd; touch made-here", dir.path());
+  auto res = agent::RunCommand("pwd; touch made-here", kPlenty, dir.path());
   ASSERT_FALSE(res.err) << res.err.message();
   EXPECT_EQ(res.output, dir.path() + "\n");
   EXPECT_NE(ReadAll(dir / "made-here"), "<missing>");
@@ -55,7 +67,7 @@ TEST(RunCommand, RunsInTheGivenDirectory) {
 TEST(RunCommand, MissingDirectoryRunsNothing) {
   TempDir dir;
   const std::string marker = dir / "ran";
-  auto res = agent::RunCommand("touch " + marker, dir / "missing");
+  auto res = agent::RunCommand("touch " + marker, kPlenty, dir / "missing");
   EXPECT_TRUE(res.err);
   EXPECT_NE(res.err.message().find("No such file or directory"), std::string::npos) << res.err.message();
   EXPECT_EQ(ReadAll(marker), "<missing>");
@@ -64,7 +76,7 @@ TEST(RunCommand, MissingDirectoryRunsNothing) {
 TEST(RunCommand, BashNotOnThePath) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path());
-  auto res = agent::RunCommand("echo hi");
+  auto res = agent::RunCommand("echo hi", kPlenty);
   EXPECT_TRUE(res.err);
   EXPECT_EQ(res.output, "");
 }
@@ -76,7 +88,7 @@ TEST(RunCommand, StandardErrorNeverReachesTheAgentsOwn) {
   const int sink = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(sink, 0);
   ::dup2(sink, 2);
-  auto res = agent::RunCommand("echo to-stderr >&2; ls /nonexistent-path");
+  auto res = agent::RunCommand("echo to-stderr >&2; ls /nonexistent-path", kPlenty);
   ::dup2(saved, 2);
   ::close(saved);
   ::close(sink);
@@ -85,7 +97,7 @@ TEST(RunCommand, StandardErrorNeverReachesTheAgentsOwn) {
 }
 
 TEST(RunCommand, LargeOutputDoesNotDeadlock) {
-  auto res = agent::RunCommand("head -c 3000000 /dev/zero; echo done >&2");
+  auto res = agent::RunCommand("head -c 3000000 /dev/zero; echo done >&2", kPlenty);
   ASSERT_FALSE(res.err) << res.err.message();
   EXPECT_EQ(res.output.size(), 3000000u);
 }
@@ -93,9 +105,10 @@ TEST(RunCommand, LargeOutputDoesNotDeadlock) {
 TEST(RunCommand, LeavesNoDescriptorOpen) {
   const int before = OpenFdCount();
   for (int i = 0; i < 20; ++i) {
-    agent::RunCommand("echo x");
-    agent::RunCommand("exit 1");
-    agent::RunCommand("true", "/nonexistent-dir");
+    agent::RunCommand("echo x", kPlenty);
+    agent::RunCommand("exit 1", kPlenty);
+    agent::RunCommand("true", kPlenty, "/nonexistent-dir");
+    agent::RunCommand("sleep 1000", {"sleep", 0ms, 64});  // killed at once
   }
   EXPECT_EQ(OpenFdCount(), before);
 }
@@ -119,7 +132,7 @@ TEST(RunCommand, ProgramGetsNoneOfTheAgentsDescriptors) {
   int listing = 0;  // ls reads the directory through the lowest free number
   while (expected.count(listing)) ++listing;
   expected.insert(listing);
-  auto res = agent::RunCommand("ls -1 /proc/self/fd");
+  auto res = agent::RunCommand("ls -1 /proc/self/fd", kPlenty);
   ::close(own);
   ASSERT_FALSE(res.err) << res.err.message();
   std::set<int> seen;
@@ -136,10 +149,102 @@ TEST(RunCommand, ProgramStartsWithStopSignalsUnblocked) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  auto res = agent::RunCommand("kill -TERM $$; echo survived");
+  auto res = agent::RunCommand("kill -TERM $$; echo survived", kPlenty);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(res.output, "");
   EXPECT_EQ(res.err.message(), "signal: Terminated");
+}
+
+TEST(RunCommand, BackgroundChildHoldingTheOutputDoesNotHoldTheCaller) {
+  // A viewer that detaches keeps running with our pipe as its standard output; once bash has
+  // ended, the caller gets what was written and the viewer stays. Each child here would run for
+  // ever, so returning at all is the proof; the time limit is far beyond the test's own.
+  struct Case {
+    std::string line, out, err;
+    bool stays;  // a child that keeps writing ends by itself once nobody reads
+  };
+  const Case cases[] = {
+      {"sleep 1000 & echo started", "started\n", "", true},
+      {"sleep 1000 & printf 'x%.0s' {1..50000}", std::string(50000, 'x'), "", true},
+      {"sleep 1000 & exit 3", "", "exit status 3", true},
+      {"(while :; do echo spam; done) & exit 4", "<any>", "exit status 4", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testsupport::LogCapture cap;
+    auto res = agent::RunCommand("echo $$ > " + agent::ShellQuote(dir / "group") + "; " + c.line, kPlenty);
+    GroupReaper reaper{ReadPid(dir / "group")};
+    ASSERT_GT(reaper.group, 0) << c.line;
+    if (c.out != "<any>") {
+      EXPECT_EQ(res.output, c.out) << c.line;
+    }
+    EXPECT_EQ(res.err.message(), c.err) << c.line;
+    EXPECT_FALSE(cap.Find("Program timed out")) << c.line;
+    // The background child was left alone.
+    if (c.stays) {
+      EXPECT_FALSE(LiveMembers(reaper.group).empty()) << c.line;
+    }
+  }
+}
+
+TEST(RunCommand, ProgramThatNeverEndsIsKilledWithItsWholeGroup) {
+  // bash, a background child and a foreground one, none of which would ever end. The limit only
+  // has to let bash print its process number first.
+  TempDir dir;
+  const std::string pidfile = dir / "group";
+  testsupport::LogCapture cap;
+  auto res =
+      agent::RunCommand("echo $$ > " + agent::ShellQuote(pidfile) + "; echo begun; sleep 1000 & sleep 1000",
+                        {"viewer", 2s, 4096});
+  const pid_t group = ReadPid(pidfile);
+  GroupReaper reaper{group};
+  ASSERT_GT(group, 0);
+  EXPECT_EQ(res.output, "begun\n");
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err.message(), "timed out after 2s");
+  EXPECT_TRUE(GroupGone(group));
+  // bash itself was reaped: it is nobody's zombie.
+  EXPECT_NE(::access(("/proc/" + std::to_string(group)).c_str(), F_OK), 0);
+  // One record, naming the program and not the line.
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Program timed out"});
+  auto rec = cap.Find("Program timed out");
+  EXPECT_EQ(rec->level, agent::log::Level::Error);
+  EXPECT_EQ(rec->Get("program"), "viewer");
+  EXPECT_EQ(rec->Get("limit"), "2000000000");  // nanoseconds, shown as 2s
+  EXPECT_FALSE(testsupport::AnyRecordContains(cap, pidfile));
+  EXPECT_FALSE(testsupport::AnyRecordContains(cap, "sleep"));
+}
+
+TEST(RunCommand, ProgramThatClosesItsOutputStillHasToEnd) {
+  TempDir dir;
+  const std::string pidfile = dir / "group";
+  auto res = agent::RunCommand("echo $$ > " + agent::ShellQuote(pidfile) + "; echo bye; exec >&-; sleep 1000",
+                               {"quiet", 2s, 4096});
+  GroupReaper reaper{ReadPid(pidfile)};
+  EXPECT_EQ(res.output, "bye\n");
+  EXPECT_EQ(res.err.message(), "timed out after 2s");
+  EXPECT_TRUE(GroupGone(reaper.group));
+}
+
+// Peak resident memory of this process, in kB.
+int64_t PeakRssKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+TEST(RunCommand, OutputIsCappedToItsHeadWithoutBeingHeld) {
+  const size_t cap = 64 * 1024;
+  const int64_t peak_before = PeakRssKb();
+  ASSERT_GT(peak_before, 0);
+  auto res = agent::RunCommand("echo first; head -c 300000000 /dev/zero; echo last", {"flood", 10min, cap});
+  ASSERT_FALSE(res.err) << res.err.message();  // the writer was never stopped short
+  ASSERT_EQ(res.output.size(), cap);
+  EXPECT_EQ(res.output.substr(0, 6), "first\n");
+  EXPECT_EQ(res.output.find_first_not_of('\0', 6), std::string::npos);
+  // 300 MB went through; far less than that was ever held.
+  EXPECT_LT(PeakRssKb() - peak_before, 32 * 1024);
 }
 
 TEST(ShellQuote, SingleQuoteForm) {
@@ -161,7 +266,7 @@ TEST(ShellQuote, ProgramReceivesExactlyTheValue) {
       "",
   };
   for (const auto& v : values) {
-    auto res = agent::RunCommand("printf '%s' " + agent::ShellQuote(v));
+    auto res = agent::RunCommand("printf '%s' " + agent::ShellQuote(v), kPlenty);
     ASSERT_FALSE(res.err) << v;
     EXPECT_EQ(res.output, v);
   }
