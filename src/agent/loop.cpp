@@ -1,14 +1,16 @@
 // The main loop: one cycle of the node's status work, a pause, and again.
 #include "agent/loop.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "agent/network.h"
 #include "agent/notify.h"
 #include "agent/startup.h"
 #include "agent/state.h"
+#include "common/clock.h"
+#include "common/random.h"
 #include "config/constants.h"
 #include "device/identity.h"
 #include "device/player.h"
@@ -22,11 +24,38 @@
 namespace agent {
 namespace {
 
-// Moves the node to `status` and keeps the change in the state file at once.
-void SetStatus(Records& r, model::NodeStatus status) {
-  r.node.Status = status;
+// What the loop keeps from one cycle to the next.
+struct LoopState {
+  // The fetch runs when it is above 5 (logged as "cicle").
+  int64_t cycle = 6;
+  notify::View::Tunnel tunnel = notify::View::Tunnel::Unknown;
+  // The server said it does not know the node; told once until its answer changes.
+  bool unknown_told = false;
+};
+
+notify::View Seen(const Records& r, const LoopState& s) {
+  notify::View v = StatusView(r);
+  if (r.node.Status >= model::APPROVED) v.tunnel = s.tunnel;
+  return v;
+}
+
+// Keeps a change of status in the state file at once, and shows it.
+void StatusChanged(Records& r, const LoopState& s) {
   StateDump(r.config, r.node);
-  notify::Status(status);
+  notify::Status(Seen(r, s));
+}
+
+void SetStatus(Records& r, const LoopState& s, model::NodeStatus status) {
+  r.node.Status = status;
+  StatusChanged(r, s);
+}
+
+// Whether a request to the server may go in this cycle: not while a failing or busy server is
+// given room. Skipped cycles are quiet (the pace logged when the wait began).
+bool MayAskServer(const Records& r) {
+  if (r.client.MayRequest()) return true;
+  log::Debug("Server request deferred");
+  return false;
 }
 
 // The server's data goes into files that root-run programs read: a record with a value that is
@@ -40,20 +69,29 @@ bool Acceptable(const model::Node& server) {
   return true;
 }
 
-void Waiting(Records& r) {
+void Waiting(Records& r, LoopState& s) {
+  if (!MayAskServer(r)) return;
   auto got = NodeStatusGET(r.client, r.fixed, r.node);
   if (got.err()) {
     log::Error("Node getting status failed", {{"error", got.err()}});
     return;
   }
-  if (!got.value()) {
+  // A server that lost the node (a registration it could not keep) answers every poll 404: said
+  // once, where an operator looks, rather than at DEBUG every cycle.
+  if (got.value().code == 404) {
+    if (!s.unknown_told) log::Warn("Server does not know the node", {{"uuid", r.node.UUID}});
+    s.unknown_told = true;
+  } else {
+    s.unknown_told = false;
+  }
+  if (!got.value().node) {
     log::Debug("Have no node data");
     return;
   }
-  if (!Acceptable(*got.value())) return;
-  r.node.MergeFromServer(&*got.value());
-  StateDump(r.config, r.node);
-  notify::Status(r.node.Status);
+  const model::Node& server = *got.value().node;
+  if (!Acceptable(server)) return;
+  r.node.MergeFromServer(&server);
+  StatusChanged(r, s);
   if (r.node.Status >= model::APPROVED) {
     log::Debug("Node approved");
   } else {
@@ -63,16 +101,16 @@ void Waiting(Records& r) {
 
 // The server's view of the node, taken in every sixth active cycle. False when the fetch failed
 // and the rest of the cycle's work is to be skipped.
-bool Fetch(Records& r, int64_t& cycle) {
+bool Fetch(Records& r, LoopState& s) {
   auto got = NodeStatusGET(r.client, r.fixed, r.node);
   if (got.err()) return false;
   log::Debug("Status getting OK");
-  if (got.value() && Acceptable(*got.value())) {
-    log::Debug("Node data from server", {{"data", model::NodeText(*got.value())}});
-    r.node.MergeFromServer(&*got.value());
+  if (got.value().node && Acceptable(*got.value().node)) {
+    const model::Node& server = *got.value().node;
+    log::Debug("Node data from server", {{"data", model::NodeText(server)}});
+    r.node.MergeFromServer(&server);
     log::Debug("Node state after update from server", {{"data", model::NodeText(r.node)}});
     StateDump(r.config, r.node);
-    notify::Status(r.node.Status);
     // Each logs its own failure; the player's configuration is still brought in line.
     (void)WGFillConfig(r.config, r.node);
     (void)StunnelFillConfig(r.config, r.node);
@@ -83,70 +121,95 @@ bool Fetch(Records& r, int64_t& cycle) {
   } else {
     log::Debug("Player config OK");
   }
-  cycle = 0;
+  s.cycle = 0;
   return true;
 }
 
-void Supervise(Records& r, int64_t& cycle) {
+void CheckTunnel(Records& r, LoopState& s) {
+  if (auto err = NetworkCheckTunnel(r)) {
+    s.tunnel = notify::View::Tunnel::Down;
+    log::Debug("Tunnel checking failed", {{"error", err}});
+  } else {
+    s.tunnel = notify::View::Tunnel::Ok;
+    log::Debug("Tunnel OK");
+  }
+}
+
+void Supervise(Records& r, LoopState& s) {
+  // While the server is given room only its requests wait; the tunnel is looked after as ever.
+  if (!MayAskServer(r)) {
+    CheckTunnel(r, s);
+    return;
+  }
   if (auto err = NodeStatusPOST(r.client, r.fixed, r.node)) {
     log::Warn("Status posting failed", {{"error", err}});
   } else {
     log::Debug("Status posting OK");
   }
-  if (cycle > 5 && !Fetch(r, cycle)) return;
-  if (auto err = NetworkCheckTunnel(r)) {
-    log::Debug("Tunnel checking failed", {{"error", err}});
-  } else {
-    log::Debug("Tunnel OK");
+  if (s.cycle > 5) {
+    // The report may just have started the wait; the fetch comes when it is over.
+    if (!MayAskServer(r)) {
+      CheckTunnel(r, s);
+      return;
+    }
+    if (!Fetch(r, s)) return;
   }
+  CheckTunnel(r, s);
+}
+
+void Register(Records& r, const LoopState& s) {
+  // Without a server address there is nobody to ask; start-up said which setting to fill in.
+  if (r.node.Api.empty() || !MayAskServer(r)) return;
+  auto added = NodeAddPUT(r.client, r.fixed, r.node);
+  if (added.err()) {
+    log::Debug("Node registering failed", {{"error", added.err()}});
+    return;
+  }
+  // An answer without an address keeps the one we have; an empty one would cut the node off from
+  // the server for good.
+  if (!added.value().empty()) r.node.Api = added.value();
+  r.node.Status = model::WAITING;
+  log::Debug("Node wait approving");
+  StatusChanged(r, s);
 }
 
 // The current status's work; a step that succeeds moves the node on and goes on with the next
 // status's work in the same cycle.
-void StatusWork(Records& r, int64_t& cycle) {
+void StatusWork(Records& r, LoopState& s) {
   for (;;) {
     switch (r.node.Status) {
       case model::NEW:
         RefreshUptime(r.node, r.start_time);
-        SetStatus(r, model::SETUPPED);
+        SetStatus(r, s, model::SETUPPED);
         continue;
-      case model::SETUPPED: {
-        auto added = NodeAddPUT(r.client, r.fixed, r.node);
-        if (added.err()) {
-          log::Debug("Node registering failed", {{"error", added.err()}});
-          return;
-        }
-        // An answer without an address keeps the one we have; an empty one would cut the node
-        // off from the server for good.
-        if (!added.value().empty()) r.node.Api = added.value();
-        r.node.Status = model::WAITING;
-        log::Debug("Node wait approving");
-        StateDump(r.config, r.node);
-        notify::Status(r.node.Status);
+      case model::SETUPPED:
+        Register(r, s);
+        if (r.node.Status != model::WAITING) return;
         continue;
-      }
       case model::WAITING:
-        Waiting(r);
+        Waiting(r, s);
         return;
       case model::APPROVED:
         if (auto err = NetworkSetup(r)) {
+          s.tunnel = notify::View::Tunnel::Down;
           log::Error("Network check failed", {{"error", err}});
           return;
         }
-        SetStatus(r, model::CONNECTED);
+        s.tunnel = notify::View::Tunnel::Ok;
+        SetStatus(r, s, model::CONNECTED);
         log::Debug("Node connected");
         continue;
       case model::CONNECTED:
         HostnameReport(r.node);
-        SetStatus(r, model::CONFIGURED);
+        SetStatus(r, s, model::CONFIGURED);
         log::Debug("Node configured");
         continue;
       case model::CONFIGURED:
-        SetStatus(r, model::ACTIVATED);
+        SetStatus(r, s, model::ACTIVATED);
         log::Debug("Node activated");
         continue;
       case model::ACTIVATED:
-        Supervise(r, cycle);
+        Supervise(r, s);
         return;
       case model::BANNED:
         return;
@@ -158,7 +221,7 @@ void StatusWork(Records& r, int64_t& cycle) {
 }
 
 // One cycle's work; false once a stop request has been taken.
-bool Cycle(Records& r, int64_t& cycle) {
+bool Cycle(Records& r, LoopState& s) {
   std::lock_guard<std::mutex> lock(r.lock);
   if (TakeStopRequest()) {
     // The signal task ends right after putting the request; its last record comes first.
@@ -168,26 +231,58 @@ bool Cycle(Records& r, int64_t& cycle) {
     StateDump(r.config, r.node);
     return false;
   }
-  log::Debug("Main running", {{"cicle", cycle},
+  log::Debug("Main running", {{"cicle", s.cycle},
                               log::Duration("uptime_agent", r.node.Uptime.Agent),
                               log::Duration("uptime_system", r.node.Uptime.System)});
   RefreshUptime(r.node, r.start_time);
-  StatusWork(r, cycle);
-  ++cycle;
+  StatusWork(r, s);
+  ++s.cycle;
   log::Debug("Cicle finished");
+  notify::Status(Seen(r, s));
   return true;
+}
+
+// A random share of `range`, from the secure source: devices started in the same second draw
+// different numbers, whatever their clocks say.
+std::chrono::milliseconds Share(std::chrono::milliseconds range, double unit) {
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(range.count()) * unit));
+}
+
+std::chrono::milliseconds Pause(const Constants& fixed) {
+  const double spread = 2 * fixed.pause_jitter * common::RandomUnit() - fixed.pause_jitter;
+  return fixed.cycle_pause + Share(fixed.cycle_pause, spread);
 }
 
 }  // namespace
 
+notify::View StatusView(const Records& r) {
+  notify::View v;
+  v.status = r.node.Status;
+  v.uuid = r.node.UUID;
+  v.server = r.node.Api;
+  v.config_path = r.config_path;
+  const http::Pace::Snapshot pace = r.client.pace();
+  v.last_report = pace.last_answered;
+  const auto now = http::Clock::now();
+  if (pace.next > now) {
+    v.retrying_at = common::RealtimeNanos() / 1000000000 +
+                    std::chrono::duration_cast<std::chrono::seconds>(pace.next - now).count();
+  }
+  return v;
+}
+
 void Run(Records& r) {
-  int64_t cycle = 6;
-  // The pause is outside the lock so that a hangup re-read can run meanwhile; a stop request
-  // waits for the next cycle's check.
-  while (Cycle(r, cycle)) {
+  LoopState s;
+  // Devices that start together begin their cycles spread over one pause, not in one second.
+  // A stop meanwhile is taken by the first cycle's check, which writes the state as ever.
+  (void)WaitForStopRequest(Share(r.fixed.start_spread, common::RandomUnit()));
+  // The pause is outside the lock so that a hangup re-read can run meanwhile. A stop request
+  // ends the pause at once (a stop must not wait out the pause on every restart and upgrade); it
+  // is taken at the next cycle's check, and no cycle's work is ever cut short.
+  while (Cycle(r, s)) {
     // Only a finished cycle feeds the watchdog: a cycle that hangs gets the agent restarted.
     notify::Watchdog();
-    std::this_thread::sleep_for(r.fixed.cycle_pause);
+    (void)WaitForStopRequest(Pause(r.fixed));
   }
 }
 

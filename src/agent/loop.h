@@ -1,10 +1,14 @@
 #pragma once
 // The main loop and the node's state machine.
+#include "agent/notify.h"
 #include "agent/records.h"
 
 namespace agent {
 
 // Runs a cycle, sleeps, and again, until a stop request; then writes the state file and returns.
 void Run(Records& r);
+
+// The node as `systemctl status` shows it, from the records alone (the loop adds the tunnel).
+notify::View StatusView(const Records& r);
 
 }  // namespace agent

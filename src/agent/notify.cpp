@@ -2,27 +2,59 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <atomic>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace agent::notify {
 namespace {
 
-// No status has been sent yet.
-constexpr model::NodeStatus kNone = static_cast<model::NodeStatus>(-1);
-std::atomic<model::NodeStatus> last_status{kNone};
+struct Sent {
+  std::mutex mu;
+  std::string status_text;
+};
+Sent& Last() {
+  static Sent sent;
+  return sent;
+}
 
 // The result is not looked at: a service manager that cannot be told must not stop the agent.
 void Send(const std::string& state) { (void)sd_notify(0, state.c_str()); }
 
-std::string StatusLine(model::NodeStatus status) { return "STATUS=" + model::StatusToString(status); }
+std::string LocalClock(int64_t unix_seconds) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
 
 }  // namespace
 
-void Ready(model::NodeStatus status) {
-  last_status.store(status);
-  Send("READY=1\n" + StatusLine(status));
+std::string StatusText(const View& v) {
+  constexpr const char* kSep = " \u00b7 ";
+  std::string text = model::StatusToString(v.status);
+  if (!v.uuid.empty()) text += kSep + std::string("node ") + v.uuid;
+  if (v.server.empty()) {
+    text += kSep + std::string("no server: set [api] api in ") + v.config_path + " and reload";
+    return text;
+  }
+  text += kSep + std::string("server ") + v.server;
+  text += kSep + (v.last_report ? "last report " + LocalClock(*v.last_report) : std::string("no report yet"));
+  if (v.retrying_at) text += kSep + std::string("retrying at ") + LocalClock(*v.retrying_at);
+  if (v.tunnel != View::Tunnel::Unknown)
+    text += kSep + std::string(v.tunnel == View::Tunnel::Ok ? "tunnel ok" : "tunnel down");
+  return text;
+}
+
+void Ready(const View& v) {
+  const std::string text = StatusText(v);
+  {
+    std::lock_guard<std::mutex> lock(Last().mu);
+    Last().status_text = text;
+  }
+  Send("READY=1\nSTATUS=" + text);
 }
 
 void Reloading() {
@@ -33,10 +65,18 @@ void Reloading() {
   Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }
 
+void Reloaded() { Send("READY=1"); }
+
 void Stopping() { Send("STOPPING=1"); }
 
-void Status(model::NodeStatus status) {
-  if (last_status.exchange(status) != status) Send(StatusLine(status));
+void Status(const View& v) {
+  const std::string text = StatusText(v);
+  {
+    std::lock_guard<std::mutex> lock(Last().mu);
+    if (Last().status_text == text) return;
+    Last().status_text = text;
+  }
+  Send("STATUS=" + text);
 }
 
 void Watchdog() { Send("WATCHDOG=1"); }

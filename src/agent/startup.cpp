@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/loop.h"
 #include "agent/notify.h"
 #include "agent/state.h"
 #include "config/config.h"
@@ -61,6 +62,23 @@ void StartSignalTask(Records& r) {
   r.signal_task.Start([&r] { signalsHandler(r); });
 }
 
+// Which server the node talks to. Before registration (NEW, SETUPPED) the configured address is
+// the one: the stored one came only from the configuration then, so an operator's fix takes
+// effect and nothing the server relies on changes. Once registered the stored one wins: the
+// server moves a node by handing over a new address.
+void ChooseServer(const Records& r, model::Node& node) {
+  const ConfigAgent& cfg = r.config;
+  const bool registered = node.Status >= model::WAITING;
+  if (!registered) node.Api = cfg.API.API;
+  if (node.Api.empty()) {
+    log::Info("No server address", {{"file", r.config_path}, {"key", "[api] api"}});
+    return;
+  }
+  log::Info("Server in use", {{"server", node.Api}, {"from", registered ? "state file" : "configuration"}});
+  if (registered && !cfg.API.API.empty() && cfg.API.API != node.Api)
+    log::Warn("Configured server set aside", {{"server", node.Api}, {"configured", cfg.API.API}});
+}
+
 void ReRead(Records& r) {
   log::Info("Re-read configs");
   std::lock_guard<std::mutex> lock(r.lock);
@@ -73,7 +91,10 @@ void ReRead(Records& r) {
     std::_Exit(1);
   }
   StateLoad(r.config, r.node);
-  notify::Ready(r.node.Status);
+  ChooseServer(r, r.node);
+  r.client.SetTrust(r.config.API.CA);
+  // The loop shows the status text at the end of its next cycle.
+  notify::Reloaded();
 }
 
 // The node record from the configuration, the state file and the identity files.
@@ -86,6 +107,8 @@ void PrepareRecord(Records& r) {
   node.Status = model::NEW;
   StateLoad(cfg, node);
   log::Debug("State loaded", {{"status", model::StatusToString(node.Status)}});
+  ChooseServer(r, node);
+  r.client.SetTrust(cfg.API.CA);
   // These follow the configuration whatever the state file says.
   node.Type = cfg.Global.Type;
   node.Version = kAgentVersion;
@@ -117,7 +140,7 @@ void Prepare(Records& r) {
   StartSignalTask(r);
   std::lock_guard<std::mutex> lock(r.lock);
   PrepareRecord(r);
-  notify::Ready(r.node.Status);
+  notify::Ready(StatusView(r));
 }
 
 void signalsHandler(Records& r) {

@@ -40,7 +40,22 @@ void StateLoad(const ConfigAgent& cfg, model::Node& node) {
   auto content = common::ReadFile(path);
   if (content.err()) return;
   // Malformed JSON fills nothing; a wrong-kind value skips only its own field.
-  (void)model::DecodeNode(content.value(), node);
+  model::Node loaded = node;
+  (void)model::DecodeNode(content.value(), loaded);
+  // No version writes a status outside NEW..BANNED: such a file is damaged, and taking it would
+  // leave the node warning in every cycle for ever. Like invalid JSON, nothing of it is taken but
+  // the node's identity, which the server knows it by (its own files win when they hold one): it
+  // registers again.
+  if (loaded.Status < model::NEW || loaded.Status > model::BANNED) {
+    log::Warn(
+        "State file refused",
+        {{"file", path},
+         {"error", "status " + std::to_string(model::StatusNumber(loaded.Status)) + " is no known status"}});
+    if (node.UUID.empty()) node.UUID = loaded.UUID;
+    if (node.Token.empty()) node.Token = loaded.Token;
+    return;
+  }
+  node = std::move(loaded);
 }
 
 void RefreshUptime(model::Node& node, std::chrono::steady_clock::time_point start) {

@@ -10,7 +10,8 @@ namespace agent {
 // Replaces cfg.Paths.Data + "/state.json" by the indented JSON of node, atomically (temporary
 // file, fsync, rename, directory fsync). Failures are logged here: ERROR "Can't dump state".
 void StateDump(const ConfigAgent& cfg, const model::Node& node);
-// Merges the state file, when there is one, into node. Logs nothing.
+// Merges the state file, when there is one, into node. A file whose status no version writes is
+// taken as damaged: nothing of it is taken, and WARN "State file refused" says so.
 void StateLoad(const ConfigAgent& cfg, model::Node& node);
 // Sets node.Uptime from the agent's start and the system's uptime.
 void RefreshUptime(model::Node& node, std::chrono::steady_clock::time_point start);

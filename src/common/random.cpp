@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace common {
@@ -19,6 +20,12 @@ Error RandomBytes(void* buf, std::size_t len) {
     len -= static_cast<std::size_t>(n);
   }
   return Error();
+}
+
+double RandomUnit() {
+  uint64_t v = 0;
+  if (RandomBytes(&v, sizeof v)) return 0.5;
+  return static_cast<double>(v >> 11) * 0x1.0p-53;
 }
 
 std::string RandStringRunes(int n) {

@@ -48,6 +48,7 @@ void ConfigOverlay(const ini::File& file, ConfigAgent& cfg) {
     SetText(*s, "api", cfg.API.API);
     SetText(*s, "media", cfg.API.Media);
     SetInt(*s, "version", cfg.API.Version);
+    SetText(*s, "ca", cfg.API.CA);
   }
   if (const auto* s = file.Find("global")) {
     SetText(*s, "type", cfg.Global.Type);

@@ -15,6 +15,8 @@ struct APIConfig {
   std::string API;
   std::string Media;
   int64_t Version = 0;
+  // The CA bundle that alone is trusted for the server; empty: the system's store.
+  std::string CA;
 };
 struct GlobalConfig {
   std::string Type;

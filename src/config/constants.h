@@ -20,6 +20,17 @@ struct Constants {
   // Pause between cycles of the main loop, and after each restart of the tunnel repair.
   std::chrono::milliseconds cycle_pause{10000};
   std::chrono::milliseconds repair_pause{5000};
+  // Devices that start together (a site's power returns, an image rolls out) must not stay in
+  // step: the first cycle waits a random part of this, and every pause is drawn from
+  // cycle_pause * (1 +- pause_jitter), which keeps the average rhythm.
+  std::chrono::milliseconds start_spread{10000};
+  double pause_jitter = 0.1;
+  // A failing server (no answer, 5xx, 429) is given room: after this many failed exchanges in a
+  // row the next request waits a random time up to cycle_pause * 2^k, at most backoff_cap.
+  int backoff_after = 3;
+  std::chrono::milliseconds backoff_cap{300000};
+  // The longest Retry-After honoured.
+  std::chrono::milliseconds retry_after_cap{3600000};
   // How long a call to the service manager may wait for its answer.
   std::chrono::milliseconds service_manager_timeout{25000};
   // Server exchange: name resolution and TCP set-up; TCP connection to a ready TLS session

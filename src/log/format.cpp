@@ -82,21 +82,26 @@ void AppendEscaped(std::string& out, char32_t r) {
   }
 }
 
+// The quoted form of the character at s[i], decoded as rune.
+void AppendQuotedRune(std::string& out, std::string_view s, size_t i, Rune rune) {
+  if (rune.r == kRuneError && rune.size == 1) {
+    out += "\\x";
+    AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+  } else if (rune.r == '"' || rune.r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(rune.r));
+  } else if (IsPrintRune(rune.r)) {
+    out.append(s.substr(i, rune.size));
+  } else {
+    AppendEscaped(out, rune.r);
+  }
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     const Rune rune = DecodeRune(s, i);
-    if (rune.r == kRuneError && rune.size == 1) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-    } else if (rune.r == '"' || rune.r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(rune.r));
-    } else if (IsPrintRune(rune.r)) {
-      out.append(s.substr(i, rune.size));
-    } else {
-      AppendEscaped(out, rune.r);
-    }
+    AppendQuotedRune(out, s, i, rune);
     i += rune.size;
   }
   out.push_back('"');
@@ -122,6 +127,28 @@ std::string QuoteText(std::string_view s) {
   std::string out;
   AppendText(out, s);
   return out;
+}
+
+std::string_view FitText(std::string_view s, size_t budget) {
+  size_t raw = 0;
+  size_t quoted = 2;  // the quotes
+  bool needs_quotes = false;
+  std::string piece;
+  size_t i = 0;
+  while (i < s.size()) {
+    const Rune rune = DecodeRune(s, i);
+    piece.clear();
+    AppendQuotedRune(piece, s, i, rune);
+    const bool forces = NeedsQuoting(s.substr(i, rune.size));
+    const size_t next_raw = raw + rune.size;
+    const size_t next_quoted = quoted + piece.size();
+    if ((needs_quotes || forces ? next_quoted : next_raw) > budget) break;
+    raw = next_raw;
+    quoted = next_quoted;
+    needs_quotes = needs_quotes || forces;
+    i += rune.size;
+  }
+  return s.substr(0, i);
 }
 
 std::string QuoteBytes(std::string_view s) {

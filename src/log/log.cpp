@@ -2,7 +2,11 @@
 
 #include "common/fs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <ctime>
@@ -14,6 +18,7 @@ namespace agent::log {
 namespace {
 
 std::atomic<Level> g_min_level{Level::Info};
+std::atomic<bool> g_journal{false};
 
 struct Sink {
   std::mutex mu;
@@ -88,16 +93,51 @@ Level LevelFromConfig(std::string_view value) {
 void Install(Level min_level) { g_min_level.store(min_level); }
 Level MinLevel() { return g_min_level.load(); }
 
+bool IsJournalStream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr || *journal_stream == '\0') return false;
+  unsigned long long dev = 0, ino = 0;
+  char tail = 0;
+  if (std::sscanf(journal_stream, "%llu:%llu%c", &dev, &ino, &tail) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+void UseJournalPriorities(bool on) { g_journal.store(on); }
+
+std::string_view JournalPriority(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "<7>";
+    case Level::Info:
+      return "<6>";
+    case Level::Warn:
+      return "<4>";
+    case Level::Error:
+      return "<3>";
+  }
+  return "<6>";
+}
+
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  Write(level, msg, std::vector<Attr>(attrs));
+}
+
+void Write(Level level, std::string_view msg, std::vector<Attr> attrs) {
   Sink& sink = TheSink();
   const bool shown = static_cast<int>(level) >= static_cast<int>(MinLevel());
   if (!shown) {
     std::lock_guard<std::mutex> lock(sink.mu);
     if (sink.observer == nullptr) return;
   }
-  Record rec{level, std::string(msg), std::vector<Attr>(attrs)};
+  Record rec{level, std::string(msg), std::move(attrs)};
   // Formatted outside the lock; only the single write and the observer are serialised.
-  const std::string line = shown ? FormatLine(rec, common::RealtimeNanos()) : std::string();
+  std::string line;
+  if (shown) {
+    if (g_journal.load()) line = JournalPriority(level);
+    line += FormatLine(rec, common::RealtimeNanos());
+  }
   std::lock_guard<std::mutex> lock(sink.mu);
   if (shown) WriteAll(STDOUT_FILENO, line);
   if (sink.observer != nullptr) sink.observer->Observe(rec, line);
@@ -109,7 +149,9 @@ void Plain(std::string_view text) {
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp;
+  // Start-up reports are errors: the journal files them as such when it reads standard error.
+  std::string line = IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")) ? "<3>" : "";
+  line += stamp;
   line.append(text);
   line.push_back('\n');
   WriteAll(STDERR_FILENO, line);

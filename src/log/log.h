@@ -56,7 +56,17 @@ Level LevelFromConfig(std::string_view value);
 void Install(Level min_level);
 Level MinLevel();
 
+// Whether fd is the stream that JOURNAL_STREAM ("device:inode", as systemd sets it) names.
+bool IsJournalStream(int fd, const char* journal_stream);
+// With priorities on, each line starts with the <N> prefix journald reads (<7> DEBUG, <6> INFO,
+// <4> WARN, <3> ERROR) and strips, so the journal keeps the line itself with its level.
+void UseJournalPriorities(bool on);
+// The prefix for a level, "<6>" and so on.
+std::string_view JournalPriority(Level level);
+
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+// For records whose attributes depend on the case.
+void Write(Level level, std::string_view msg, std::vector<Attr> attrs);
 inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   Write(Level::Debug, msg, attrs);
 }
@@ -74,6 +84,10 @@ inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
 std::string FormatLine(const Record& rec, int64_t unix_nanos);
 // Text value form: bare, or quoted with escapes when the rules require it.
 std::string QuoteText(std::string_view s);
+// The longest start of s, cut between characters, whose form as a text value (bare, or quoted
+// and escaped, as QuoteText writes it) takes at most budget bytes: a value from outside cannot
+// make a line longer than its budget, whatever escaping does to it.
+std::string_view FitText(std::string_view s, size_t budget);
 // Byte string form: always quoted, escaped as quoted text is.
 std::string QuoteBytes(std::string_view s);
 // Duration form: 3h2m1s, 1m0.5s, 1.5ms, 2µs, 0s.

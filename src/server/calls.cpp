@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hex.h"
+#include "common/sha256.h"
 #include "log/log.h"
 #include "model/json.h"
 #include "model/server_data.h"
@@ -95,42 +97,34 @@ common::Result<http::Answer> Send(http::Client& client, const Constants& fixed, 
   return answer;
 }
 
-// Bytes of a malformed answer's body that go into its record; the full length goes along.
+// Bytes a malformed answer's body may take in its record, escaped: a server that answers every
+// report with binary must not turn into lines four times its cap.
 constexpr size_t kLoggedBody = 4096;
+// Texts of an answer ("status", "message", "api") shown in "Request result".
+constexpr size_t kLoggedText = 1024;
 
-// At most kLoggedBody bytes, cut before a character that would be split.
-std::string_view LoggedBody(std::string_view body) {
-  if (body.size() <= kLoggedBody) return body;
-  size_t cut = kLoggedBody;
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back)
-    --cut;
-  return body.substr(0, cut);
-}
+std::string_view Shown(std::string_view text) { return log::FitText(text, kLoggedText); }
 
-void LogMalformed(const model::Node& node, const Target& t, const http::Answer& a, const common::Error* err) {
+// A malformed answer's body, once; when the same one comes again, only its length and a digest,
+// until it changes (a broken proxy answers every cycle with the same page).
+void LogMalformed(http::Client& client, const model::Node& node, const Target& t, const http::Answer& a,
+                  const common::Error* err) {
   // Redacted whole before it is cut, so that no piece of the token is left at the cut.
   const std::string body = Redact(node, a.body);
-  const std::string_view shown = LoggedBody(body);
-  if (body.size() <= kLoggedBody) {
-    if (err == nullptr) {
-      log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", shown}});
-    } else {
-      log::Error(
-          "Malformed response",
-          {{"method", t.method}, {"URL", t.url}, {"body", shown}, {"error", Redact(node, err->message())}});
-    }
-    return;
-  }
+  const auto digest = common::Sha256(body);
+  const std::string hash = digest.ok() ? common::HexBytes(digest.value()).substr(0, 16) : "";
+  std::vector<log::Attr> attrs{{"method", t.method}, {"URL", t.url}};
   const log::Attr length("body_length", static_cast<int64_t>(a.body.size()));
-  if (err == nullptr) {
-    log::Error("Malformed response", {{"method", t.method}, {"URL", t.url}, {"body", shown}, length});
+  if (!hash.empty() && client.SameMalformedAsBefore(hash)) {
+    attrs.push_back(length);
+    attrs.emplace_back("body_hash", hash);
   } else {
-    log::Error("Malformed response", {{"method", t.method},
-                                      {"URL", t.url},
-                                      {"body", shown},
-                                      length,
-                                      {"error", Redact(node, err->message())}});
+    const std::string_view shown = log::FitText(body, kLoggedBody);
+    attrs.emplace_back("body", shown);
+    if (shown.size() < body.size()) attrs.push_back(length);
   }
+  if (err != nullptr) attrs.emplace_back("error", Redact(node, err->message()));
+  log::Write(log::Level::Error, "Malformed response", std::move(attrs));
 }
 
 }  // namespace
@@ -147,7 +141,7 @@ common::Result<std::string> NodeAddPUT(http::Client& client, const Constants& fi
   std::string api, status, message;
   if (common::Error err = ReadAnswer(answer.value().body,
                                      {Text("api", api), Text("status", status), Text("message", message)})) {
-    LogMalformed(node, t, answer.value(), nullptr);
+    LogMalformed(client, node, t, answer.value(), nullptr);
     return err;
   }
   if (answer.value().code == 201) {
@@ -160,9 +154,13 @@ common::Result<std::string> NodeAddPUT(http::Client& client, const Constants& fi
   }
   log::Info("Request result", {{"method", t.method},
                                {"URL", t.url},
-                               {"status", Redact(node, status)},
-                               {"message", Redact(node, message)},
-                               {"api", Redact(node, api)}});
+                               {"status", Shown(Redact(node, status))},
+                               {"message", Shown(Redact(node, message))},
+                               {"api", Shown(Redact(node, api))}});
+  // A server that could not take the registration (its database down, overloaded) does not know
+  // the node: it must register again, not wait for an approval that cannot come.
+  if (http::FailedExchange(answer.value().code))
+    return common::Error("registration not taken: status code " + std::to_string(answer.value().code));
   return answer.value().code == 201 ? api : "";
 }
 
@@ -177,22 +175,21 @@ common::Error NodeStatusPOST(http::Client& client, const Constants& fixed, const
   std::string status, message;
   if (common::Error err =
           ReadAnswer(answer.value().body, {Text("status", status), Text("message", message)})) {
-    LogMalformed(node, t, answer.value(), nullptr);
+    LogMalformed(client, node, t, answer.value(), nullptr);
     return err;
   }
   log::Write(answer.value().code == 202 ? log::Level::Info : log::Level::Warn, "Request result",
              {{"method", t.method},
               {"URL", t.url},
-              {"status", Redact(node, status)},
-              {"message", Redact(node, message)}});
+              {"status", Shown(Redact(node, status))},
+              {"message", Shown(Redact(node, message))}});
   return common::Error();
 }
 
-common::Result<std::optional<model::Node>> NodeStatusGET(http::Client& client, const Constants& fixed,
-                                                         const model::Node& node) {
+common::Result<Fetched> NodeStatusGET(http::Client& client, const Constants& fixed, const model::Node& node) {
   if (node.Status < model::WAITING) {
     log::Debug("Status: nothing to request");
-    return std::nullopt;
+    return Fetched{};
   }
   const Target t = NodeTarget(node, "GET");
   common::Result<http::Answer> answer = Send(client, fixed, node, t);
@@ -202,17 +199,17 @@ common::Result<std::optional<model::Node>> NodeStatusGET(http::Client& client, c
   const Field node_field{"node", [&server](const Value& v) { return model::DecodeNode(v, server); }};
   if (common::Error err =
           ReadAnswer(answer.value().body, {Text("status", status), node_field, Text("message", message)})) {
-    LogMalformed(node, t, answer.value(), &err);
+    LogMalformed(client, node, t, answer.value(), &err);
     return err;
   }
   const bool expected = answer.value().code == 200;
   log::Write(expected ? log::Level::Info : log::Level::Debug, "Request result",
              {{"method", t.method},
               {"URL", t.url},
-              {"status", Redact(node, status)},
-              {"message", Redact(node, message)}});
-  if (!expected) return std::nullopt;
-  return server;
+              {"status", Shown(Redact(node, status))},
+              {"message", Shown(Redact(node, message))}});
+  if (!expected) return Fetched{answer.value().code, std::nullopt};
+  return Fetched{answer.value().code, std::move(server)};
 }
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -11,13 +12,12 @@
 #include <optional>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/hex.h"
 #include "config/constants.h"
 
 namespace agent::http {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -65,6 +65,7 @@ struct Transfer {
   long header_code = 0;
   bool headers_done = false;                      // a final (non-1xx) header block arrived
   bool ready = false;                             // connected (or reused) and TLS set up
+  std::string retry_after;                        // of the latest header block
   std::vector<curl_socket_t> sockets;             // opened for this transfer
   std::optional<Clock::time_point> connected_at;  // first seen with a connected socket
 };
@@ -90,10 +91,22 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->header_code =
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t->headers_done = false;
+    t->retry_after.clear();
+  } else if (constexpr std::string_view name = "retry-after:";
+             line.size() > name.size() &&
+             std::equal(name.begin(), name.end(), line.begin(),
+                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    t->retry_after = std::string(line.substr(name.size()));
   } else if ((line == "\r\n" || line == "\n") && t->header_code >= 200) {
     t->headers_done = true;
   }
   return size * n;
+}
+
+// The server's connections are made close-on-exec: no program the agent starts later may inherit
+// a connection that carries the node's credentials.
+curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 int OnSocket(void* user, curl_socket_t fd, curlsocktype) {
@@ -145,11 +158,16 @@ SlistPtr Headers(const Request& req, const Hop& hop) {
   return SlistPtr(list);
 }
 
-void SetTrustStore(CURL* easy) {
-  // Like other TLS clients on this system, the CA file and directory can be moved by environment.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+void SetTrustStore(CURL* easy, const std::string& ca_file) {
+  if (!ca_file.empty()) {
+    // The fleet's own CA alone: a certificate from any other CA, public ones included, is refused.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    // Like other TLS clients on this system, the CA file and directory can be moved by environment.
     curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); ca_file.empty() && dir != nullptr && *dir != '\0')
     curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -172,7 +190,7 @@ long Millis(std::chrono::nanoseconds d) {
 }
 
 void SetUp(const Constants& lim, CURL* easy, const Request& req, const Hop& hop, Transfer& t,
-           curl_slist* headers, Clock::time_point deadline, char* errbuf) {
+           curl_slist* headers, const std::string& ca_file, Clock::time_point deadline, char* errbuf) {
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -182,7 +200,7 @@ void SetUp(const Constants& lim, CURL* easy, const Request& req, const Hop& hop,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   SetMethod(easy, req, hop);
-  SetTrustStore(easy);
+  SetTrustStore(easy, ca_file);
   // Proxies come from https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY, which libcurl reads itself.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -194,6 +212,7 @@ void SetUp(const Constants& lim, CURL* easy, const Request& req, const Hop& hop,
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocket);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnReady);
@@ -242,15 +261,16 @@ struct HopResult {
   common::Error err;  // no answer
   Answer answer;
   std::string location;  // absolute, for a redirect code with a Location
+  std::string retry_after;
 };
 
 HopResult RunHop(const Constants& lim, Handles& c, const Request& req, const Hop& hop,
-                 Clock::time_point deadline) {
+                 const std::string& ca_file, Clock::time_point deadline) {
   Transfer t;
   t.max_body = lim.http_max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistPtr headers = Headers(req, hop);
-  SetUp(lim, c.easy.get(), req, hop, t, headers.get(), deadline, errbuf);
+  SetUp(lim, c.easy.get(), req, hop, t, headers.get(), ca_file, deadline, errbuf);
   CURLcode rc = CURLE_OK;
   const std::string stopped = Drive(lim, c, t, deadline, rc);
   HopResult r;
@@ -263,6 +283,7 @@ HopResult RunHop(const Constants& lim, Handles& c, const Request& req, const Hop
   curl_easy_getinfo(c.easy.get(), CURLINFO_RESPONSE_CODE, &r.answer.code);
   if (r.answer.code == 0) r.answer.code = t.header_code;
   r.answer.body = std::move(t.body);
+  r.retry_after = std::move(t.retry_after);
   char* location = nullptr;
   if (curl_easy_getinfo(c.easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
     r.location = location;
@@ -351,30 +372,67 @@ std::string BasicCredentials(const std::string& user, const std::string& passwor
 }
 
 struct Client::State {
-  std::mutex mu;
+  mutable std::mutex mu;
   Handles handles;
+  std::string ca_file;
+  Pace pace;
+  std::string malformed_digest;
+
+  // The whole exchange, redirects included; its outcome goes into the pace by the caller.
+  common::Result<Answer> Run(const Constants& lim, const Request& req, std::string& retry_after) {
+    if (!handles.Open()) return Wrap(req, req.url, "cannot initialise the HTTPS client");
+    const auto deadline = Clock::now() + lim.http_exchange_timeout;
+    const std::optional<UrlParts> first = Split(req.url);
+    if (!first) return Wrap(req, req.url, "invalid URL");
+    Hop hop{req.method, req.url, true, true};
+    for (int redirects = 0;; ++redirects) {
+      HopResult r = RunHop(lim, handles, req, hop, ca_file, deadline);
+      if (r.err) return Wrap(req, hop.url, r.err.message());
+      if (!IsRedirect(r.answer.code) || r.location.empty()) {
+        retry_after = std::move(r.retry_after);
+        return std::move(r.answer);
+      }
+      if (redirects == kMaxRedirects)
+        return Wrap(req, hop.url, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      if (std::string why = NextHop(hop, r.answer.code, r.location, first->host); !why.empty())
+        return Wrap(req, hop.url, why);
+    }
+  }
 };
 
 Client::Client() : state_(std::make_unique<State>()) {}
 Client::~Client() = default;
 
+void Client::SetTrust(const std::string& ca_file) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->ca_file = ca_file;
+}
+
 common::Result<Answer> Client::Exchange(const Constants& lim, const Request& req) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  Handles& c = state_->handles;
-  if (!c.Open()) return Wrap(req, req.url, "cannot initialise the HTTPS client");
-  const auto deadline = Clock::now() + lim.http_exchange_timeout;
-  const std::optional<UrlParts> first = Split(req.url);
-  if (!first) return Wrap(req, req.url, "invalid URL");
-  Hop hop{req.method, req.url, true, true};
-  for (int redirects = 0;; ++redirects) {
-    HopResult r = RunHop(lim, c, req, hop, deadline);
-    if (r.err) return Wrap(req, hop.url, r.err.message());
-    if (!IsRedirect(r.answer.code) || r.location.empty()) return std::move(r.answer);
-    if (redirects == kMaxRedirects)
-      return Wrap(req, hop.url, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
-    if (std::string why = NextHop(hop, r.answer.code, r.location, first->host); !why.empty())
-      return Wrap(req, hop.url, why);
-  }
+  std::string retry_after;
+  common::Result<Answer> answer = state_->Run(lim, req, retry_after);
+  const int64_t now_unix = common::RealtimeNanos() / 1000000000;
+  state_->pace.Record(lim, answer.ok() ? answer.value().code : 0, ParseRetryAfter(retry_after, now_unix),
+                      Clock::now(), now_unix);
+  return answer;
+}
+
+bool Client::MayRequest() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->pace.Ready(Clock::now());
+}
+
+Pace::Snapshot Client::pace() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->pace.snapshot();
+}
+
+bool Client::SameMalformedAsBefore(const std::string& digest) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  const bool same = state_->malformed_digest == digest;
+  state_->malformed_digest = digest;
+  return same;
 }
 
 bool ValidServerAddress(std::string_view api) {

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "config/constants.h"
+#include "server/pace.h"
 
 namespace agent::http {
 
@@ -28,7 +29,8 @@ struct Answer {
 };
 
 // The HTTPS client of the server calls. Its connection pool and TLS session cache live as long
-// as it does, so that calls to one server share a connection; calls on it are serialised.
+// as it does, so that calls to one server share a connection; calls on it are serialised. It
+// also keeps what the server's answers say about asking again (see Pace).
 class Client {
  public:
   Client();
@@ -36,9 +38,21 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // The CA bundle that alone is trusted for the server; empty: the system's store (which
+  // SSL_CERT_FILE and SSL_CERT_DIR may move).
+  void SetTrust(const std::string& ca_file);
+
   // Sends the request, following redirects, and reads the answer body (up to the cap; a failure
-  // while reading the body keeps what arrived). An error means no answer arrived.
+  // while reading the body keeps what arrived). An error means no answer arrived. Every outcome
+  // goes into the pace.
   common::Result<Answer> Exchange(const Constants& lim, const Request& req);
+
+  // Whether a request may go now, after the failures and Retry-After answers met so far.
+  bool MayRequest() const;
+  Pace::Snapshot pace() const;
+
+  // Notes the digest of a malformed answer; true when it equals the one noted last.
+  bool SameMalformedAsBefore(const std::string& digest);
 
  private:
   struct State;

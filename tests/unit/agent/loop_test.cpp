@@ -80,16 +80,16 @@ TEST_F(LoopTest, NewNodeWithoutServerStaysSetuppedAndRetriesEveryCycle) {
   EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"status\": 1"), std::string::npos);
 }
 
-TEST_F(LoopTest, StopDuringThePauseIsSeenAfterItAndWritesTheState) {
-  // Long enough that a slow wake-up of this thread cannot eat most of it.
-  r_.fixed.cycle_pause = std::chrono::milliseconds(1000);
+// A stop must not wait out the pause (every restart and upgrade would): it ends the pause at
+// once, and the loop leaves with the same records and the same last state write.
+TEST_F(LoopTest, StopDuringThePauseEndsItAndWritesTheState) {
+  // Far longer than any test may run: only the stop can end this pause.
+  r_.fixed.cycle_pause = std::chrono::hours(1);
   Start(model::BANNED);
   ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Cicle finished") >= 1; }));
-  const auto asked = std::chrono::steady_clock::now();
   agent::done.TryPut(true);
+  ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "State dumped") >= 1; }, std::chrono::seconds(60)));
   runner_.join();
-  // The pause is not cut short (a lower bound only: a sleep never ends early).
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(600));
   const auto msgs = cap_.Messages();
   EXPECT_EQ(Count(msgs, "Main running"), 1);
   const int end = IndexOf(msgs, "Exiting main loop");
@@ -99,6 +99,19 @@ TEST_F(LoopTest, StopDuringThePauseIsSeenAfterItAndWritesTheState) {
   EXPECT_EQ(cap_.Find("Exiting main loop")->level, agent::log::Level::Info);
   EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"status\": 7"), std::string::npos);
   EXPECT_FALSE(agent::TakeStopRequest());
+}
+
+// Devices started together begin their cycles spread out: the first cycle waits a random share
+// of the spread, and a stop meanwhile is taken by it as ever.
+TEST_F(LoopTest, TheFirstCycleWaitsARandomShareOfTheSpread) {
+  r_.fixed.start_spread = std::chrono::hours(1);
+  Start(model::BANNED);
+  // Only a stop ends a spread this long; the first cycle then only takes the request.
+  agent::done.TryPut(true);
+  ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "State dumped") >= 1; }, std::chrono::seconds(60)));
+  runner_.join();
+  EXPECT_EQ(Count(cap_.Messages(), "Main running"), 0);
+  EXPECT_EQ(Count(cap_.Messages(), "Exiting main loop"), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

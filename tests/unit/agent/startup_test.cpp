@@ -66,12 +66,14 @@ TEST_F(PrepareTest, FirstStartBuildsTheRecordFromTheConfiguration) {
 TEST_F(PrepareTest, StoredStatusDecidesWhetherTheIdIsShown) {
   struct Case {
     int stored;
-    const char* name;
+    const char* name;  // in "State loaded"
     bool shown;
+    bool taken;  // the file is taken (a status no version writes makes it damaged)
   };
   const Case cases[] = {
-      {6, "ACTIVATED", false}, {3, "APPROVED", false}, {2, "WAITING", true},
-      {9, "UNKNOWN", false},   {-1, "UNKNOWN", true},  {7, "BANNED", false},
+      {6, "ACTIVATED", false, true}, {3, "APPROVED", false, true}, {2, "WAITING", true, true},
+      {1, "SETUPPED", true, true},   {7, "BANNED", false, true},   {9, "NEW", true, false},
+      {-1, "NEW", true, false},      {99, "NEW", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -92,14 +94,19 @@ TEST_F(PrepareTest, StoredStatusDecidesWhetherTheIdIsShown) {
     EXPECT_EQ(loaded->Get("status"), c.name);
     EXPECT_EQ(dir.FbiRan(), c.shown);
     EXPECT_EQ(cap_.Find("Node configured, ID not showed").has_value(), !c.shown);
-    EXPECT_EQ(r_.node.Status, model::NodeStatus{c.stored});
-    // Stored values win over step 5, the configuration wins over the file afterwards.
-    EXPECT_EQ(r_.node.Api, "stored.test");
-    EXPECT_EQ(r_.node.Screen.Api, "old-media");
-    EXPECT_EQ(r_.node.Screen.Version, 9);
+    EXPECT_EQ(cap_.Find("State file refused").has_value(), !c.taken);
+    EXPECT_EQ(r_.node.Status, c.taken ? model::NodeStatus{c.stored} : model::NEW);
+    // Stored values win over step 5 (the address only once registered); the configuration wins
+    // over the file afterwards.
+    const bool registered = c.taken && c.stored >= 2;
+    EXPECT_EQ(r_.node.Api, registered ? "stored.test" : "api.test");
+    EXPECT_EQ(r_.node.Screen.Api, c.taken ? "old-media" : "media.test");
+    EXPECT_EQ(r_.node.Screen.Version, c.taken ? 9 : 3);
     EXPECT_EQ(r_.node.Type, "kiosk");
     EXPECT_EQ(r_.node.Version, VELLAMOR_VERSION);
     EXPECT_EQ(r_.node.Stunnel.Config, dir.Path("stunnel"));
+    // A damaged file still keeps the node's identity.
+    EXPECT_EQ(r_.node.UUID, "0190a0b0-0000-7000-8000-000000000001");
     EXPECT_EQ(r_.node.Token, "abcdefghijklmnopqrstuvwxy");
   }
 }

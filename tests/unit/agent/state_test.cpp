@@ -24,18 +24,52 @@ TEST_F(StateTest, DumpThenLoadGivesTheSameRecord) {
 }
 
 TEST_F(StateTest, WideIntegersAndLateInstantsSurviveTheFile) {
-  const model::Node wide = model_fixtures::WideNode();
+  model::Node wide = model_fixtures::WideNode();
+  // A status is one of the eight (a wide one makes the file damaged, below).
+  wide.Status = model::BANNED;
   node = wide;
   agent::StateDump(cfg, node);
   const std::string text = ReadAll(state);
   for (const char* part :
        {"\"ID\": 18446744073709551615", "\"CreatedAt\": \"2038-01-19T03:14:08.000000001Z\"",
-        "\"UpdatedAt\": \"2106-02-07T20:28:16.999999999+14:00\"", "\"agent\": 2147483648000000001",
-        "\"status\": 4294967296"})
+        "\"UpdatedAt\": \"2106-02-07T20:28:16.999999999+14:00\"", "\"agent\": 2147483648000000001"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   node = model::Node{};
   agent::StateLoad(cfg, node);
   ExpectSameRecord(node, wide);
+}
+
+// A status no version writes would leave the node warning every cycle for ever: the file counts
+// as damaged, nothing of it is taken but the identity (and that only where the record has none).
+TEST_F(StateTest, AStatusNoVersionWritesMakesTheFileDamaged) {
+  for (const int64_t status : {int64_t{8}, int64_t{99}, int64_t{-1}, int64_t{1} << 32}) {
+    SCOPED_TRACE(status);
+    model::Node stored = FullNode();
+    stored.Status = model::NodeStatus{status};
+    node = stored;
+    Dump();
+    testsupport::LogCapture cap;
+    node = model::Node{};
+    node.Api = "from-config";
+    Load();
+    const auto rec = cap.Find("State file refused");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->level, agent::log::Level::Warn);
+    EXPECT_EQ(rec->Get("file"), state);
+    EXPECT_NE(rec->Get("error").find(std::to_string(status)), std::string::npos);
+    EXPECT_EQ(node.Status, model::NEW);
+    EXPECT_EQ(node.Api, "from-config");
+    EXPECT_EQ(node.WG.Subnet, "");
+    EXPECT_EQ(node.UUID, stored.UUID);
+    EXPECT_EQ(node.Token, stored.Token);
+    // A record that holds an identity keeps it.
+    node = model::Node{};
+    node.UUID = "kept";
+    node.Token = "kept-token";
+    Load();
+    EXPECT_EQ(node.UUID, "kept");
+    EXPECT_EQ(node.Token, "kept-token");
+  }
 }
 
 TEST_F(StateTest, DumpedFileLayoutAndPermissions) {

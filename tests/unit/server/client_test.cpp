@@ -68,7 +68,7 @@ Outcome Invoke(agent::http::Client& client, const agent::Constants& fixed, const
     case Call::Get: {
       auto r = agent::NodeStatusGET(client, fixed, node);
       if (!r.ok()) return {r.err(), std::nullopt};
-      return {common::Error(), r.value()};
+      return {common::Error(), r.value().node};
     }
   }
   return {};
@@ -105,8 +105,11 @@ class ClientTest : public ::testing::Test {
   Outcome Invoke(Call call) const { return ::Invoke(*client_, fixed_, node_, call); }
   common::Result<std::string> Put() const { return agent::NodeAddPUT(*client_, fixed_, node_); }
   common::Error Post() const { return agent::NodeStatusPOST(*client_, fixed_, node_); }
+  // The server's record, or nothing when the code was not 200.
   common::Result<std::optional<model::Node>> Get() const {
-    return agent::NodeStatusGET(*client_, fixed_, node_);
+    auto r = agent::NodeStatusGET(*client_, fixed_, node_);
+    if (!r.ok()) return r.err();
+    return r.value().node;
   }
 
   std::string NodeURL() const { return "https://" + node_.Api + "/node/" + kUUID; }
@@ -697,6 +700,8 @@ TEST_F(ClientTest, AnOversizedAnswerIsCutAtTheCap) {
   for (const size_t huge : {size_t{100} << 20, size_t{3} << 30}) {
     SCOPED_TRACE(huge);
     cap_.Clear();
+    // A client that has not seen this answer before, so that its body is shown.
+    client_ = std::make_unique<agent::http::Client>();
     auto sent = std::make_shared<std::atomic<size_t>>(0);
     server_->Handle([sent, huge](const Seen&, httplib::Response& res) {
       res.set_content_provider(huge, "application/octet-stream",
@@ -717,8 +722,10 @@ TEST_F(ClientTest, AnOversizedAnswerIsCutAtTheCap) {
     ASSERT_TRUE(r.err());
     const auto rec = cap_.Find("Malformed response");
     ASSERT_TRUE(rec);
-    // The record keeps the first 4 KiB of what was read and its full length.
-    EXPECT_EQ(rec->Get("body").size(), 4096u);
+    // The record keeps the start of what was read, at most 4 KiB as written (its quotes and
+    // escapes included), and its full length.
+    EXPECT_LE(agent::log::QuoteText(rec->Get("body")).size(), 4096u);
+    EXPECT_GT(rec->Get("body").size(), 4000u);
     EXPECT_EQ(rec->Get("body_length"), std::to_string(fixed_.http_max_body));
     EXPECT_EQ(rec->Get("body").substr(0, 12), R"({"status":"a)");
     EXPECT_LT(sent->load(), huge / 2);

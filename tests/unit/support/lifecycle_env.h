@@ -151,6 +151,9 @@ inline void ResetAgent(agent::Records& r, const AgentDir& dir, const std::string
   r.node = model::Node{};
   r.fixed = agent::Constants{};
   r.fixed.cycle_pause = std::chrono::milliseconds(20);
+  // The exact rhythm: no spread of the first cycle, no jitter on the pauses.
+  r.fixed.start_spread = std::chrono::milliseconds(0);
+  r.fixed.pause_jitter = 0;
   r.fixed.repair_pause = std::chrono::milliseconds(1);
   r.fixed.player_dir = dir.Path("vistrel");
   r.fixed.service_manager_address = "unix:path=" + dir.Path("no-manager");
