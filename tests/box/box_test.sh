@@ -271,6 +271,8 @@ expect "two cycles later the unit is still active, not failed" \
   test "$(unit_prop "$UNIT" ActiveState)/$(unit_prop "$UNIT" Result)" = active/success
 expect "no request reached the management server" test "$(central_requests)" = 0
 expect "the journal holds no ERROR line of the agent" test "$(agent_errors)" = 0
+expect "one INFO line says that there is no server address, where to set it" test \
+  "$(agent_log | grep -c "^time=[^ ]* level=INFO msg=\"No server address\" file=$CONFIG key=\"\[api\] api\"\$")" = 1
 expect "journalctl -p err -u $UNIT is empty" \
   test -z "$(box_exec journalctl -p err -u "$UNIT" -o cat --no-pager)"
 status_text=$(in_box systemctl status --no-pager -n 0 "$UNIT")
@@ -351,6 +353,8 @@ in_box systemctl reload "$UNIT" || fail "systemctl reload"
 wait_inv "URL=https://$WRONG_SERVER/node/" 30 $((n_refused + 1))
 ok "reloaded with a wrong address: the next registration went there"
 in_box sed -i "s/^api =.*/api = $SERVER/" "$CONFIG"
+in_use="level=INFO msg=\"Server in use\" server=$SERVER from=configuration"
+n_in_use=$(inv_count "$in_use")
 in_box systemctl reload "$UNIT" || fail "systemctl reload"
 uuid=$(tr -d '[:space:]' < "$data/uuid")
 node_waits() {  # uuid: the server knows the node and it waits for approval
@@ -358,8 +362,8 @@ node_waits() {  # uuid: the server knows the node and it waits for approval
 }
 poll 30 node_waits "$uuid" || fail "the node did not register after the reload"
 ok "fixed in agent.ini, reloaded: node $uuid registered and waits for approval"
-expect "the INFO line at the reload names the server from agent.ini" \
-  grep -qE "level=INFO .*$SERVER.*agent\.ini|level=INFO .*agent\.ini.*$SERVER" <<< "$(inv_log | tail -n 40)"
+expect "the reload's INFO line names the server and that it came from agent.ini" \
+  inv_has "$in_use" $((n_in_use + 1))
 errors=$(agent_log | grep ' level=ERROR ')
 by_priority=$(box_exec journalctl -p err -u "$UNIT" -o cat --no-pager)
 expect "journalctl -p err -u $UNIT: exactly the agent's $(wc -l <<< "$errors") ERROR lines" \
