@@ -438,6 +438,8 @@ status_text=$(in_box systemctl status --no-pager -n 0 "$UNIT")
 expect "systemctl status shows ACTIVATED" grep -qE 'Status: ".*ACTIVATED' <<< "$status_text"
 echo "$status_text" | grep -E 'Active:|Status:' | sed 's/^ */    /'
 # README 5.
+in_box journalctl -u "$UNIT" --no-pager -n 2 | sed 's/^/    /' | cut -c1-150
+# README 5.
 shown=$(in_box systemctl show -p StatusText "$UNIT")
 expect "systemctl show -p StatusText names the node and its server: $shown" names "$shown" "$uuid" "$SERVER"
 
@@ -516,7 +518,9 @@ central_admin POST "/admin/node/$uuid" "{\"api\":\"$MOVED_SERVER\"}" > /dev/null
 in_box systemctl restart "$UNIT" || fail "systemctl restart"
 moved() { grep -qF "$MOVED_SERVER" <<< "$(status_text)" && [ "$(central_forwarded "$MOVED_PORT")" -ge 1 ]; }
 poll 60 moved || fail "the node did not move to $MOVED_SERVER"
-expect "the status names the new server: $(status_text)" grep -qF "$MOVED_SERVER" <<< "$(status_text)"
+# README 6.
+shown=$(in_box systemctl show -p StatusText "$UNIT")
+expect "the status names the new server: $shown" grep -qF "server $MOVED_SERVER" <<< "$shown"
 expect "the state file keeps the new address" \
   test "$(json "d['api']" < "$data/state.json")" = "$MOVED_SERVER"
 wait_inv 'msg="Status posting OK"' 30 "$(($(inv_count 'msg="Status posting OK"') + 1))"
