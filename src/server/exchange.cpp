@@ -1,6 +1,8 @@
 #include "server/exchange.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
@@ -40,6 +42,20 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
+// The process's open descriptors, in order.
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
+  if (!dir) return fds;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != ::dirfd(dir.get())) fds.push_back(fd);
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
 // The multi handle keeps the connection pool, the easy handle the TLS session cache.
 struct Handles {
   MultiPtr multi;
@@ -49,8 +65,13 @@ struct Handles {
     if (multi && easy) return true;
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) return false;
+    // The multi handle opens a socket pair of its own to wake its poll, without close-on-exec and
+    // without a callback to change that: whatever it opened is marked here.
+    const std::vector<int> before = OpenDescriptors();
     multi.reset(curl_multi_init());
     easy.reset(curl_easy_init());
+    for (const int fd : OpenDescriptors())
+      if (!std::binary_search(before.begin(), before.end(), fd)) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (!multi || !easy) return false;
     curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 100L);
     return true;

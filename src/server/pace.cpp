@@ -12,7 +12,8 @@ namespace agent::http {
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, int64_t now_unix) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+  while (!value.empty() &&
+         (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
     value.remove_suffix(1);
   if (value.empty()) return std::nullopt;
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {
@@ -46,7 +47,8 @@ void Pace::Record(const Constants& lim, long code, std::optional<std::chrono::se
   if (failures_ >= lim.backoff_after) {
     // One period, doubled per further failure; the shift stops well before it could overflow.
     const int doublings = std::min(failures_ - lim.backoff_after, 20);
-    const auto ceiling = std::min<Clock::duration>(lim.cycle_pause * (int64_t{1} << doublings), lim.backoff_cap);
+    const auto ceiling =
+        std::min<Clock::duration>(lim.cycle_pause * (int64_t{1} << doublings), lim.backoff_cap);
     wait = std::chrono::duration_cast<Clock::duration>(ceiling * random_());
   }
   if (retry_after && (code == 429 || code == 503))

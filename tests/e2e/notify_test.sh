@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What the unmodified agent tells the service manager through NOTIFY_SOCKET: READY with the
-# node's status once prepared, every status change, one WATCHDOG per cycle, RELOADING then READY
-# around a hangup re-read, STOPPING when the stop request is taken. A socket nobody listens on
-# changes nothing.
+# node's status text once prepared, every change of that text (status, node, server, last
+# report, tunnel), one WATCHDOG per cycle, RELOADING then READY around a hangup re-read, STOPPING
+# when the stop request is taken. A socket nobody listens on changes nothing.
 set -uo pipefail
 source "$(dirname "$0")/lib/sandbox.sh"
 sandbox_reexec "$@"
@@ -33,32 +33,47 @@ notes=$SB/notify.log
 notes_have() { [ "$(grep -cxF -- "$1" "$notes" 2>/dev/null)" -ge "$2" ]; }
 
 kill -HUP "$AGENT_PID"
-sandbox_poll 20 notes_have "READY=1|STATUS=ACTIVATED" 1 || sandbox_fail "no READY after the re-read"
+sandbox_poll 20 notes_have "READY=1" 1 || sandbox_fail "no READY after the re-read"
 sandbox_wait_log 'msg="Cicle finished"' 30 $(( $(sandbox_count_log 'msg="Cicle finished"') + 1 ))
 sandbox_stop_agent 40
 sandbox_expect "exit status 0" test "$AGENT_STATUS" = 0
 
 cycles=$(sandbox_count_log 'msg="Cicle finished"')
-sandbox_expect "notifications in order ($cycles cycles)" python3 - "$notes" "$cycles" <<'PY'
+uuid=$(cat "$SB/data/uuid")
+sandbox_expect "notifications in order ($cycles cycles)" python3 - "$notes" "$cycles" "$uuid" "127.0.0.1:$DEV_PORT" <<'PY'
 import re, sys
 lines = open(sys.argv[1]).read().splitlines()
-cycles = int(sys.argv[2])
-assert lines[0] == "READY=1|STATUS=NEW", lines[:3]
-# Every status change once, in the order the node went through them, up to the re-read.
+cycles, uuid, server = int(sys.argv[2]), sys.argv[3], sys.argv[4]
+sep = " \u00b7 "
+text = re.compile(r"(?:READY=1\|)?STATUS=([A-Z]+)" + re.escape(sep + "node " + uuid + sep + "server " + server + sep) +
+                  r"(?:no report yet|last report \d\d:\d\d:\d\d)(" + re.escape(sep) + r"tunnel (?:ok|down))?")
+assert text.fullmatch(lines[0]) and lines[0].startswith("READY=1|STATUS=NEW" + sep), lines[:3]
+# Every status once, in the order the node went through them, up to the re-read; the text may
+# change in between (the last report), never with a status out of order.
 reload_at = next(i for i, l in enumerate(lines) if l.startswith("RELOADING=1|"))
-statuses = [l for l in lines[1:reload_at] if l.startswith("STATUS=")]
-assert statuses == ["STATUS=" + s for s in
-                    ["SETUPPED", "WAITING", "APPROVED", "CONNECTED", "CONFIGURED", "ACTIVATED"]], statuses
+statuses = []
+for l in lines[1:reload_at]:
+    if l.startswith("STATUS="):
+        m = text.fullmatch(l)
+        assert m, l
+        if not statuses or statuses[-1] != m.group(1):
+            statuses.append(m.group(1))
+assert statuses == ["SETUPPED", "WAITING", "APPROVED", "CONNECTED", "CONFIGURED", "ACTIVATED"], statuses
 assert re.fullmatch(r"RELOADING=1\|MONOTONIC_USEC=[1-9][0-9]*", lines[reload_at]), lines[reload_at]
 after = [l for l in lines[reload_at + 1:] if l != "WATCHDOG=1"]
-assert after[0] == "READY=1|STATUS=ACTIVATED", after
-assert lines.count("READY=1|STATUS=ACTIVATED") == 1, lines
+assert after[0] == "READY=1", after
+assert lines.count("READY=1") == 1, lines
+# Once active, the text says the tunnel is up.
+assert any(l.endswith(sep + "tunnel ok") for l in lines), lines
+# Sent when the text changes, not every cycle: never twice the same text in a row.
+texts = [l.split("STATUS=", 1)[1] for l in lines if "STATUS=" in l]
+assert all(a != b for a, b in zip(texts, texts[1:])), texts
 # One watchdog per finished cycle, none before the first cycle could end, the stop last.
 assert lines.count("WATCHDOG=1") == cycles, (lines.count("WATCHDOG=1"), cycles)
-assert lines.index("WATCHDOG=1") > lines.index("STATUS=WAITING"), lines
+assert lines.index("WATCHDOG=1") > next(i for i, l in enumerate(lines) if l.startswith("STATUS=WAITING")), lines
 assert lines[-1] == "STOPPING=1" and lines.count("STOPPING=1") == 1, lines[-3:]
-known = re.compile(r"READY=1\|STATUS=[A-Z]+|STATUS=[A-Z]+|WATCHDOG=1|STOPPING=1|RELOADING=1\|MONOTONIC_USEC=\d+")
-assert all(known.fullmatch(l) for l in lines), [l for l in lines if not known.fullmatch(l)]
+known = re.compile(r"READY=1|WATCHDOG=1|STOPPING=1|RELOADING=1\|MONOTONIC_USEC=\d+")
+assert all(known.fullmatch(l) or text.fullmatch(l) for l in lines), [l for l in lines if not (known.fullmatch(l) or text.fullmatch(l))]
 PY
 sandbox_expect "log records unchanged by notification" bash -c "! grep -qi 'notify\|sd_' '$SB/agent.log' '$SB/agent.err'"
 

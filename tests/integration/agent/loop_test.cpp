@@ -98,4 +98,50 @@ TEST_F(LoopServerTest, FetchWithoutNodeDataRefreshesOnlyThePlayer) {
   EXPECT_FALSE(Exists(dir_.Path("stunnel/stunnel.conf")));
 }
 
+// A failing server is given room: after three failed exchanges its requests wait, growing, while
+// every cycle still looks after the tunnel; the log says so once, and once when it answers again.
+TEST_F(LoopServerTest, AFailingServerIsGivenRoomWhileTheTunnelIsWatched) {
+  r_.fixed.backoff_cap = std::chrono::milliseconds(400);
+  std::atomic<bool> failing{true};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    special_ = [&failing](const clienttest::Seen&, httplib::Response& res) {
+      if (!failing.load()) return false;
+      res.status = 500;
+      res.set_content(R"({"status":"error","message":"down"})", "application/json");
+      return true;
+    };
+  }
+  Start(model::ACTIVATED);
+  ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Server request deferred") >= 5; }));
+  failing = false;
+  ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Server answers again") >= 1; }));
+  const int after = Count(cap_.Messages(), "Cicle finished");
+  ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Cicle finished") >= after + 2; }));
+  agent::done.TryPut(true);
+  runner_.join();
+
+  const auto cycles = Cycles();
+  int deferred_cycles = 0;
+  for (const auto& c : cycles) {
+    if (Count(c, "Server request deferred") == 0) continue;
+    ++deferred_cycles;
+    // Only the server's requests wait: the tunnel is checked as in every active cycle, and no
+    // failure is logged for a request that was not made.
+    EXPECT_EQ(Count(c, "Tunnel OK"), 1);
+    EXPECT_LE(Count(c, "Status posting failed") + Count(c, "Status posting OK"), 1);
+  }
+  EXPECT_GE(deferred_cycles, 5);
+  int paused = 0, again = 0;
+  for (const auto& rec : cap_.Records()) {
+    if (rec.msg == "Server requests paused" && rec.level == agent::log::Level::Warn) ++paused;
+    if (rec.msg == "Server answers again") ++again;
+  }
+  EXPECT_EQ(paused, 1);
+  EXPECT_EQ(again, 1);
+  // Back to the rhythm: the last cycles report again.
+  EXPECT_EQ(Count(cycles.back(), "Status posting OK") + Count(cycles[cycles.size() - 2], "Status posting OK"),
+            2);
+}
+
 }  // namespace

@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "support/core_process.h"
@@ -98,6 +103,85 @@ TEST(Entry, ClosedStandardOutputDoesNotEndTheAgent) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Entry, VersionAndHelpAnswerAndExitZero) {
+  const auto version = coretest::RunProgram({AGENT_BINARY, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("vellamor-agent ") + VELLAMOR_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+  const auto help = coretest::RunProgram({AGENT_BINARY, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: vellamor-agent CONFIG-FILE\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("/etc/vellamor/agent.ini"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+  // Any other argument list is as before.
+  const auto two = coretest::RunProgram({AGENT_BINARY, "--version", "--help"});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_NE(two.err.find("Wrong arguments number"), std::string::npos);
+  const auto other = coretest::RunProgram({AGENT_BINARY, "--verbose"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("Config problem: stat --verbose: No such file or directory"), std::string::npos);
+}
+
+// When standard output is the journal (JOURNAL_STREAM names it), every line carries the <N>
+// priority journald reads and strips; without it the lines are byte for byte as before.
+TEST(Entry, JournalPrioritiesOnlyWhenStandardOutputIsTheJournal) {
+  coretest::TempDir dir;
+  const std::string d = dir.path();
+  const std::string conf =
+      dir.Write("agent.ini", "[api]\napi = 127.0.0.1:1\n[global]\nloglevel = info\n[paths]\nsettings = " + d +
+                                 "\ndata = " + d + "\nwg = " + d + "\nstunnel = " + d + "\n");
+  const std::string out_path = d + "/out.log";
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(out, &st), 0);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out, STDOUT_FILENO);
+      if (journal) {
+        ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+      } else {
+        ::unsetenv("JOURNAL_STREAM");
+      }
+      ::execl(AGENT_BINARY, AGENT_BINARY, conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out);
+    // Until the first cycle has failed to register (an ERROR), then a stop.
+    std::string text;
+    for (int i = 0; i < 600 && text.find("msg=\"HTTP request failed\"") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream in(out_path);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::ifstream in(out_path);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::istringstream lines(text);
+    int infos = 0, errors = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const std::string bare = journal ? line.substr(3) : line;
+      ASSERT_GT(coretest::LogTimeLength(bare), 0u) << line;
+      const bool error = bare.find(" level=ERROR ") != std::string::npos;
+      const bool info = bare.find(" level=INFO ") != std::string::npos;
+      const bool warn = bare.find(" level=WARN ") != std::string::npos;
+      infos += info;
+      errors += error;
+      if (journal) {
+        EXPECT_EQ(line.substr(0, 3), error ? "<3>" : warn ? "<4>" : info ? "<6>" : "<7>") << line;
+      }
+    }
+    EXPECT_GT(infos, 0);
+    EXPECT_GT(errors, 0);
+  }
 }
 
 }  // namespace

@@ -155,6 +155,10 @@ class LoopServerTest : public LoopTest {
   }
 
   void Answer(const clienttest::Seen& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (special_ && special_(req, res)) return;
+    }
     if (req.method == "PUT") {
       std::lock_guard<std::mutex> lock(mu_);
       res.status = 201;
@@ -204,6 +208,8 @@ class LoopServerTest : public LoopTest {
   bool no_node_ = false;
   int server_status_ = 3;
   std::string local_address_ = "127.0.0.1";
+  // Answers a request in its own way when it returns true (set under mu_).
+  std::function<bool(const clienttest::Seen&, httplib::Response&)> special_;
 };
 
 }  // namespace looptest

@@ -143,6 +143,65 @@ TEST_F(LoopServerTest, RegistrationMovesToTheAddressTheServerHandsOver) {
   }
 }
 
+// A server that could not take the registration does not know the node: it stays SETUPPED and
+// registers again at the next cycle; any other answer moves it on as before.
+TEST_F(LoopServerTest, RegistrationNotTakenIsTriedAgainNextCycle) {
+  std::atomic<int> puts{0};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    special_ = [&puts](const clienttest::Seen& req, httplib::Response& res) {
+      if (req.method != "PUT" || puts.fetch_add(1) >= 2) return false;
+      res.status = 500;
+      res.set_content(R"({"status":"error","message":"database unavailable"})", "application/json");
+      return true;
+    };
+  }
+  RunCycles(model::NEW, 3);
+  const auto cycles = Cycles();
+  ASSERT_GE(cycles.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(Count(cycles[i], "Node registering failed"), 1) << i;
+    EXPECT_EQ(Count(cycles[i], "Node wait approving"), 0) << i;
+  }
+  EXPECT_EQ(Count(cycles[2], "Node wait approving"), 1);
+  EXPECT_EQ(Requests("PUT"), 3);
+  EXPECT_GE(r_.node.Status, model::WAITING);
+}
+
+// A server that lost the node answers every poll 404: said once at WARN, not every cycle.
+TEST_F(LoopServerTest, AnUnknownNodeIsToldOnce) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    no_node_ = true;
+  }
+  RunCycles(model::WAITING, 4);
+  std::vector<agent::log::Record> told;
+  for (const auto& rec : cap_.Records())
+    if (rec.msg == "Server does not know the node") told.push_back(rec);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, agent::log::Level::Warn);
+  EXPECT_EQ(told[0].Get("uuid"), r_.node.UUID);
+  EXPECT_EQ(Requests("GET"), 4);
+  EXPECT_EQ(r_.node.Status, model::WAITING);
+}
+
+// Without a server address nobody is asked: no request, no error, the node waits in SETUPPED.
+TEST_F(LoopServerTest, NoServerAddressSendsNothing) {
+  r_.config.API.API = "";
+  r_.node.Api = "";
+  r_.node.Status = model::NEW;
+  r_.node.UUID = "0190a0b0-0000-7000-8000-000000000001";
+  r_.node.Token = "abcdefghijklmnopqrstuvwxy";
+  runner_ = std::thread([this] { agent::Run(r_); });
+  ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Cicle finished") >= 4; }));
+  agent::done.TryPut(true);
+  runner_.join();
+  EXPECT_TRUE(server_->Requests().empty());
+  for (const auto& rec : cap_.Records())
+    EXPECT_EQ(static_cast<int>(rec.level) <= static_cast<int>(agent::log::Level::Info), true) << rec.msg;
+  EXPECT_EQ(r_.node.Status, model::SETUPPED);
+}
+
 TEST_F(LoopServerTest, WaitingNodePollsEveryCycleUntilApproved) {
   struct Case {
     const char* name;

@@ -111,6 +111,67 @@ TEST_F(PrepareTest, StoredStatusDecidesWhetherTheIdIsShown) {
   }
 }
 
+// Before registration the configured address is the one used (an operator's fix takes effect);
+// once registered the stored one wins, and a configured one set aside is named.
+TEST_F(PrepareTest, TheServerInUseAndWhereItCameFrom) {
+  struct Case {
+    const char* name;
+    std::string state;  // state.json, "" for none
+    std::string configured;
+    std::string want;
+    const char* from;  // "" when there is no server
+    bool set_aside;
+  };
+  const auto stored = [](int status, const std::string& api) {
+    return "{\"status\":" + std::to_string(status) + ",\"api\":\"" + api + "\"}";
+  };
+  const Case cases[] = {
+      {"first start", "", "manage.test", "manage.test", "configuration", false},
+      {"not registered, fixed in agent.ini", stored(1, "manage.invalid"), "manage.test", "manage.test",
+       "configuration", false},
+      {"registered, agent.ini elsewhere", stored(2, "moved.test:8443"), "manage.test", "moved.test:8443",
+       "state file", true},
+      {"active, agent.ini agrees", stored(6, "manage.test"), "manage.test", "manage.test", "state file",
+       false},
+      {"no address at all", "", "", "", "", false},
+      {"not registered, address removed", stored(1, "manage.test"), "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentDir dir;
+    ResetAgent(r_, dir, c.configured);
+    r_.config_path = dir.Path("agent.ini");
+    if (!c.state.empty()) Spit(dir.Data("state.json"), c.state, 0600);
+    cap_.Clear();
+    agent::Prepare(r_);
+    std::lock_guard<std::mutex> lock(r_.lock);
+    EXPECT_EQ(r_.node.Api, c.want);
+    const auto in_use = cap_.Find("Server in use");
+    const auto none = cap_.Find("No server address");
+    if (*c.from != '\0') {
+      ASSERT_TRUE(in_use);
+      EXPECT_EQ(in_use->level, agent::log::Level::Info);
+      EXPECT_EQ(in_use->Get("server"), c.want);
+      EXPECT_EQ(in_use->Get("from"), c.from);
+      EXPECT_FALSE(none);
+    } else {
+      EXPECT_FALSE(in_use);
+      ASSERT_TRUE(none);
+      EXPECT_EQ(none->level, agent::log::Level::Info);
+      EXPECT_EQ(none->Get("file"), r_.config_path);
+      EXPECT_EQ(none->Get("key"), "[api] api");
+    }
+    const auto aside = cap_.Find("Configured server set aside");
+    ASSERT_EQ(aside.has_value(), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(aside->level, agent::log::Level::Warn);
+      EXPECT_EQ(aside->Get("server"), c.want);
+      EXPECT_EQ(aside->Get("configured"), c.configured);
+    }
+    EndSignalTask();
+  }
+}
+
 TEST_F(PrepareTest, FailedShowingIsLoggedAndStartUpGoesOn) {
   dir_.SetFbiExit(3);
   agent::Prepare(r_);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -259,6 +262,84 @@ TEST(LogCapture, KeepsEveryRecordAndTheShownLines) {
     EXPECT_EQ(cap.Output(), "");
   }
   log::Install(saved);
+}
+
+// journald reads a line's priority from a <N> prefix; it is there only when the journal is the
+// stream JOURNAL_STREAM names, and strips it, so the stored line is the agent's own.
+TEST(LogJournal, PrefixOnlyWhenStandardOutputIsTheJournal) {
+  char path[] = "/tmp/vellamor-journal-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  EXPECT_TRUE(log::IsJournalStream(fd, mine.c_str()));
+  for (const char* env : {static_cast<const char*>(nullptr), "", "garbage", "1:2:3", "12"})
+    EXPECT_FALSE(log::IsJournalStream(fd, env)) << (env ? env : "unset");
+  EXPECT_FALSE(log::IsJournalStream(fd, other.c_str()));
+  EXPECT_FALSE(log::IsJournalStream(-1, mine.c_str()));
+  ::close(fd);
+  ::unlink(path);
+
+  EXPECT_EQ(log::JournalPriority(log::Level::Debug), "<7>");
+  EXPECT_EQ(log::JournalPriority(log::Level::Info), "<6>");
+  EXPECT_EQ(log::JournalPriority(log::Level::Warn), "<4>");
+  EXPECT_EQ(log::JournalPriority(log::Level::Error), "<3>");
+
+  const log::Level saved = log::MinLevel();
+  log::Install(log::Level::Debug);
+  testsupport::LogCapture cap;
+  log::UseJournalPriorities(true);
+  log::Debug("Main running", {{"cicle", 1}});
+  log::Error("Malformed response", {{"body", "x y"}});
+  log::UseJournalPriorities(false);
+  log::Info("Stopped");
+  log::Install(saved);
+  const auto lines = cap.Output();
+  const size_t first = lines.find('\n');
+  const size_t second = lines.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(lines.substr(0, 8), "<7>time=");
+  EXPECT_EQ(lines.substr(first + 1, 8), "<3>time=");
+  EXPECT_EQ(lines.substr(second + 1, 5), "time=");
+  EXPECT_NE(lines.find(" level=ERROR msg=\"Malformed response\" body=\"x y\"\n"), std::string::npos);
+}
+
+// A value from outside takes at most its budget in the line, as written: bare, or quoted with
+// its escapes (binary can grow four times when escaped), never cut inside a character.
+TEST(LogFitText, TheWrittenFormFitsTheBudget) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string in;
+    size_t budget;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 4, "abcd"},                          // bare text: its own bytes
+      {"ab cd", 7, "ab cd"},                          // quoted: 2 more
+      {"ab cd", 6, "ab c"},                           // "ab c" is 6 bytes written
+      {std::string("\x01\x02\x03"), 10, "\x01\x02"},  // each escaped as \xHH
+      {"a" + euro + "b", 4, "a" + euro},              // bare, the character whole
+      {"a" + euro + "b", 3, "a"},                     // not cut inside it
+      {"q\"q", 5, "q\""},                             // "q\"" is 5 bytes written
+      {"", 10, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(log::QuoteText(c.in) + " in " + std::to_string(c.budget));
+    const std::string_view got = log::FitText(c.in, c.budget);
+    EXPECT_EQ(got, c.want);
+    if (!got.empty()) {
+      EXPECT_LE(log::QuoteText(got).size(), c.budget);
+    }
+  }
+  // The worst case of a broken server: binary, every byte escaped.
+  std::string binary;
+  for (int i = 0; i < 20000; ++i) binary.push_back(static_cast<char>(0x80 + i % 64));
+  const std::string_view cut = log::FitText(binary, 4096);
+  EXPECT_LE(log::QuoteText(cut).size(), 4096u);
+  EXPECT_GT(log::QuoteText(cut).size(), 4090u);
 }
 
 TEST(LogSignalName, Names) {

@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "agent/state.h"
@@ -762,6 +766,177 @@ TEST_F(ClientTest, TheUUIDIsOnePathSegment) {
   ASSERT_EQ(server_->Requests().size(), 1u);
   EXPECT_EQ(server_->Requests()[0].target, "/node/a%2Fb%3Fc%23d%20e%25");
   EXPECT_EQ(cap_.Find("Request result")->Get("URL"), "https://" + node_.Api + "/node/a%2Fb%3Fc%23d%20e%25");
+}
+
+// A server that could not take the registration (its database down, overloaded) does not know
+// the node: the call fails so that the node registers again; any other answer is as before.
+TEST_F(ClientTest, RegistrationNotTakenIsAnError) {
+  struct Case {
+    int code;
+    bool failed;
+  };
+  const Case cases[] = {{500, true},  {502, true},  {503, true},  {429, true},
+                        {409, false}, {400, false}, {404, false}, {200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Answer(c.code, R"({"status":"error","message":"database unavailable"})");
+    node_.Status = model::SETUPPED;
+    cap_.Clear();
+    const auto added = Put();
+    EXPECT_EQ(static_cast<bool>(added.err()), c.failed);
+    if (c.failed) {
+      EXPECT_NE(added.err().message().find(std::to_string(c.code)), std::string::npos)
+          << added.err().message();
+    }
+    // The answer is logged as before.
+    ASSERT_TRUE(cap_.Find("Request result"));
+    EXPECT_EQ(cap_.Find("Request result")->Get("message"), "database unavailable");
+  }
+}
+
+// The client keeps what the answers say about asking again; a Retry-After from the wire holds
+// the next request back, and an answer lets it go again.
+TEST_F(ClientTest, RetryAfterFromTheWireHoldsTheNextRequestBack) {
+  node_.Status = model::ACTIVATED;
+  EXPECT_TRUE(client_->MayRequest());
+  server_->Handle([](const Seen&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "120");
+    res.set_content(R"({"status":"busy"})", "application/json");
+  });
+  const auto before = agent::http::Clock::now();
+  (void)Post();
+  EXPECT_FALSE(client_->MayRequest());
+  const auto pace = client_->pace();
+  EXPECT_EQ(pace.failures, 1);
+  EXPECT_GE(pace.next - before, std::chrono::seconds(119));
+  EXPECT_LE(pace.next - before, std::chrono::seconds(121));
+  EXPECT_FALSE(pace.last_answered);
+  // A status report that goes through (the call itself does not look at the pace) ends it.
+  Answer(202, R"({"status":"ok"})");
+  ASSERT_FALSE(Post());
+  EXPECT_TRUE(client_->MayRequest());
+  EXPECT_EQ(client_->pace().failures, 0);
+  EXPECT_TRUE(client_->pace().last_answered);
+  EXPECT_TRUE(cap_.Find("Server answers again"));
+}
+
+// [api] ca: that bundle alone is trusted for the server, whatever the environment says; without
+// it the environment's store is used as before.
+TEST_F(ClientTest, TheConfiguredCAAloneIsTrusted) {
+  TestCA other;
+  ASSERT_TRUE(other.ok());
+  node_.Status = model::ACTIVATED;
+  Answer(202, R"({"status":"ok"})");
+  struct Case {
+    const char* name;
+    std::string env;  // SSL_CERT_FILE
+    std::string ca;   // [api] ca
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the server's CA configured, the environment names another", other.ca(), ca_->ca(), true},
+      {"another CA configured, the environment names the server's", ca_->ca(), other.ca(), false},
+      {"the system store configured", ca_->ca(), "/etc/ssl/certs/ca-certificates.crt", false},
+      {"nothing configured: the environment", ca_->ca(), "", true},
+      {"a bundle that does not exist", ca_->ca(), "/nonexistent/ca.pem", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("SSL_CERT_FILE", c.env.c_str());
+    client_ = std::make_unique<agent::http::Client>();
+    client_->SetTrust(c.ca);
+    EXPECT_EQ(!Post(), c.ok);
+  }
+}
+
+// Sockets of this process that were not open before, leaving out the test server's own (those
+// whose local port is the server's).
+std::vector<int> NewClientSockets(const std::set<int>& before, int server_port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    if (before.count(fd) != 0) continue;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) == server_port)
+      continue;
+    out.push_back(fd);
+  }
+  return out;
+}
+
+// Open descriptors, leaving out the one the listing itself holds.
+std::set<int> OpenFds() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind("/proc/", 0) == 0 && target.size() > 3 && target.substr(target.size() - 3) == "/fd")
+      continue;
+    fds.insert(std::stoi(e.path().filename().string()));
+  }
+  return fds;
+}
+
+// No program the agent starts may inherit the connection that carries the node's credentials,
+// nor the client's wake-up socket pair.
+TEST_F(ClientTest, TheClientsSocketsAreClosedOnExec) {
+  node_.Status = model::ACTIVATED;
+  Answer(202, R"({"status":"ok"})");
+  const std::set<int> before = OpenFds();
+  client_ = std::make_unique<agent::http::Client>();
+  ASSERT_FALSE(Post());
+  ASSERT_EQ(server_->Connections(), 1);  // kept open for the next call
+  const std::vector<int> sockets = NewClientSockets(before, server_->port());
+  // The connection and the wake-up pair at least.
+  EXPECT_GE(sockets.size(), 3u);
+
+  for (const int fd : sockets) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    ASSERT_GE(flags, 0) << fd;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "socket " << fd << " would reach a started program";
+  }
+}
+
+// A broken proxy answers every cycle with the same page: its body once, then its length and a
+// digest until it changes; binary, escaped, never passes 4 KiB in the record.
+TEST_F(ClientTest, ARepeatedMalformedAnswerIsShownOnce) {
+  node_.Status = model::ACTIVATED;
+  const std::string page = "<html><body><h1>502 Bad Gateway</h1><hr><center>nginx</center></body></html>";
+  Answer(502, page, "text/html");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Post());
+  auto records = cap_.Records();
+  std::vector<Record> malformed;
+  for (const auto& r : records)
+    if (r.msg == "Malformed response") malformed.push_back(r);
+  ASSERT_EQ(malformed.size(), 3u);
+  EXPECT_EQ(malformed[0].Get("body"), page);
+  EXPECT_FALSE(malformed[0].Has("body_hash"));
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_FALSE(malformed[i].Has("body"));
+    EXPECT_EQ(malformed[i].Get("body_length"), std::to_string(page.size()));
+    EXPECT_EQ(malformed[i].Get("body_hash").size(), 16u);
+    EXPECT_EQ(malformed[i].Get("body_hash"), malformed[1].Get("body_hash"));
+  }
+  // Another page is shown again.
+  std::string binary;
+  for (int i = 0; i < 20000; ++i) binary.push_back(static_cast<char>(0x80 + (i * 7) % 64));
+  Answer(200, binary, "application/octet-stream");
+  cap_.Clear();
+  EXPECT_TRUE(Post());
+  const auto rec = cap_.Find("Malformed response");
+  ASSERT_TRUE(rec);
+  EXPECT_LE(agent::log::QuoteText(rec->Get("body")).size(), 4096u);
+  EXPECT_EQ(rec->Get("body_length"), std::to_string(binary.size()));
+  size_t longest = 0;
+  std::istringstream lines(cap_.Output());
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 4096u + 512u);
 }
 
 TEST_F(ClientTest, AnUntrustedCertificateFails) {

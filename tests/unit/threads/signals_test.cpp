@@ -170,6 +170,26 @@ TEST_F(SignalTaskTest, HangupReReadsConfigurationAndStateButNotTheLogLevel) {
   EXPECT_GT(IndexOf(cap_.Messages(), "Re-read configs"), IndexOf(cap_.Messages(), "Signal received"));
 }
 
+// An operator who fixes agent.ini before the node registered reloads, and the fix is used.
+TEST_F(SignalTaskTest, HangupTakesTheConfiguredServerBeforeRegistration) {
+  r_.config_path = dir_.Path("agent.ini");
+  Spit(r_.config_path, dir_.Ini("wrong.invalid", "debug"));
+  ASSERT_FALSE(agent::ReadConfig(r_.config_path, r_.config));
+  agent::Prepare(r_);
+  {
+    std::lock_guard<std::mutex> lock(r_.lock);
+    ASSERT_EQ(r_.node.Api, "wrong.invalid");
+  }
+  Spit(r_.config_path, dir_.Ini("127.0.0.1:1", "debug"));
+  cap_.Clear();
+  ASSERT_TRUE(agent::DeliverSignal(SIGHUP));
+  ASSERT_TRUE(Logged("Server in use"));
+  std::lock_guard<std::mutex> lock(r_.lock);
+  EXPECT_EQ(r_.node.Api, "127.0.0.1:1");
+  EXPECT_EQ(cap_.Find("Server in use")->Get("server"), "127.0.0.1:1");
+  EXPECT_EQ(cap_.Find("Server in use")->Get("from"), "configuration");
+}
+
 TEST_F(SignalTaskTest, HangupBurstDuringCyclesKeepsTheLoopGoing) {
   r_.config_path = dir_.Path("agent.ini");
   Spit(r_.config_path, dir_.Ini("127.0.0.1:" + std::to_string(ClosedPort()), "debug"));

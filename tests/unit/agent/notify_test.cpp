@@ -1,0 +1,53 @@
+// The status text `systemctl status` shows.
+#include "agent/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+using agent::notify::StatusText;
+using agent::notify::View;
+
+TEST(StatusText, NamesTheNodeItsServerTheLastReportAndTheTunnel) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::string uuid = "0193a0b0-0000-7000-8000-000000000001";
+  // 2026-12-15T12:01:03Z and 12:05:00Z
+  constexpr int64_t kReport = 1797336063;
+  constexpr int64_t kRetry = 1797336300;
+  struct Case {
+    const char* name;
+    View v;
+    std::string want;
+  };
+  const std::string sep = " \u00b7 ";
+  const Case cases[] = {
+      {"active",
+       {model::ACTIVATED, uuid, "manage.example:443", "/etc/vellamor/agent.ini", kReport, std::nullopt,
+        View::Tunnel::Ok},
+       "ACTIVATED" + sep + "node " + uuid + sep + "server manage.example:443" + sep + "last report 12:01:03" +
+           sep + "tunnel ok"},
+      {"tunnel down, server given room",
+       {model::ACTIVATED, uuid, "manage.example", "/etc/vellamor/agent.ini", kReport, kRetry,
+        View::Tunnel::Down},
+       "ACTIVATED" + sep + "node " + uuid + sep + "server manage.example" + sep + "last report 12:01:03" +
+           sep + "retrying at 12:05:00" + sep + "tunnel down"},
+      {"waiting, never answered",
+       {model::WAITING, uuid, "manage.example", "/etc/vellamor/agent.ini", std::nullopt, std::nullopt,
+        View::Tunnel::Unknown},
+       "WAITING" + sep + "node " + uuid + sep + "server manage.example" + sep + "no report yet"},
+      {"no server address",
+       {model::SETUPPED, uuid, "", "/etc/vellamor/agent.ini", std::nullopt, std::nullopt,
+        View::Tunnel::Unknown},
+       "SETUPPED" + sep + "node " + uuid + sep +
+           "no server: set [api] api in /etc/vellamor/agent.ini and reload"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusText(c.v), c.want) << c.name;
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// When the next request may go after failures and Retry-After answers.
+#include "server/pace.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "log/log.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using agent::http::Clock;
+using agent::http::Pace;
+using agent::http::ParseRetryAfter;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// 2026-12-15T12:00:00Z
+constexpr int64_t kNow = 1797336000;
+
+TEST(ParseRetryAfter, SecondsDatesAndWhatCountsAsNone) {
+  struct Case {
+    const char* value;
+    std::optional<int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"120", 120},
+      {" 5 ", 5},
+      {"1", 1},
+      {"99999999999999", 999999999},  // clamped, the pace caps it further
+      {"Tue, 15 Dec 2026 12:01:30 GMT", 90},
+      {"Tuesday, 15-Dec-26 12:00:10 GMT", 10},          // the obsolete RFC 850 form
+      {"Tue, 15 Dec 2026 11:59:00 GMT", std::nullopt},  // in the past
+      {"Tue, 15 Dec 2026 12:00:00 GMT", std::nullopt},  // now
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto got = ParseRetryAfter(c.value, kNow);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value());
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds);
+    }
+  }
+}
+
+class PaceTest : public ::testing::Test {
+ protected:
+  PaceTest() {
+    lim.cycle_pause = milliseconds(10000);
+    lim.backoff_after = 3;
+    lim.backoff_cap = milliseconds(300000);
+    lim.retry_after_cap = milliseconds(3600000);
+  }
+  // The draw in [0, 1) the pace gets next.
+  double draw = 1.0 - 1e-12;
+  agent::Constants lim;
+  Pace pace{[this] { return draw; }};
+  Clock::time_point t0 = Clock::now();
+  testsupport::LogCapture cap;
+
+  Clock::duration WaitAfter(long code, std::optional<seconds> retry = std::nullopt) {
+    pace.Record(lim, code, retry, t0, kNow);
+    return pace.next() > t0 ? pace.next() - t0 : Clock::duration::zero();
+  }
+};
+
+TEST_F(PaceTest, OneOrTwoFailuresKeepTheRhythmThenTheWaitGrowsToItsCap) {
+  // Failures of every kind: no answer, 5xx, 429.
+  EXPECT_EQ(WaitAfter(0), Clock::duration::zero());
+  EXPECT_EQ(WaitAfter(503), Clock::duration::zero());
+  EXPECT_TRUE(pace.Ready(t0));
+  // The largest draw shows each ceiling: one period, then doubled, up to five minutes.
+  const int64_t ceilings_s[] = {10, 20, 40, 80, 160, 300, 300, 300};
+  for (const int64_t ceiling : ceilings_s) {
+    const auto wait = WaitAfter(429);
+    EXPECT_GT(wait, seconds(ceiling) - milliseconds(1));
+    EXPECT_LE(wait, seconds(ceiling));
+    EXPECT_FALSE(pace.Ready(t0));
+    EXPECT_TRUE(pace.Ready(t0 + seconds(ceiling)));
+  }
+  EXPECT_EQ(pace.failures(), 10);
+  // An answer ends it at once.
+  EXPECT_EQ(WaitAfter(202), Clock::duration::zero());
+  EXPECT_EQ(pace.failures(), 0);
+  EXPECT_TRUE(pace.Ready(t0));
+  ASSERT_TRUE(pace.snapshot().last_answered);
+  EXPECT_EQ(*pace.snapshot().last_answered, kNow);
+}
+
+TEST_F(PaceTest, FullJitterDrawsTheWaitFromZeroToTheCeiling) {
+  for (const double d : {0.0, 0.25, 0.5}) {
+    Pace p([d] { return d; });
+    for (int i = 0; i < 3; ++i) p.Record(lim, 500, std::nullopt, t0, kNow);
+    const Clock::duration waited = p.next() > t0 ? p.next() - t0 : Clock::duration::zero();
+    EXPECT_EQ(waited, std::chrono::duration_cast<Clock::duration>(seconds(10) * d)) << d;
+  }
+}
+
+TEST_F(PaceTest, AnswersThatAreNoFailureNeverWait) {
+  for (const long code : {200L, 201L, 202L, 301L, 400L, 401L, 404L, 409L, 499L}) {
+    SCOPED_TRACE(code);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(WaitAfter(code, seconds(60)), Clock::duration::zero());
+    EXPECT_EQ(pace.failures(), 0);
+  }
+}
+
+TEST_F(PaceTest, RetryAfterIsHonouredFor429And503OnlyAndCapped) {
+  struct Case {
+    long code;
+    std::optional<seconds> retry;
+    Clock::duration want;
+  };
+  const Case cases[] = {
+      {503, seconds(30), seconds(30)},
+      {429, seconds(45), seconds(45)},
+      {503, seconds(7200), seconds(3600)},  // at most an hour
+      {500, seconds(30), Clock::duration::zero()},
+      {502, seconds(30), Clock::duration::zero()},
+      {503, std::nullopt, Clock::duration::zero()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Pace fresh([] { return 0.0; });
+    fresh.Record(lim, c.code, c.retry, t0, kNow);
+    EXPECT_EQ(fresh.next() > t0 ? fresh.next() - t0 : Clock::duration::zero(), c.want);
+  }
+  // Beside a backoff, the longer of the two counts.
+  draw = 0.0;
+  WaitAfter(500);
+  WaitAfter(500);
+  EXPECT_EQ(WaitAfter(503, seconds(25)), seconds(25));
+}
+
+TEST_F(PaceTest, TheLogSaysOnceWhenRequestsWaitAndOnceWhenTheServerAnswers) {
+  for (int i = 0; i < 8; ++i) WaitAfter(0);
+  WaitAfter(202);
+  WaitAfter(202);
+  std::vector<agent::log::Record> shown;
+  for (const auto& r : cap.Records())
+    if (static_cast<int>(r.level) >= static_cast<int>(agent::log::Level::Info)) shown.push_back(r);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].msg, "Server requests paused");
+  EXPECT_EQ(shown[0].level, agent::log::Level::Warn);
+  EXPECT_EQ(shown[0].Get("failures"), "3");
+  EXPECT_TRUE(shown[0].Has("wait"));
+  EXPECT_EQ(shown[1].msg, "Server answers again");
+  EXPECT_EQ(shown[1].level, agent::log::Level::Info);
+  EXPECT_EQ(shown[1].Get("failures"), "8");
+}
+
+}  // namespace
