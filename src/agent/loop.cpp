@@ -248,9 +248,15 @@ std::chrono::milliseconds Share(std::chrono::milliseconds range, double unit) {
   return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(range.count()) * unit));
 }
 
-std::chrono::milliseconds Pause(const Constants& fixed) {
-  const double spread = 2 * fixed.pause_jitter * common::RandomUnit() - fixed.pause_jitter;
-  return fixed.cycle_pause + Share(fixed.cycle_pause, spread);
+std::chrono::milliseconds Pause(const Records& r) {
+  const double spread = 2 * r.fixed.pause_jitter * common::RandomUnit() - r.fixed.pause_jitter;
+  const auto pause = r.fixed.cycle_pause + Share(r.fixed.cycle_pause, spread);
+  // A wait for the server that ends within this pause ends it: the node is back as soon as the
+  // server is given the chance, not up to a pause later.
+  const auto next = r.client.pace().next;
+  const auto now = http::Clock::now();
+  if (next > now && next - now < pause) return std::chrono::ceil<std::chrono::milliseconds>(next - now);
+  return pause;
 }
 
 }  // namespace
@@ -282,7 +288,7 @@ void Run(Records& r) {
   while (Cycle(r, s)) {
     // Only a finished cycle feeds the watchdog: a cycle that hangs gets the agent restarted.
     notify::Watchdog();
-    (void)WaitForStopRequest(Pause(r.fixed));
+    (void)WaitForStopRequest(Pause(r));
   }
 }
 

@@ -11,11 +11,12 @@
 
 namespace httpextras {
 
-// Counts accepted connections: the server hands every accepted socket to its task queue.
+// Counts accepted connections: the server hands every accepted socket to its task queue. Each
+// connection holds one of the pool's threads for as long as it stays open.
 template <typename Counter>
 class CountingQueue : public httplib::TaskQueue {
  public:
-  explicit CountingQueue(Counter& count) : count_(count), pool_(8) {}
+  explicit CountingQueue(Counter& count, size_t threads = 8) : count_(count), pool_(threads) {}
   void enqueue(std::function<void()> fn) override {
     ++count_;
     pool_.enqueue(std::move(fn));

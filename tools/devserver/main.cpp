@@ -1,6 +1,7 @@
 // Development management server: the server side of the node protocol over HTTPS on loopback,
 // for tests, the demo and benchmarks. See README.md.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "load.h"
 #include "model/json.h"
 #include "registry.h"
 #include "server.h"
@@ -21,13 +23,17 @@ struct Flags {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string cert, key, data, state_file, port_file, api;
+  std::string mode, load_file, request_log;
   int approve_after = 3;
+  bool save_at_exit = false;
+  devserver::Capacity capacity;
 };
 
 void Usage() {
   std::cerr << "usage: vellamor-devserver --cert FILE --key FILE [--port N] [--host 127.x.y.z]\n"
                "         [--data FILE] [--approve-after N] [--state-file FILE] [--port-file FILE]\n"
-               "         [--api HOST:PORT]\n";
+               "         [--api HOST:PORT] [--mode JSON] [--load-file FILE] [--request-log FILE]\n"
+               "         [--threads N] [--keep-alive SECONDS] [--save change|exit]\n";
 }
 
 bool ParseFlags(int argc, char** argv, Flags& f) {
@@ -53,11 +59,24 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.api = value;
     else if (name == "--approve-after")
       f.approve_after = std::atoi(value.c_str());
+    else if (name == "--mode")
+      f.mode = value;
+    else if (name == "--load-file")
+      f.load_file = value;
+    else if (name == "--request-log")
+      f.request_log = value;
+    else if (name == "--threads")
+      f.capacity.threads = std::atoi(value.c_str());
+    else if (name == "--keep-alive")
+      f.capacity.keep_alive_seconds = std::atoi(value.c_str());
+    else if (name == "--save" && (value == "change" || value == "exit"))
+      f.save_at_exit = value == "exit";
     else
       return false;
   }
   // Only ever reachable from this machine.
-  return !f.cert.empty() && !f.key.empty() && f.host.rfind("127.", 0) == 0;
+  return !f.cert.empty() && !f.key.empty() && f.host.rfind("127.", 0) == 0 && f.capacity.threads > 0 &&
+         f.capacity.keep_alive_seconds >= 0;
 }
 
 // Server-owned values for every node, unless --data names a node record (JSON) with others.
@@ -82,17 +101,33 @@ bool ReadData(const std::string& path, model::Node& data) {
   return !model::DecodeNode(ss.str(), data);
 }
 
-// Stops the server on SIGINT or SIGTERM. Idle kept-alive connections would hold the workers
-// for their whole time-out, and every change is already saved, so the process ends shortly after.
-std::thread SignalWatcher(devserver::DevServer& server, const sigset_t& set) {
-  return std::thread([&server, set] {
+// Stops the server on SIGINT or SIGTERM and writes the load record when asked to. Idle
+// kept-alive connections would hold the workers for their whole time-out, and every change is
+// already saved, so the process ends shortly after.
+std::thread SignalWatcher(devserver::DevServer& server, devserver::Registry& registry, devserver::Load& load,
+                          const std::string& load_file, const sigset_t& set) {
+  return std::thread([&server, &registry, &load, load_file, set] {
     int signo = 0;
     sigwait(&set, &signo);
     server.Stop();
+    registry.Flush();
+    if (!load_file.empty()) {
+      const std::string tmp = load_file + ".tmp";
+      { std::ofstream(tmp, std::ios::trunc) << load.Json() << "\n"; }
+      std::rename(tmp.c_str(), load_file.c_str());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::fflush(stdout);
     std::_Exit(0);
   });
+}
+
+// Every connection holds a descriptor: a fleet of agents needs more than the usual soft limit.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace
@@ -103,7 +138,7 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  devserver::Settings settings{DefaultData(), "", f.approve_after, f.state_file};
+  devserver::Settings settings{DefaultData(), "", f.approve_after, f.state_file, f.save_at_exit};
   if (!f.data.empty() && !ReadData(f.data, settings.data)) {
     std::cerr << "vellamor-devserver: cannot read node data from " << f.data << "\n";
     return 1;
@@ -115,8 +150,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  RaiseDescriptorLimit();
+  devserver::Load load(f.request_log);
+  if (!load.ok()) {
+    std::cerr << "vellamor-devserver: cannot open request log " << f.request_log << "\n";
+    return 1;
+  }
   devserver::Registry registry(settings);
-  devserver::DevServer server(f.cert, f.key, registry);
+  devserver::DevServer server(f.cert, f.key, registry, load, f.capacity);
+  if (const std::string err = server.SetModes(f.mode); !f.mode.empty() && !err.empty()) {
+    std::cerr << "vellamor-devserver: --mode: " << err << "\n";
+    return 2;
+  }
   const int port = server.valid() ? server.Bind(f.host, f.port) : -1;
   if (port <= 0) {
     std::cerr << "vellamor-devserver: cannot listen on " << f.host << ":" << f.port
@@ -131,7 +176,7 @@ int main(int argc, char** argv) {
   }
   std::cout << port << std::endl;
   if (!f.port_file.empty()) std::ofstream(f.port_file) << port << "\n";
-  SignalWatcher(server, set).detach();
+  SignalWatcher(server, registry, load, f.load_file, set).detach();
   server.Run();
   return 0;
 }

@@ -81,9 +81,13 @@ model::Node Registry::NewRecord(const model::Node& reported) {
   r.WG.Subnet = d.WG.Subnet;
   r.WG.Hosts = d.WG.Hosts;
   r.WG.Local.Address = d.WG.Local.Address;
-  // "{n}" in the address template becomes the node's number plus one (the gateway is .1).
+  // "{n}" in the address template becomes the node's number plus one (the gateway is .1);
+  // "{n16}" the same number as two address bytes ("1.245" for 501), for more than 254 nodes.
   if (const size_t at = r.WG.Local.Address.find("{n}"); at != std::string::npos)
     r.WG.Local.Address.replace(at, 3, std::to_string(r.ID + 1));
+  if (const size_t at = r.WG.Local.Address.find("{n16}"); at != std::string::npos)
+    r.WG.Local.Address.replace(
+        at, 5, std::to_string((r.ID + 1) / 256 % 256) + "." + std::to_string((r.ID + 1) % 256));
   r.WG.Server = d.WG.Server;
   r.Stunnel.Accept = d.Stunnel.Accept;
   r.Stunnel.Connect = d.Stunnel.Connect;
@@ -188,7 +192,16 @@ size_t Registry::Count() {
   return nodes_.size();
 }
 
+void Registry::Flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Write();
+}
+
 void Registry::Save() {
+  if (!settings_.save_at_exit) Write();
+}
+
+void Registry::Write() {
   if (settings_.state_file.empty()) return;
   std::string out = "{\"next_id\":" + std::to_string(next_id_) + ",\"nodes\":[";
   bool first = true;

@@ -15,10 +15,11 @@ struct Reply {
 };
 
 struct Settings {
-  model::Node data;        // the server-owned values handed to every node
-  std::string api;         // the address given out in registration answers
-  int approve_after = 3;   // status polls before approval; 0 at once, negative only by request
-  std::string state_file;  // empty: memory only
+  model::Node data;           // the server-owned values handed to every node
+  std::string api;            // the address given out in registration answers
+  int approve_after = 3;      // status polls before approval; 0 at once, negative only by request
+  std::string state_file;     // empty: memory only
+  bool save_at_exit = false;  // the state file is written by Flush only, not at every change
 };
 
 class Registry {
@@ -44,6 +45,8 @@ class Registry {
   // {"<uuid>": {"polls": n, "record": {...}}, ...}, tokens never included.
   std::string NodesJson();
   size_t Count();
+  // Writes the state file now (when there is one).
+  void Flush();
 
  private:
   struct Entry {
@@ -56,7 +59,9 @@ class Registry {
   Entry* Authorise(const std::string& uuid, const std::string& user, const std::string& password,
                    Reply& denied);
   model::Node NewRecord(const model::Node& reported);
+  // Keeps a change in the state file, unless that waits for Flush. Called under mu_.
   void Save();
+  void Write();
 
   Settings settings_;
   std::mutex mu_;

@@ -1,6 +1,8 @@
 #include "server.h"
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -42,13 +44,54 @@ bool KnownAnswer(const std::string& a) {
 }
 
 std::string ReadRule(const model::json::Value& v, Rule& rule) {
-  if (v.kind() != model::json::Value::Kind::Object) return "a rule must be an object";
+  using Kind = model::json::Value::Kind;
+  if (v.kind() != Kind::Object) return "a rule must be an object";
   if (const auto* code = v.Find("code")) rule.code = std::atoi(code->text().c_str());
   if (const auto* answer = v.Find("answer")) rule.answer = answer->text();
   if (const auto* times = v.Find("times")) rule.times = std::atoi(times->text().c_str());
+  if (const auto* retry = v.Find("retry_after")) {
+    if (retry->kind() == Kind::String) {
+      rule.retry_after_text = retry->text();
+    } else if (retry->kind() == Kind::Number) {
+      rule.retry_after = std::atoi(retry->text().c_str());
+    } else {
+      return "retry_after must be a number of seconds or a text";
+    }
+  }
+  if (const auto* date = v.Find("retry_after_date")) rule.retry_after_date = date->boolean();
+  if (const auto* seconds = v.Find("seconds")) {
+    rule.seconds = std::atoi(seconds->text().c_str());
+    if (rule.seconds < 0) return "seconds must not be negative";
+    rule.until = std::chrono::steady_clock::now() + std::chrono::seconds(rule.seconds);
+  }
   if (!KnownAnswer(rule.answer)) return "unknown answer \"" + rule.answer + "\"";
   if (rule.code != 0 && (rule.code < 100 || rule.code > 599)) return "code out of range";
   return "";
+}
+
+bool Expired(const Rule& rule, std::chrono::steady_clock::time_point now) {
+  return rule.seconds >= 0 && now >= rule.until;
+}
+
+// Keeps a listening socket's file descriptor, so that its listen queue can be made longer than
+// the library's after binding.
+class ListenSocket {
+ public:
+  explicit ListenSocket(int& fd) : fd_(fd) {}
+  void operator()(socket_t sock) const {
+    httplib::default_socket_options(sock);
+    fd_ = sock;
+  }
+
+ private:
+  int& fd_;
+};
+
+// Counts every finished TLS handshake of the server's context.
+void CountHandshake(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  auto* load = static_cast<Load*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (load != nullptr) load->Handshake(SSL_session_reused(ssl) == 1);
 }
 
 bool Loopback(const httplib::Request& req) {
@@ -83,6 +126,10 @@ Rule Modes::Take(const std::string& method) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = rules_.find(method);
   if (it == rules_.end()) return Rule{};
+  if (Expired(it->second, std::chrono::steady_clock::now())) {
+    rules_.erase(it);
+    return Rule{};
+  }
   Rule rule = it->second;
   if (it->second.times > 0 && --it->second.times == 0) rules_.erase(it);
   return rule;
@@ -90,29 +137,55 @@ Rule Modes::Take(const std::string& method) {
 
 std::string Modes::Json() {
   std::lock_guard<std::mutex> lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(rules_, [now](const auto& entry) { return Expired(entry.second, now); });
   std::string out = "{";
   for (const auto& [method, r] : rules_) {
     if (out.size() > 1) out += ",";
     std::string answer;
     model::json::AppendString(answer, r.answer);
     out += "\"" + method + "\":{\"code\":" + std::to_string(r.code) + ",\"answer\":" + answer +
-           ",\"times\":" + std::to_string(r.times) + "}";
+           ",\"times\":" + std::to_string(r.times);
+    if (!r.retry_after_text.empty()) {
+      out += ",\"retry_after\":";
+      model::json::AppendString(out, r.retry_after_text);
+    } else if (r.retry_after >= 0) {
+      out += ",\"retry_after\":" + std::to_string(r.retry_after);
+      if (r.retry_after_date) out += ",\"retry_after_date\":true";
+    }
+    if (r.seconds >= 0) {
+      // Whole seconds left, rounded up.
+      const auto left = std::chrono::ceil<std::chrono::seconds>(r.until - now).count();
+      out += ",\"seconds\":" + std::to_string(left);
+    }
+    out += "}";
   }
   return out + "}";
 }
 
-DevServer::DevServer(const std::string& cert, const std::string& key, Registry& registry)
-    : svr_(cert.c_str(), key.c_str()), registry_(registry) {
-  svr_.new_task_queue = [this] { return new httpextras::CountingQueue(connections_); };
+DevServer::DevServer(const std::string& cert, const std::string& key, Registry& registry, Load& load,
+                     const Capacity& capacity)
+    : svr_(cert.c_str(), key.c_str()), registry_(registry), load_(load), capacity_(capacity) {
+  svr_.new_task_queue = [this] {
+    return new httpextras::CountingQueue(load_.connections(), static_cast<size_t>(capacity_.threads));
+  };
   svr_.set_keep_alive_max_count(100000);
-  svr_.set_keep_alive_timeout(120);
+  svr_.set_keep_alive_timeout(capacity_.keep_alive_seconds);
   svr_.set_payload_max_length(1 << 20);
+  svr_.set_socket_options(ListenSocket(listen_fd_));
+  if (svr_.is_valid()) {
+    SSL_CTX_set_app_data(svr_.ssl_context(), &load_);
+    SSL_CTX_set_info_callback(svr_.ssl_context(), CountHandshake);
+  }
   Routes();
 }
 
 int DevServer::Bind(const std::string& host, int port) {
-  if (port == 0) return svr_.bind_to_any_port(host);
-  return svr_.bind_to_port(host, port) ? port : -1;
+  const int bound = port == 0 ? svr_.bind_to_any_port(host) : svr_.bind_to_port(host, port) ? port : -1;
+  // The library's listen queue is a handful of connections: a fleet that starts together would
+  // see refused or retried connections before the server had a chance to accept them.
+  if (bound > 0 && listen_fd_ >= 0 && ::listen(listen_fd_, capacity_.backlog) != 0) return -1;
+  return bound;
 }
 
 void DevServer::Run() { svr_.listen_after_bind(); }
@@ -168,9 +241,12 @@ void DevServer::Routes() {
   Admin("/admin/stats", false, [this](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"requests\":{\"PUT\":" + std::to_string(puts_) +
                         ",\"POST\":" + std::to_string(posts_) + ",\"GET\":" + std::to_string(gets_) +
-                        "},\"connections\":" + std::to_string(connections_) +
+                        "},\"connections\":" + std::to_string(load_.connections()) +
                         ",\"nodes\":" + std::to_string(registry_.Count()) + "}",
                     "application/json");
+  });
+  Admin("/admin/load", false, [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(load_.Json(), "application/json");
   });
   Admin("/admin/nodes", false, [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(registry_.NodesJson(), "application/json");
@@ -178,17 +254,40 @@ void DevServer::Routes() {
 }
 
 void DevServer::Node(const httplib::Request& req, httplib::Response& res) {
+  const WallClock::time_point arrival = WallClock::now();
   ++(req.method == "PUT" ? puts_ : req.method == "POST" ? posts_ : gets_);
   const std::string body = Body(req);
   // The target of a "redirect" answer is always served normally.
   const Rule rule = req.path.rfind("/redirected/", 0) == 0 ? Rule{} : modes_.Take(req.method);
-  if (Misbehave(rule, req, res)) return;
-  Answer(req, res, body);
-  if (rule.answer == "gzip") {
-    // Packed whatever the client asked for, under a type the library would not pack again.
-    res.set_content(Gzip(res.body), "application/octet-stream");
-    res.set_header("Content-Encoding", "gzip");
+  if (!Misbehave(rule, req, res)) {
+    Answer(req, res, body);
+    if (rule.answer == "gzip") {
+      // Packed whatever the client asked for, under a type the library would not pack again.
+      res.set_content(Gzip(res.body), "application/octet-stream");
+      res.set_header("Content-Encoding", "gzip");
+    }
   }
+  load_.Request(arrival, req.method, req.matches[1], res.status, RetryAfter(rule, res));
+}
+
+WallClock::time_point DevServer::RetryAfter(const Rule& rule, httplib::Response& res) {
+  if (!rule.retry_after_text.empty()) {
+    res.set_header("Retry-After", rule.retry_after_text);
+    // Only a plain number of seconds is held against the node.
+    const std::string& t = rule.retry_after_text;
+    if (t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return {};
+    return WallClock::now() + std::chrono::seconds(std::atoi(t.c_str()));
+  }
+  if (rule.retry_after < 0) return {};
+  const WallClock::time_point until = WallClock::now() + std::chrono::seconds(rule.retry_after);
+  if (!rule.retry_after_date) {
+    res.set_header("Retry-After", std::to_string(rule.retry_after));
+    return until;
+  }
+  // A date names whole seconds: the next one, so that the node never waits less than asked.
+  const auto date = std::chrono::ceil<std::chrono::seconds>(until);
+  res.set_header("Retry-After", HttpDate(date));
+  return date;
 }
 
 void DevServer::Answer(const httplib::Request& req, httplib::Response& res, const std::string& body) {

@@ -202,6 +202,31 @@ TEST_F(LoopServerTest, NoServerAddressSendsNothing) {
   EXPECT_EQ(r_.node.Status, model::SETUPPED);
 }
 
+// A Retry-After is honoured, and no longer: the pause ends when the wait does, so the node asks
+// again as soon as it may, not up to a pause later.
+TEST_F(LoopServerTest, TheNextRequestGoesWhenRetryAfterEnds) {
+  r_.fixed.cycle_pause = std::chrono::hours(1);  // only the wait's end can bring the next cycle
+  std::atomic<int> answered{0};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    special_ = [&answered](const clienttest::Seen&, httplib::Response& res) {
+      if (answered.fetch_add(1) > 0) return false;
+      res.status = 503;
+      res.set_header("Retry-After", "1");
+      res.set_content(R"({"status":"busy"})", "application/json");
+      return true;
+    };
+  }
+  Start(model::WAITING);
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET") >= 2; }, std::chrono::seconds(60)));
+  agent::done.TryPut(true);
+  runner_.join();
+  EXPECT_EQ(Count(cap_.Messages(), "Main running"), 2);
+  const auto paused = cap_.Find("Server requests paused");
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->level, agent::log::Level::Warn);
+}
+
 TEST_F(LoopServerTest, WaitingNodePollsEveryCycleUntilApproved) {
   struct Case {
     const char* name;

@@ -105,6 +105,12 @@ class ClientTest : public ::testing::Test {
     node_.Hostname = "screen-7";
   }
 
+  // The client first: a connection it keeps open would hold the server's shutdown.
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+  }
+
   std::string Host(const std::string& name) const { return name + ":" + std::to_string(server_->port()); }
   Outcome Invoke(Call call) const { return ::Invoke(*client_, fixed_, node_, call); }
   common::Result<std::string> Put() const { return agent::NodeAddPUT(*client_, fixed_, node_); }

@@ -32,6 +32,9 @@ HttpsServer::HttpsServer(const TestCA& ca, const std::string& host)
     : svr_(ca.cert().c_str(), ca.key().c_str()) {
   svr_.new_task_queue = [this] { return new httpextras::CountingQueue(connections_); };
   svr_.set_keep_alive_max_count(1000);
+  // A client that keeps its connection (the agent does, between cycles) would otherwise hold the
+  // server's shutdown for the default 5 s in every test.
+  svr_.set_keep_alive_timeout(1);
   handler_ = [](const Seen&, httplib::Response& res) { res.set_content("{}", "application/json"); };
   auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   svr_.Get(".*", serve);

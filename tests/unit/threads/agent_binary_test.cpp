@@ -1,5 +1,5 @@
 // The real binary under real signals: start-up, hangup re-read, stop by interrupt or terminate
-// (the binary always pauses 10 s between cycles, so each stop takes up to one pause).
+// (a stop ends the binary's pause between cycles at once).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,8 +19,10 @@ class AgentBinaryTest : public ::testing::Test {
   std::string config_ = dir_.Path("agent.ini");
   std::string api_ = "127.0.0.1:" + std::to_string(ClosedPort());
 
+  // Generous: the binary spreads its first cycle over up to one pause (10 s) after a start-up
+  // that runs wg and convert, on a machine that may be loaded or emulated.
   bool Logged(const AgentProcess& p, const std::string& msg, int times = 1) const {
-    return WaitFor([&] { return Count(Messages(p.Output()), msg) >= times; });
+    return WaitFor([&] { return Count(Messages(p.Output()), msg) >= times; }, std::chrono::seconds(120));
   }
 };
 
