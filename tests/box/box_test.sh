@@ -289,7 +289,7 @@ step 2 "the device image's tunnel units, enabled one by one"
 for u in stunnel4 wg-quick@meridane udp2tcp vistrel; do
   # README 3: one command per unit, so that a unit the image lacks fails alone.
   in_box systemctl enable "$u" > "$RUN/enable.log" 2>&1 || { cat "$RUN/enable.log"; fail "systemctl enable $u"; }
-  expect "systemctl enable $u: $(in_box systemctl is-enabled "$u")" in_box systemctl is-enabled -q "$u"
+  expect "systemctl enable $u: $(in_box systemctl is-enabled "$u" 2>/dev/null)" in_box systemctl is-enabled -q "$u"
 done
 # The relay the reload step renames the tunnel's relay to: the box's own.
 in_box systemctl enable -q udp2tcp-spare || fail "systemctl enable udp2tcp-spare"
