@@ -4,6 +4,9 @@
 # the development management server. Prints each step as it passes; stops at the first that
 # does not.
 #
+# It goes the README's "Install on a device" path as an operator would, and runs every
+# command of it; "README n" comments mark them (n: the path's step).
+#
 #   tests/box/box_test.sh [path/to/vellamor-agent_*.deb]
 #
 # Without an argument it takes $VELLAMOR_DEB, else build/package's package (built with
@@ -63,6 +66,13 @@ source "$here/lib/central.sh"
 DEVSERVER=$TOOLS_DIR/devserver/vellamor-devserver
 UNIT=vellamor-agent.service
 TEST_CA=/usr/local/share/vellamor-box/ca.pem
+CONFIG=/etc/vellamor/agent.ini
+SERVER=$CENTRAL_NAME:$CENTRAL_API_PORT
+# Nothing listens there: connections are refused at once.
+WRONG_SERVER=$CENTRAL_NAME:9
+# Where the node is moved to: another port of the same management server, which knows it.
+MOVED_PORT=8444
+MOVED_SERVER=$CENTRAL_NAME:$MOVED_PORT
 # The shortest wait between two watchdog pings is a cycle with a full tunnel repair (about
 # 27 s); the drop-in keeps the SIGSTOP step short with room above that.
 BOX_WATCHDOG=45
@@ -112,18 +122,46 @@ wait_log() {  # fixed text, timeout seconds, [count]
 }
 unit_prop() { box_exec systemctl show -P "$2" "$1"; }
 in_box() { box_exec "$@"; }
+status_text() { unit_prop "$UNIT" StatusText; }
+# The agent tells systemd after every cycle that it is alive: a new watchdog time stamp is
+# a cycle done, and the agent in its pause.
+watchdog_at() { unit_prop "$UNIT" WatchdogTimestampMonotonic; }
+watchdog_after() { local t; t=$(watchdog_at); [ -n "$t" ] && [ "$t" != 0 ] && [ "$t" != "$1" ]; }
+wait_cycles() {  # count: waits until the agent has finished that many more cycles
+  local i t
+  for ((i = 0; i < $1; i++)); do
+    t=$(watchdog_at)
+    poll 40 watchdog_after "$t" || fail "the agent finished no cycle within 40 s"
+  done
+}
+json() {  # python expression on the JSON document "d" read from standard input
+  python3 -c 'import json, sys; d = json.load(sys.stdin); print('"$1"')'
+}
+# The lines of the unit's current run only.
+inv_log() { box_exec journalctl _SYSTEMD_INVOCATION_ID="$(unit_prop "$UNIT" InvocationID)" \
+              _COMM=vellamor-agent -o cat --no-pager 2>/dev/null; }
+inv_count() { inv_log | grep -cF -- "$1"; }
+inv_has() { [ "$(inv_count "$1")" -ge "${2:-1}" ]; }
+wait_inv() {  # fixed text, timeout seconds, [count]
+  poll "$2" inv_has "$1" "${3:-1}" || fail "no '$1' in this run's journal within $2 s"
+}
+agent_errors() { agent_log | grep -c ' level=ERROR '; }
+names() { grep -qF "$2" <<< "$1" && grep -qF "$3" <<< "$1"; }  # text, both of these
+config_value() {  # key: its value in agent.ini's [api] section
+  in_box cat "$CONFIG" | awk -v k="$1" '/^\[/ { s = $0 } s == "[api]" && $1 == k && $2 == "=" { $1 = $2 = ""; sub(/^ +/, ""); v = $0 } END { print v }'
+}
 
 # ------------------------------------------------------------------------- the device image
-# What a device image holds beside the package: the services the agent restarts, loaded and
-# enabled (the relay and the player are stand-ins; WireGuard runs in userspace), the central
-# server's name and test CA, and stand-ins for the framebuffer programs.
+# What a device image holds beside the package: its own units for the relay and the player
+# (stand-ins here; enabled later with the README's commands), WireGuard in userspace, the
+# central server's name and the fleet's CA, and stand-ins for the framebuffer programs.
 image_setup() {
   local r=$BOX_ROOT
   echo vellamor-box > "$r/etc/hostname"
   echo "$CENTRAL_ADDR $CENTRAL_NAME" >> "$r/etc/hosts"
   install -D -m 0644 "$C/ca/ca.pem" "$r$TEST_CA"
 
-  mkdir -p "$r/etc/systemd/system/wg-quick@.service.d" "$r/etc/systemd/system/multi-user.target.wants"
+  mkdir -p "$r/etc/systemd/system/wg-quick@.service.d"
   cat > "$r/etc/systemd/system/wg-quick@.service.d/userspace.conf" <<'UNIT'
 # No WireGuard in this kernel: Debian's userspace implementation.
 [Service]
@@ -141,17 +179,12 @@ ExecStart=/bin/sleep infinity
 [Install]
 WantedBy=multi-user.target
 UNIT
-    ln -s "/etc/systemd/system/$name.service" "$r/etc/systemd/system/multi-user.target.wants/"
   done
-  ln -s /lib/systemd/system/wg-quick@.service \
-    "$r/etc/systemd/system/multi-user.target.wants/wg-quick@meridane.service"
-  chroot "$r" update-rc.d stunnel4 enable >/dev/null 2>&1 || fail "enabling stunnel4 in the image"
 
+  # The fleet's CA is named only in agent.ini ([api] ca): no environment for it here.
   mkdir -p "$r/etc/systemd/system/$UNIT.d"
   cat > "$r/etc/systemd/system/$UNIT.d/box.conf" <<UNIT
-# The box's management server has a certificate from the test CA.
 [Service]
-Environment=SSL_CERT_FILE=$TEST_CA
 # Shorter than the package's value so that the SIGSTOP step stays short.
 WatchdogSec=$BOX_WATCHDOG
 UNIT
@@ -186,7 +219,9 @@ central_start_wireguard || fail "central WireGuard"
 expect "central answers on the veth" box_net ping -c1 -W2 -q "$CENTRAL_ADDR"
 
 # ---------------------------------------------------------------------------------- step 1
-step 1 "install the package: the unit is active only after READY"
+step 1 "install with no answers: the unit is active only after READY, and waits quietly"
+# README 2, an image with nothing preseeded: debconf is noninteractive and leaves the address
+# empty.
 box_exec apt-get install -y --no-install-recommends "$BOX_DEB_IN" > "$RUN/apt.log" 2>&1 &
 apt_pid=$!
 # Every state the unit passes through while apt installs and starts it.
@@ -227,58 +262,137 @@ shown_before_started() {
 expect "the journal shows the UUID image shown before systemd's 'Started'" shown_before_started
 image_size() { box_exec identify -format '%wx%h' /var/lib/vellamor/uuid.png; }
 expect "convert made the UUID image at the screen's size under the sandbox" test "$(image_size)" = 1280x720
+expect "agent.ini was made from the example with an empty [api] api" \
+  test "$(in_box grep -c '^api =$' "$CONFIG")" = 1 -a -z "$(config_value api)"
+expect "agent.ini is the operator's file, not a conffile" \
+  test -z "$(in_box dpkg-query -W -f='${Conffiles}' vellamor-agent | grep -F "$CONFIG")"
+# Two whole cycles with no server address. A first start logs that it found no UUID to load,
+# once, before it makes one; nothing after that.
+errors_at_start=$(agent_errors)
+wait_cycles 2
+expect "two cycles later the unit is still active, not failed" \
+  test "$(unit_prop "$UNIT" ActiveState)/$(unit_prop "$UNIT" Result)" = active/success
+expect "no request reached the management server" test "$(central_requests)" = 0
+expect "no ERROR line since the start ($errors_at_start of the first start's identity)" \
+  test "$(agent_errors)" = "$errors_at_start" -a "$errors_at_start" -le 1
+expect "one INFO line says that there is no server address, where to set it" test \
+  "$(agent_log | grep -c "^time=[^ ]* level=INFO msg=\"No server address\" file=$CONFIG key=\"\[api\] api\"\$")" = 1
+expect "journalctl -p err -u $UNIT holds just that" \
+  test "$(box_exec journalctl -p err -u "$UNIT" -o cat --no-pager)" = "$(agent_log | grep ' level=ERROR ')"
 status_text=$(in_box systemctl status --no-pager -n 0 "$UNIT")
 echo "$status_text" | sed 's/^/    /'
-expect "systemctl status shows the node status" grep -qE 'Status: ".*(NEW|SETUPPED)' <<< "$status_text"
+expect "the status says which file and key to set" \
+  grep -qE "Status: \".*$CONFIG.*api|Status: \".*api.*$CONFIG" <<< "$status_text"
 
 # ---------------------------------------------------------------------------------- step 2
-step 2 "operator configures the node: NEW to ACTIVATED through the development server"
-# The lines of the unit's current run only.
-inv_log() { box_exec journalctl _SYSTEMD_INVOCATION_ID="$(unit_prop "$UNIT" InvocationID)" \
-              _COMM=vellamor-agent -o cat --no-pager 2>/dev/null; }
-inv_has() { [ "$(inv_log | grep -cF -- "$1")" -ge "${2:-1}" ]; }
-wait_inv() {  # fixed text, timeout seconds, [count]
-  poll "$2" inv_has "$1" "${3:-1}" || fail "no '$1' in this run's journal within $2 s"
-}
-json() {  # python expression on the JSON document "d" read from standard input
-  python3 -c 'import json, sys; d = json.load(sys.stdin); print('"$1"')'
-}
-data=$BOX_ROOT/var/lib/vellamor
+step 2 "the device image's tunnel units, enabled one by one"
+for u in stunnel4 wg-quick@meridane udp2tcp vistrel; do
+  # README 3: one command per unit, so that a unit the image lacks fails alone.
+  in_box systemctl enable "$u" > "$RUN/enable.log" 2>&1 || { cat "$RUN/enable.log"; fail "systemctl enable $u"; }
+  expect "systemctl enable $u: $(in_box systemctl is-enabled "$u" 2>/dev/null)" in_box systemctl is-enabled -q "$u"
+done
+# The relay the reload step renames the tunnel's relay to: the box's own.
+in_box systemctl enable -q udp2tcp-spare || fail "systemctl enable udp2tcp-spare"
 
-# Unedited, the agent retries its registration once a cycle, never faster.
-poll 30 inv_has 'msg="HTTP request failed"' 2 || fail "the unedited agent does not retry its registration"
+# ---------------------------------------------------------------------------------- step 3
+step 3 "before registration the operator points the node at its server: agent.ini wins"
+data=$BOX_ROOT/var/lib/vellamor
+in_box cat "$CONFIG" > "$RUN/agent.ini.before"
+inv=$(unit_prop "$UNIT" InvocationID)
+# README 2: dpkg-reconfigure, answered as an operator would at the terminal (debconf's plain
+# text frontend reads the answers): a bad address first (asked again), then a wrong port; a
+# CA path that does not exist (asked again), then the fleet's CA.
+printf '%s\n' 'not a host!' "$WRONG_SERVER" /nowhere/ca.pem "$TEST_CA" |
+  box_exec env DEBIAN_FRONTEND=teletype dpkg-reconfigure vellamor-agent > "$RUN/reconfigure.log" 2>&1 ||
+  fail "dpkg-reconfigure (see $RUN/reconfigure.log)"
+sed 's/^/    /' "$RUN/reconfigure.log" | grep -v '^ *$' | head -n 40
+expect "dpkg-reconfigure refused the bad address and asked again" \
+  grep -q 'Invalid management server address' "$RUN/reconfigure.log"
+expect "dpkg-reconfigure refused the missing CA file and asked again" \
+  grep -q 'Invalid CA bundle path' "$RUN/reconfigure.log"
+in_box cat "$CONFIG" > "$RUN/agent.ini.after"
+changed=$(diff "$RUN/agent.ini.before" "$RUN/agent.ini.after" | grep '^[<>]')
+printf '%s\n' "$changed" | sed 's/^/    /'
+expect "agent.ini: only [api] api set in place and [api] ca added under its example" test \
+  "$changed" = "$(printf '< api =\n> api = %s\n> ca = %s' "$WRONG_SERVER" "$TEST_CA")"
+expect "the reconfigured package restarted the agent" test "$(unit_prop "$UNIT" InvocationID)" != "$inv"
+# Refused at once, once a cycle, never faster (the pause has a jitter of about 10 %).
+poll 40 inv_has 'msg="HTTP request failed"' 2 || fail "the agent does not retry its registration"
 first_two=$(inv_log | grep 'msg="HTTP request failed"' | head -n 2 | sed -E 's/^time=([^ ]+) .*/\1/')
 gap_ms=$(( ($(date -d "$(tail -n 1 <<< "$first_two")" +%s%3N) - $(date -d "$(head -n 1 <<< "$first_two")" +%s%3N)) ))
-expect "unedited configuration: registration retried after ${gap_ms} ms, once a cycle" \
-  test "$gap_ms" -ge 9500 -a "$gap_ms" -le 15000
+expect "wrong address: registration retried after ${gap_ms} ms, once a cycle" \
+  test "$gap_ms" -ge 8500 -a "$gap_ms" -le 15000
+expect "it tried the address from agent.ini" inv_has "URL=https://$WRONG_SERVER/node/"
+expect "nothing reached the management server" test "$(central_requests)" = 0
 
-# The operator's part: point the agent at the server, debug log, a clean data directory (the
-# unedited run kept a record naming the example server).
-in_box systemctl stop "$UNIT" || fail "systemctl stop"
-in_box sed -i -e "s/^api = .*/api = $CENTRAL_NAME:$CENTRAL_API_PORT/" \
-  -e "s/^media = .*/media = media.central.test/" -e 's/^loglevel = .*/loglevel = debug/' \
-  /etc/vellamor/agent.ini || fail "editing agent.ini"
-in_box find /var/lib/vellamor -mindepth 1 -delete
-in_box systemctl start "$UNIT" || fail "systemctl start after the edit"
-poll 10 test -s "$data/uuid" || fail "no uuid file after the start"
+# The fix, then a restart. The server's front answers HTML for a while: the registration
+# reaches the server, and the node stays unregistered. Debug log from here on (read at start).
+central_admin POST /admin/mode '{"PUT": {"answer": "html"}}' > /dev/null || fail "server mode"
+# README 2 and 6: the address edited in agent.ini.
+in_box sed -i "s/^api =.*/api = $SERVER/" "$CONFIG" || fail "editing agent.ini"
+in_box sed -i -e 's/^media = .*/media = media.central.test/' -e 's/^loglevel = .*/loglevel = debug/' \
+  "$CONFIG" || fail "editing agent.ini"
+in_box systemctl restart "$UNIT" || fail "systemctl restart"
+put_reached() { [ "$(central_requests PUT)" -ge 1 ]; }
+poll 30 put_reached || fail "no registration reached the server after the restart"
+ok "fixed in agent.ini, restarted: the registration reached the server"
+wait_inv 'msg="Malformed response"' 20
+expect "the HTML answer is an ERROR and the node stays unregistered" \
+  test "$(central_admin GET /admin/nodes)" = '{}'
+expect "the registration was verified with [api] ca alone: the unit has no environment" \
+  test -z "$(unit_prop "$UNIT" Environment)"
+no_system_trust() {
+  ! box_exec openssl s_client -connect "$SERVER" -servername "$CENTRAL_NAME" -verify_return_error \
+    < /dev/null > "$RUN/s_client.log" 2>&1
+}
+expect "the system's trust store does not know the test CA" no_system_trust
+
+# Away and back again with reloads: a wrong address, then the right one, and the server
+# answering normally.
+central_admin POST /admin/mode '{}' > /dev/null || fail "server mode"
+in_box sed -i "s/^api =.*/api = $WRONG_SERVER/" "$CONFIG"
+n_refused=$(inv_count "URL=https://$WRONG_SERVER/node/")
+# README 2 and 6.
+in_box systemctl reload "$UNIT" || fail "systemctl reload"
+wait_inv "URL=https://$WRONG_SERVER/node/" 30 $((n_refused + 1))
+ok "reloaded with a wrong address: the next registration went there"
+in_box sed -i "s/^api =.*/api = $SERVER/" "$CONFIG"
+in_use="level=INFO msg=\"Server in use\" server=$SERVER from=configuration"
+n_in_use=$(inv_count "$in_use")
+in_box systemctl reload "$UNIT" || fail "systemctl reload"
 uuid=$(tr -d '[:space:]' < "$data/uuid")
-ok "node $uuid started with the edited configuration"
+node_waits() {  # uuid: the server knows the node and it waits for approval
+  [ "$(central_admin GET /admin/nodes | json "d['$1']['record']['status']" 2>/dev/null)" = 2 ]
+}
+poll 30 node_waits "$uuid" || fail "the node did not register after the reload"
+ok "fixed in agent.ini, reloaded: node $uuid registered and waits for approval"
+expect "the reload's INFO line names the server and that it came from agent.ini" \
+  inv_has "$in_use" $((n_in_use + 1))
+errors=$(agent_log | grep ' level=ERROR ')
+by_priority=$(box_exec journalctl -p err -u "$UNIT" -o cat --no-pager)
+expect "journalctl -p err -u $UNIT: exactly the agent's $(wc -l <<< "$errors") ERROR lines" \
+  test -n "$errors" -a "$by_priority" = "$errors"
+sed 's/^/    /' <<< "$by_priority" | cut -c1-150
 
-node_known() { central_admin GET /admin/nodes | json "d['$uuid']['record']['status']" 2>/dev/null | grep -qx 2; }
-poll 30 node_known || fail "the node did not register and wait for approval"
-ok "the node registered and waits for approval"
+# ---------------------------------------------------------------------------------- step 4
+step 4 "the operator approves the node: WAITING to ACTIVATED"
+expect "the status names the node and its server while it waits" names "$(status_text)" "$uuid" "$SERVER"
+status_text | sed 's/^/    StatusText=/'
 record=$(central_admin GET /admin/nodes | json "json.dumps(d['$uuid']['record'])")
 agent_pub=$(json "d['wg']['local']['publickey']" <<< "$record")
 agent_addr=$(json "d['wg']['local']['address']" <<< "$record")
 [ "$agent_pub" = "$(tr -d '[:space:]' < "$BOX_ROOT/etc/wireguard/publickey")" ] ||
   fail "the server's record lacks the node's WireGuard key"
-# The operator hands over the tunnel data, central learns the node's keys, and approves.
-central_admin POST "/admin/node/$uuid" "{\"wg\":{\"server\":{\"endpoint\":\"$CENTRAL_ADDR:$CENTRAL_WG_PORT\",
-  \"publickey\":\"$CENTRAL_WG_PUB\"}},\"stunnel\":{\"accept\":\"127.0.0.1:51821\",
-  \"connect\":\"$CENTRAL_ADDR:$CENTRAL_STUNNEL_PORT\"}}" > /dev/null || fail "operator edit"
-central_wg_add_peer "$agent_pub" "$agent_addr"
-token_digest=$(json "[n['token_sha256'] for n in d['nodes'] if n['uuid'] == '$uuid'][0]" < "$C/nodes.json" 2>/dev/null ||
-  json "[n['token_sha256'] for n in d if n['uuid'] == '$uuid'][0]" < "$C/nodes.json")
+# Central's side: the tunnel data for the node, its WireGuard peer and its stunnel key.
+central_setup_node() {  # uuid, public key, tunnel address
+  central_admin POST "/admin/node/$1" "{\"wg\":{\"server\":{\"endpoint\":\"$CENTRAL_ADDR:$CENTRAL_WG_PORT\",
+    \"publickey\":\"$CENTRAL_WG_PUB\"}},\"stunnel\":{\"accept\":\"127.0.0.1:51821\",
+    \"connect\":\"$CENTRAL_ADDR:$CENTRAL_STUNNEL_PORT\"}}" > /dev/null || fail "operator edit"
+  central_wg_add_peer "$2" "$3"
+  token_digest=$(json "[n['token_sha256'] for n in d['nodes'] if n['uuid'] == '$1'][0]" < "$C/nodes.json" 2>/dev/null ||
+    json "[n['token_sha256'] for n in d if n['uuid'] == '$1'][0]" < "$C/nodes.json")
+}
+central_setup_node "$uuid" "$agent_pub" "$agent_addr"
 central_start_stunnel "$uuid" "$token_digest" || fail "central stunnel"
 central_admin POST "/admin/approve/$uuid" '' > /dev/null || fail "approval"
 ok "operator handed over the tunnel data and approved the node"
@@ -299,17 +413,17 @@ in_order_now() {
   log=$(inv_log | awk '/msg="WG ping failed, repair started"/ { buf = "" } { buf = buf $0 "\n" } END { printf "%s", buf }')
   in_order "$@"
 }
-expect "the journal holds the node's way from NEW to ACTIVATED in order" in_order \
-  'level=DEBUG msg="State loaded" status=NEW' 'level=DEBUG msg="Node wait approving"' \
+expect "the journal holds the node's way from its start to ACTIVATED in order" in_order \
+  'level=DEBUG msg="State loaded" status=' 'level=DEBUG msg="Node wait approving"' \
   'level=DEBUG msg="Node approved"' 'level=DEBUG msg="Node connected"' \
   'level=DEBUG msg="Node configured"' 'level=DEBUG msg="Node activated"'
 expect "journal line as the agent writes it: Starting agent" \
   grep -qE '^time=[^ ]+ level=INFO msg="Starting agent" version=2\.0\.2 type=screen loglevel=debug$' <<< "$log"
 expect "journal line as the agent writes it: registration's Request result" \
-  grep -qE "^time=[^ ]+ level=INFO msg=\"Request result\" method=PUT URL=https://$CENTRAL_NAME:$CENTRAL_API_PORT/node/$uuid status=ok message=.* api=$CENTRAL_NAME:$CENTRAL_API_PORT\$" <<< "$log"
+  grep -qE "^time=[^ ]+ level=INFO msg=\"Request result\" method=PUT URL=https://$SERVER/node/$uuid status=ok message=.* api=$SERVER\$" <<< "$log"
 log_line='^time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) level=(DEBUG|INFO|WARN|ERROR) msg=("([^"\\]|\\.)*"|[^ "]+)( [^ =]+=("([^"\\]|\\.)*"|[^ "]*))*$'
 bad=$(grep -vE "$log_line" <<< "$log" |  head -n 3)
-expect "every journal line of the run is one whole log record ($(wc -l <<< "$log") lines)" test -z "$bad"
+expect "every journal line of the run is one whole log record, no priority prefix left ($(wc -l <<< "$log") lines)" test -z "$bad"
 secrets_absent() {
   local all s
   all=$(box_exec journalctl --no-pager -o cat)
@@ -319,12 +433,18 @@ secrets_absent() {
   return 0
 }
 expect "no token, private key or pre-shared key anywhere in the journal" secrets_absent
+# README 5.
 status_text=$(in_box systemctl status --no-pager -n 0 "$UNIT")
 expect "systemctl status shows ACTIVATED" grep -qE 'Status: ".*ACTIVATED' <<< "$status_text"
 echo "$status_text" | grep -E 'Active:|Status:' | sed 's/^ */    /'
+# README 5.
+in_box journalctl -u "$UNIT" --no-pager -n 2 | sed 's/^/    /' | cut -c1-150
+# README 5.
+shown=$(in_box systemctl show -p StatusText "$UNIT")
+expect "systemctl show -p StatusText names the node and its server: $shown" names "$shown" "$uuid" "$SERVER"
 
-# ---------------------------------------------------------------------------------- step 3
-step 3 "the tunnel is real: WireGuard to the gateway, stunnel's PSK handshake with central"
+# ---------------------------------------------------------------------------------- step 5
+step 5 "the tunnel is real: WireGuard to the gateway, stunnel's PSK handshake with central"
 expect "the agent's ping got its answer from the gateway" \
   grep -qE '^time=[^ ]+ level=DEBUG msg="Pong packet received" host='"${CENTRAL_GATEWAY//./\\.}"'$' <<< "$(inv_log)"
 wait_inv 'msg="Tunnel OK"' 15
@@ -332,30 +452,35 @@ expect "the agent logged Tunnel OK" grep -qE '^time=[^ ]+ level=DEBUG msg="Tunne
 expect "the gateway is reached through the box's WireGuard interface" \
   grep -q ' dev meridane ' <<< "$(box_net ip route get "$CENTRAL_GATEWAY")"
 in_box wg show meridane | sed 's/^/    box: /'
-handshake=$(wg show "$CENTRAL_WG_DEV" latest-handshakes | awk -v k="$agent_pub" '$1 == k {print $2}')
-rx=$(wg show "$CENTRAL_WG_DEV" transfer | awk -v k="$agent_pub" '$1 == k {print $2}')
-expect "central's WireGuard completed a handshake with the node's key and received $rx bytes over the veth" \
-  test "${handshake:-0}" -gt 0 -a "${rx:-0}" -gt 0
+tunnel_handshake() {  # public key: central's WireGuard had a handshake with it and got data
+  local handshake rx
+  handshake=$(wg show "$CENTRAL_WG_DEV" latest-handshakes | awk -v k="$1" '$1 == k {print $2}')
+  rx=$(wg show "$CENTRAL_WG_DEV" transfer | awk -v k="$1" '$1 == k {print $2}')
+  [ "${handshake:-0}" -gt 0 ] && [ "${rx:-0}" -gt 0 ]
+}
+expect "central's WireGuard completed a handshake with the node's key and received data over the veth" \
+  tunnel_handshake "$agent_pub"
 stunnel_runs() { in_box systemctl status --no-pager -n 0 -l stunnel4 | grep -q ' /usr/bin/stunnel4 /etc/stunnel/stunnel.conf$'; }
 expect "box stunnel4 runs with the agent's stunnel.conf" stunnel_runs
 expect "psk.txt belongs to stunnel4, mode 600" test "$(in_box stat -c '%U:%G %a' /etc/stunnel/psk.txt)" = "stunnel4:stunnel4 600"
-marker=probe-$RANDOM$RANDOM
-echo "reached central $marker" > "$C/www/$marker"
-answer=$(box_net curl -s --max-time 10 "http://127.0.0.1:51821/$marker")
-expect "a request through the box's stunnel client reached central's web server" \
-  test "$answer" = "reached central $marker"
+through_stunnel() {
+  local marker=probe-$RANDOM$RANDOM
+  echo "reached central $marker" > "$C/www/$marker"
+  [ "$(box_net curl -s --max-time 10 "http://127.0.0.1:51821/$marker")" = "reached central $marker" ]
+}
+expect "a request through the box's stunnel client reached central's web server" through_stunnel
 expect "central's stunnel accepted the node's PSK identity" grep -q "$uuid" "$C/stunnel.log"
 expect "the player's configuration was written and its service restarted through systemd" \
   grep -q 'msg="vistrel: Service restarted"' <<< "$(inv_log)"
 
-# ---------------------------------------------------------------------------------- step 4
-step 4 "central WireGuard down: the agent restarts stunnel, relay and WireGuard through systemd"
+# ---------------------------------------------------------------------------------- step 6
+step 6 "central WireGuard down: the agent restarts stunnel, relay and WireGuard through systemd"
 tunnel_units=(stunnel4.service udp2tcp.service wg-quick@meridane.service)
 declare -A inv_before
 for u in "${tunnel_units[@]}"; do inv_before[$u]=$(unit_prop "$u" InvocationID); done
-n_started=$(inv_log | grep -c 'msg="WG ping failed, repair started"')
-n_finished=$(inv_log | grep -c 'msg="Tunnel repair finished"')
-n_ok=$(inv_log | grep -c 'msg="Tunnel OK"')
+n_started=$(inv_count 'msg="WG ping failed, repair started"')
+n_finished=$(inv_count 'msg="Tunnel repair finished"')
+n_ok=$(inv_count 'msg="Tunnel OK"')
 ip link set "$CENTRAL_WG_DEV" down
 ok "central's WireGuard interface is down"
 wait_inv 'msg="WG ping failed, repair started"' 30 $((n_started + 1))
@@ -384,19 +509,56 @@ expect "the restarts are in the journal in the same order" in_order_now \
 wait_inv 'msg="Tunnel OK"' 40 $((n_ok + 1))
 ok "the next check logged Tunnel OK"
 
-# ---------------------------------------------------------------------------------- step 5
-step 5 "reload, watchdog, stop"
+# ---------------------------------------------------------------------------------- step 7
+step 7 "a registered node moves when its server sends a new address"
+central_start_forwarder "$MOVED_PORT" || fail "the second port of the management server"
+# The operator's part, on the server: the node's record gets the new address.
+central_admin POST "/admin/node/$uuid" "{\"api\":\"$MOVED_SERVER\"}" > /dev/null || fail "operator edit"
+# README 6: the agent takes it at its next fetch, at once after a restart.
+in_box systemctl restart "$UNIT" || fail "systemctl restart"
+moved() { grep -qF "$MOVED_SERVER" <<< "$(status_text)" && [ "$(central_forwarded "$MOVED_PORT")" -ge 1 ]; }
+poll 60 moved || fail "the node did not move to $MOVED_SERVER"
+# README 6.
+shown=$(in_box systemctl show -p StatusText "$UNIT")
+expect "the status names the new server: $shown" grep -qF "server $MOVED_SERVER" <<< "$shown"
+expect "the state file keeps the new address" \
+  test "$(json "d['api']" < "$data/state.json")" = "$MOVED_SERVER"
+wait_inv 'msg="Status posting OK"' 30 "$(($(inv_count 'msg="Status posting OK"') + 1))"
+ok "reports go to $MOVED_SERVER ($(central_forwarded "$MOVED_PORT") connections there)"
+# agent.ini still names the old server: one WARN line names both, at WARN priority.
+warn_lines() {
+  box_exec journalctl -p warning..warning -u "$UNIT" -o cat --no-pager |
+    grep ' level=WARN ' | grep -F "$MOVED_SERVER" | grep -F "$SERVER"
+}
+warns=$(warn_lines | wc -l)
+# README 6.
+in_box systemctl reload "$UNIT" || fail "systemctl reload"
+more_warns() { [ "$(warn_lines | wc -l)" -gt "$warns" ]; }
+poll 10 more_warns || fail "no WARN line (priority warning) names both servers after the reload"
+ok "$(warn_lines | tail -n 1 | cut -c1-160)"
+# README 6: agent.ini made to agree; the reload warns no more.
+in_box sed -i "s/^api =.*/api = $MOVED_SERVER/" "$CONFIG"
+n_warn=$(inv_count ' level=WARN ')
+n_reread=$(inv_count 'msg="Re-read configs"')
+in_box systemctl reload "$UNIT" || fail "systemctl reload"
+wait_inv 'msg="Re-read configs"' 10 $((n_reread + 1))
+wait_cycles 1
+expect "with agent.ini agreeing, the reload logged no WARN" test "$(inv_count ' level=WARN ')" = "$n_warn"
+
+# ---------------------------------------------------------------------------------- step 8
+step 8 "reload, watchdog, stop"
 # Reload: the relay's service name changes, and the next repair restarts the newly named unit.
 main_pid=$(unit_prop "$UNIT" MainPID)
-in_box sed -i 's/^udp2tcp = .*/udp2tcp = udp2tcp-spare/' /etc/vellamor/agent.ini
+in_box sed -i 's/^udp2tcp = .*/udp2tcp = udp2tcp-spare/' "$CONFIG"
+n_reread=$(inv_count 'msg="Re-read configs"')
 in_box systemctl reload "$UNIT" || fail "systemctl reload"
-wait_inv 'msg="Re-read configs"' 10
+wait_inv 'msg="Re-read configs"' 10 $((n_reread + 1))
 expect "reload: same process, active, hangup taken" \
   test "$(unit_prop "$UNIT" MainPID)" = "$main_pid" -a "$(unit_prop "$UNIT" ActiveState)" = active
 spare_before=$(unit_prop udp2tcp-spare.service InvocationID)
 relay_before=$(unit_prop udp2tcp.service InvocationID)
-n_started=$(inv_log | grep -c 'msg="WG ping failed, repair started"')
-n_finished=$(inv_log | grep -c 'msg="Tunnel repair finished"')
+n_started=$(inv_count 'msg="WG ping failed, repair started"')
+n_finished=$(inv_count 'msg="Tunnel repair finished"')
 ip link set "$CENTRAL_WG_DEV" down
 wait_inv 'msg="WG ping failed, repair started"' 30 $((n_started + 1))
 ip link set "$CENTRAL_WG_DEV" up
@@ -427,44 +589,110 @@ expect "the restarted run loaded status ACTIVATED" inv_has 'level=DEBUG msg="Sta
 expect "systemctl status shows ACTIVATED after the restart" \
   grep -qE 'Status: ".*ACTIVATED' <<< "$(in_box systemctl status --no-pager -n 0 "$UNIT")"
 
-# Stop: "Stopped" is the last record, the unit ends inactive, not failed.
+# Stop while idle: right after a cycle, in the pause. It ends the pause at once; "Stopped" is
+# the last record, the unit ends inactive, not failed.
 inv=$(unit_prop "$UNIT" InvocationID)
+wait_cycles 1
+t0=$(date +%s%N)
 in_box systemctl stop "$UNIT" || fail "systemctl stop"
+stop_ms=$((($(date +%s%N) - t0) / 1000000))
+expect "systemctl stop while idle returned after ${stop_ms} ms" test "$stop_ms" -lt 1000
 last=$(box_exec journalctl _SYSTEMD_INVOCATION_ID="$inv" _COMM=vellamor-agent -o cat --no-pager | grep '^time=' | tail -n 1)
 expect "the agent's last record is Stopped" grep -qE '^time=[^ ]+ level=INFO msg=Stopped$' <<< "$last"
 expect "the unit ended inactive with result success, exit status 0" \
   test "$(unit_prop "$UNIT" ActiveState)/$(unit_prop "$UNIT" Result)/$(unit_prop "$UNIT" ExecMainStatus)" = inactive/success/0
 
-# ---------------------------------------------------------------------------------- step 6
-step 6 "the unit's sandboxing, as systemd measures it"
+# ---------------------------------------------------------------------------------- step 9
+step 9 "the unit's sandboxing, as systemd measures it"
 security=$(in_box systemd-analyze security --no-pager "$UNIT")
 echo "$security" | sed 's/^/    /'
 score=$(sed -nE 's/.*Overall exposure level for [^:]+: ([0-9.]+).*/\1/p' <<< "$security")
 expect "exposure score $score, every feature above ran under it" test -n "$score"
 in_box systemctl cat "$UNIT" | grep -E '^# /' | sed 's/^# /    unit file: /'
-expect "the box's drop-in changes no sandbox setting" \
-  test "$(grep -cvE '^(#|\[Service\]|Environment=SSL_CERT_FILE=|WatchdogSec=|$)' "$BOX_ROOT/etc/systemd/system/$UNIT.d/box.conf")" = 0
+expect "the box's drop-in changes no sandbox setting and sets no environment" \
+  test "$(grep -cvE '^(#|\[Service\]|WatchdogSec=|$)' "$BOX_ROOT/etc/systemd/system/$UNIT.d/box.conf")" = 0
 
-# ---------------------------------------------------------------------------------- step 7
-step 7 "apt-get purge leaves the box as policy says"
+# --------------------------------------------------------------------------------- step 10
+step 10 "apt-get remove keeps the node; installing again resumes it"
+# README 7.
+in_box apt-get remove -y vellamor-agent > "$RUN/remove.log" 2>&1 || fail "apt-get remove"
+for p in /usr/bin/vellamor-agent /lib/systemd/system/vellamor-agent.service; do
+  [ -e "$BOX_ROOT$p" ] && fail "$p is still there after remove"
+done
+kept=("$CONFIG" /var/lib/vellamor/uuid /var/lib/vellamor/token /var/lib/vellamor/state.json
+      /etc/wireguard/privatekey /etc/wireguard/publickey /etc/stunnel/psk.txt)
+for p in "${kept[@]}"; do [ -e "$BOX_ROOT$p" ] || fail "remove deleted $p"; done
+ok "removed the program and its unit; kept ${kept[*]}"
+in_box apt-get install -y "$BOX_DEB_IN" > "$RUN/reinstall.log" 2>&1 || fail "apt-get install after remove"
+wait_inv 'msg="State loaded" status=ACTIVATED' 30
+expect "reinstalled: the same node $uuid resumes ACTIVATED with agent.ini as it was" \
+  test "$(cat "$data/uuid")" = "$uuid_before" -a "$(config_value api)" = "$MOVED_SERVER"
+
+# --------------------------------------------------------------------------------- step 11
+step 11 "apt-get purge deletes the node's identity and keeps the services' files"
+old_pub=$(cat "$BOX_ROOT/etc/wireguard/publickey")
 # Files an operator placed beside the agent's directories stay.
 echo keep > "$BOX_ROOT/etc/wireguard/operator-note"
 echo keep > "$BOX_ROOT/etc/stunnel/operator-note"
+# README 7.
 in_box apt-get purge -y vellamor-agent > "$RUN/purge.log" 2>&1 || fail "apt-get purge"
-gone=(/usr/bin/vellamor-agent /lib/systemd/system/vellamor-agent.service /etc/vellamor/agent.ini
-      /etc/vellamor /var/lib/vellamor /etc/systemd/system/multi-user.target.wants/vellamor-agent.service)
+gone=(/usr/bin/vellamor-agent /lib/systemd/system/vellamor-agent.service "$CONFIG"
+      /etc/vellamor /var/lib/vellamor /etc/wireguard/privatekey /etc/wireguard/publickey
+      /etc/stunnel/psk.txt /etc/systemd/system/multi-user.target.wants/vellamor-agent.service)
 for p in "${gone[@]}"; do
   [ -e "$BOX_ROOT$p" ] || [ -L "$BOX_ROOT$p" ] && fail "$p is still there after purge"
 done
 ok "purged: ${gone[*]}"
 expect "dpkg no longer knows the package" \
   test -z "$(in_box dpkg-query -W -f='${Status}' vellamor-agent 2>/dev/null)"
+expect "debconf forgot the answers" test -z "$(in_box debconf-show vellamor-agent 2>/dev/null)"
 expect "the unit is gone from systemd" test "$(unit_prop "$UNIT" LoadState)" = not-found
+services_files=(/etc/wireguard/meridane.conf /etc/stunnel/stunnel.conf /etc/vistrel/vistrel.ini)
+for p in "${services_files[@]}"; do [ -f "$BOX_ROOT$p" ] || fail "purge deleted $p"; done
+ok "the services' own files stay: ${services_files[*]}"
 expect "the operator's own files stay" \
   test -f "$BOX_ROOT/etc/wireguard/operator-note" -a -f "$BOX_ROOT/etc/stunnel/operator-note" -a \
        -f "$BOX_ROOT/etc/systemd/system/$UNIT.d/box.conf"
-left=$(cd "$BOX_ROOT" && ls -d etc/wireguard/* etc/stunnel/* etc/vistrel/* 2>/dev/null | tr '\n' ' ')
-ok "left for the tunnel and player services (theirs, not the package's): $left"
+
+# --------------------------------------------------------------------------------- step 12
+step 12 "a preseeded install makes a new node that reaches ACTIVATED and its tunnel"
+t_install=$(date +%s%N)
+# README 2, for device images: the answers preseeded.
+printf '%s\n' "vellamor-agent vellamor-agent/api string $SERVER" \
+  "vellamor-agent vellamor-agent/ca string $TEST_CA" | box_exec debconf-set-selections ||
+  fail "debconf-set-selections"
+in_box apt-get install -y "$BOX_DEB_IN" > "$RUN/preseeded.log" 2>&1 || fail "preseeded apt-get install"
+expect "agent.ini holds the preseeded server and CA" \
+  test "$(config_value api)" = "$SERVER" -a "$(config_value ca)" = "$TEST_CA"
+uuid2=$(tr -d '[:space:]' < "$data/uuid")
+new_pub=$(tr -d '[:space:]' < "$BOX_ROOT/etc/wireguard/publickey")
+expect "a new node: UUID $uuid2" test -n "$uuid2" -a "$uuid2" != "$uuid"
+expect "a new WireGuard key pair" test -n "$new_pub" -a "$new_pub" != "$old_pub"
+poll 30 node_waits "$uuid2" || fail "the new node did not register"
+registered_ms=$((($(date +%s%N) - t_install) / 1000000))
+ok "registered ${registered_ms} ms after the install began"
+record=$(central_admin GET /admin/nodes | json "json.dumps(d['$uuid2']['record'])")
+new_addr=$(json "d['wg']['local']['address']" <<< "$record")
+central_setup_node "$uuid2" "$new_pub" "$new_addr"
+central_stunnel_add_psk "$uuid2" "$token_digest" || fail "central stunnel did not take the new node's key"
+central_admin POST "/admin/approve/$uuid2" '' > /dev/null || fail "approval"
+approved_ms=$((($(date +%s%N) - t_install) / 1000000))
+activated() { [ "$(json "d['status']" < "$data/state.json" 2>/dev/null)" = 6 ]; }
+poll 120 activated || fail "the new node did not reach ACTIVATED"
+activated_ms=$((($(date +%s%N) - t_install) / 1000000))
+ok "ACTIVATED ${activated_ms} ms after apt-get install began (approved at ${approved_ms} ms)"
+expect "psk.txt names the new node: $(cut -d: -f1 "$BOX_ROOT/etc/stunnel/psk.txt")" \
+  test "$(cut -d: -f1 "$BOX_ROOT/etc/stunnel/psk.txt")" = "$uuid2"
+expect "psk.txt belongs to stunnel4, mode 600" test "$(in_box stat -c '%U:%G %a' /etc/stunnel/psk.txt)" = "stunnel4:stunnel4 600"
+expect "meridane.conf was rewritten with the new private key" \
+  grep -qF "$(tr -d '[:space:]' < "$BOX_ROOT/etc/wireguard/privatekey")" "$BOX_ROOT/etc/wireguard/meridane.conf"
+poll 60 tunnel_handshake "$new_pub" || fail "no WireGuard handshake with the new node's key"
+ok "central's WireGuard completed a handshake with the new node's key"
+expect "a request through the box's stunnel reached central's web server" through_stunnel
+expect "central's stunnel accepted the new node's PSK identity" grep -q "$uuid2" "$C/stunnel.log"
+tunnel_shown_ok() { grep -qi 'tunnel ok' <<< "$(status_text)"; }
+poll 30 tunnel_shown_ok || fail "the status does not show the tunnel up"
+ok "StatusText=$(status_text)"
 
 echo
 echo "box: all steps passed in $(($(date +%s) - BOX_T0)) s"

@@ -41,9 +41,24 @@ central_start_devserver() {
   central_pids+=($!)
   central_poll 10 test -s "$C/devserver.port" || return 1
   DEV_PORT=$(cat "$C/devserver.port")
-  socat "TCP-LISTEN:$CENTRAL_API_PORT,bind=$CENTRAL_ADDR,reuseaddr,fork" "TCP:127.0.0.1:$DEV_PORT" \
-    > "$C/forwarder.log" 2>&1 &
+  central_start_forwarder "$CENTRAL_API_PORT"
+}
+
+# A port of the management server on the veth; its log has a line for every connection.
+central_start_forwarder() {  # port
+  socat -d -d "TCP-LISTEN:$1,bind=$CENTRAL_ADDR,reuseaddr,fork" "TCP:127.0.0.1:$DEV_PORT" \
+    > "$C/forwarder-$1.log" 2>&1 &
   central_pids+=($!)
+  central_poll 10 central_listening "$1"
+}
+
+# Connections a forwarder has accepted so far.
+central_forwarded() { grep -c 'accepting connection from' "$C/forwarder-$1.log"; }
+
+# Node-protocol requests the management server has answered (PUT, POST and GET).
+central_requests() {  # [method]
+  central_admin GET /admin/stats |
+    python3 -c 'import json, sys; r = json.load(sys.stdin)["requests"]; m = sys.argv[1]; print(r[m] if m else sum(r.values()))' "${1:-}"
 }
 
 # Admin requests (loopback only) to the development server.
@@ -86,6 +101,7 @@ connect = 127.0.0.1:$CENTRAL_BACKEND_PORT
 PSKsecrets = $C/psk.txt
 CONF
   stunnel4 "$C/stunnel.conf" > "$C/stunnel.out" 2>&1 &
+  CENTRAL_STUNNEL_PID=$!
   central_pids+=($!)
   python3 -m http.server --bind 127.0.0.1 --directory "$C/www" "$CENTRAL_BACKEND_PORT" \
     > "$C/backend.log" 2>&1 &
@@ -93,6 +109,17 @@ CONF
   central_poll 10 central_listening "$CENTRAL_STUNNEL_PORT" &&
     central_poll 10 central_listening "$CENTRAL_BACKEND_PORT"
 }
+
+# An operator adds a node's identity and key to central's stunnel: it reads its
+# configuration, the key file included, again on a hangup.
+central_stunnel_add_psk() {  # identity, key
+  local n
+  n=$(grep -c 'Configuration successful' "$C/stunnel.log")
+  printf '%s:%s\n' "$1" "$2" >> "$C/psk.txt"
+  kill -HUP "$CENTRAL_STUNNEL_PID"
+  central_poll 10 central_stunnel_configured $((n + 1))
+}
+central_stunnel_configured() { [ "$(grep -c 'Configuration successful' "$C/stunnel.log")" -ge "$1" ]; }
 
 central_listening() { ss -Htln "sport = :$1" | grep -q .; }
 
