@@ -38,7 +38,8 @@ std::pair<std::string, std::string> Credentials(const httplib::Request& req) {
 int UsualCode(const std::string& method) { return method == "PUT" ? 201 : method == "POST" ? 202 : 200; }
 
 bool KnownAnswer(const std::string& a) {
-  for (const char* known : {"normal", "html", "empty", "gzip", "silent", "redirect", "redirect_loop", "huge"})
+  for (const char* known :
+       {"normal", "html", "empty", "gzip", "silent", "redirect", "redirect_loop", "huge", "binary"})
     if (a == known) return true;
   return false;
 }
@@ -327,6 +328,13 @@ bool DevServer::Misbehave(const Rule& rule, const httplib::Request& req, httplib
     res.status = rule.code != 0 ? rule.code : 307;
     res.set_header("Location",
                    rule.answer == "redirect" ? "/redirected/node/" + req.matches[1].str() : req.path);
+  } else if (rule.answer == "binary") {
+    // What a broken proxy or a wrong service may send: every byte value, over the length a log
+    // record keeps, the same on every request.
+    res.status = code;
+    std::string bytes(8192, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 256);
+    res.set_content(bytes, "application/octet-stream");
   } else if (rule.answer == "huge") {
     res.status = code;
     res.set_content_provider(size_t{100} << 20, "application/octet-stream",
