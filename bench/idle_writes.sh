@@ -6,6 +6,7 @@
 #   - bytes written: write_bytes of /proc/PID/io (pages the agent dirtied on a real file system;
 #     its log goes to a pipe, as to the journal on a device, and does not count);
 #   - fsync calls and the files replaced (renames), counted with strace;
+#   - the log's bytes at INFO (what the journal would store);
 # then extrapolated to 24 hours.
 #
 #   bench/idle_writes.sh [FETCHES]    as root; FETCHES measured (default 5, about 5 minutes)
@@ -43,19 +44,22 @@ io() { sed -n "s/^$1: //p" "/proc/$AGENT_PID/io"; }
 start_fetches=$(fetches)
 start_bytes=$(io write_bytes)
 start_lines=$(wc -l < "$SB/strace.out")
+start_log=$(stat -c %s "$SB/agent.log")
 start_ns=$(date +%s%N)
 # Each fetch period ends with its fetch: the window holds FETCHES whole periods.
 sandbox_wait_log 'msg="vistrel: Config' $((FETCHES * 90 + 60)) $((start_fetches + FETCHES))
 end_ns=$(date +%s%N)
 end_bytes=$(io write_bytes)
+end_log=$(stat -c %s "$SB/agent.log")
 kill -INT "$STRACE_PID"
 wait "$STRACE_PID" 2>/dev/null
 sandbox_stop_agent 40
 
 tail -n +"$((start_lines + 1))" "$SB/strace.out" > "$SB/window.out"
-python3 - "$SB/window.out" "$start_ns" "$end_ns" "$start_bytes" "$end_bytes" "$FETCHES" "$AGENT_BINARY" <<'PY'
+python3 - "$SB/window.out" "$start_ns" "$end_ns" "$start_bytes" "$end_bytes" "$FETCHES" "$AGENT_BINARY" \
+  "$start_log" "$end_log" <<'PY'
 import collections, os, re, sys
-path, t0, t1, b0, b1, fetches, binary = sys.argv[1:]
+path, t0, t1, b0, b1, fetches, binary, l0, l1 = sys.argv[1:]
 seconds = (int(t1) - int(t0)) / 1e9
 written = int(b1) - int(b0)
 fsyncs, replaced = 0, collections.Counter()
@@ -74,4 +78,6 @@ total = sum(replaced.values())
 print(f"files replaced: {total} in the window, {total * day:.0f} per day")
 for name, n in sorted(replaced.items()):
     print(f"  {name}: {n * day:.0f} per day")
+logged = int(l1) - int(l0)
+print(f"log at INFO: {logged} bytes in the window, {logged * day / 1e6:.2f} MB per day")
 PY

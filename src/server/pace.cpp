@@ -1,14 +1,96 @@
 #include "server/pace.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
+#include <array>
 #include <string>
 
+#include "common/civil_date.h"
 #include "common/random.h"
 #include "log/log.h"
 
 namespace agent::http {
+namespace {
+
+// Reads an HTTP date into seconds since 1970 (GMT): the three forms a recipient must take,
+//   "Sun, 06 Nov 1994 08:49:37 GMT"   IMF-fixdate
+//   "Sunday, 06-Nov-94 08:49:37 GMT"  the obsolete RFC 850 form
+//   "Sun Nov  6 08:49:37 1994"        asctime
+// Our own reader: libcurl's curl_getdate returns a time_t, which is 32 bits in Debian's armhf
+// library and 64 in our code there.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view text) : t_(text) {}
+
+  bool Literal(std::string_view lit) {
+    if (t_.substr(0, lit.size()) != lit) return false;
+    t_.remove_prefix(lit.size());
+    return true;
+  }
+  bool Letters(size_t min, size_t max) {
+    size_t n = 0;
+    while (n < t_.size() && ((t_[n] >= 'A' && t_[n] <= 'Z') || (t_[n] >= 'a' && t_[n] <= 'z'))) ++n;
+    if (n < min || n > max) return false;
+    t_.remove_prefix(n);
+    return true;
+  }
+  bool Number(size_t digits, int& out) {
+    if (t_.size() < digits) return false;
+    out = 0;
+    for (size_t i = 0; i < digits; ++i) {
+      if (t_[i] < '0' || t_[i] > '9') return false;
+      out = out * 10 + (t_[i] - '0');
+    }
+    t_.remove_prefix(digits);
+    return true;
+  }
+  bool Month(int& out) {
+    static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (size_t i = 0; i < kMonths.size(); ++i) {
+      if (Literal(kMonths[i])) {
+        out = static_cast<int>(i) + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Clock(int& h, int& m, int& s) {
+    return Number(2, h) && Literal(":") && Number(2, m) && Literal(":") && Number(2, s);
+  }
+  bool End() const { return t_.empty(); }
+
+ private:
+  std::string_view t_;
+};
+
+std::optional<int64_t> HttpDate(std::string_view text, int64_t now_unix) {
+  int year = 0, month = 0, day = 0, h = 0, m = 0, s = 0;
+  bool read = false;
+  if (DateReader r(text); r.Letters(3, 3) && r.Literal(", ")) {
+    read = r.Number(2, day) && r.Literal(" ") && r.Month(month) && r.Literal(" ") && r.Number(4, year) &&
+           r.Literal(" ") && r.Clock(h, m, s) && r.Literal(" GMT") && r.End();
+  } else if (DateReader r2(text); r2.Letters(6, 9) && r2.Literal(", ")) {
+    int yy = 0;
+    read = r2.Number(2, day) && r2.Literal("-") && r2.Month(month) && r2.Literal("-") && r2.Number(2, yy) &&
+           r2.Literal(" ") && r2.Clock(h, m, s) && r2.Literal(" GMT") && r2.End();
+    // Two digits name the latest such year that is not more than 50 years ahead.
+    const int64_t this_year = common::CivilFromSeconds(now_unix).date.year;
+    int64_t y = this_year - this_year % 100 + yy;
+    if (y > this_year + 50) y -= 100;
+    year = static_cast<int>(y);
+  } else if (DateReader r3(text); r3.Letters(3, 3) && r3.Literal(" ") && r3.Month(month) && r3.Literal(" ")) {
+    // asctime pads a one-digit day with a space.
+    read = (r3.Literal(" ") ? r3.Number(1, day) : r3.Number(2, day)) && r3.Literal(" ") &&
+           r3.Clock(h, m, s) && r3.Literal(" ") && r3.Number(4, year) && r3.End();
+  }
+  if (!read || h > 23 || m > 59 || s > 60) return std::nullopt;
+  const int64_t days = common::DaysFromCivil(year, month, day);
+  const common::CivilDate back = common::CivilFromDays(days);
+  if (back.year != year || back.month != month || back.day != day) return std::nullopt;  // 31 Feb
+  return days * 86400 + int64_t{h} * 3600 + int64_t{m} * 60 + s;
+}
+
+}  // namespace
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, int64_t now_unix) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -25,9 +107,9 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, int6
   }
   // Dates only from here; a sign or a fraction makes no date either.
   if (value.front() == '-' || value.front() == '+') return std::nullopt;
-  const time_t at = curl_getdate(std::string(value).c_str(), nullptr);
-  if (at == static_cast<time_t>(-1) || static_cast<int64_t>(at) <= now_unix) return std::nullopt;
-  return std::chrono::seconds(static_cast<int64_t>(at) - now_unix);
+  const std::optional<int64_t> at = HttpDate(value, now_unix);
+  if (!at || *at <= now_unix) return std::nullopt;
+  return std::chrono::seconds(*at - now_unix);
 }
 
 Pace::Pace(std::function<double()> random) : random_(random ? std::move(random) : common::RandomUnit) {}

@@ -31,6 +31,14 @@ TEST(ParseRetryAfter, SecondsDatesAndWhatCountsAsNone) {
       {"99999999999999", 999999999},  // clamped, the pace caps it further
       {"Tue, 15 Dec 2026 12:01:30 GMT", 90},
       {"Tuesday, 15-Dec-26 12:00:10 GMT", 10},          // the obsolete RFC 850 form
+      {"Tue Dec 15 12:00:20 2026", 20},                 // asctime
+      {"Tue Dec  5 12:00:20 2027", 30672020},           // asctime pads a one-digit day
+      {"Fri, 01 Jan 2100 00:00:00 GMT", 2305108800},    // past 2038, the pace caps it
+      {"Tue, 31 Feb 2027 12:00:00 GMT", std::nullopt},  // no such day
+      {"Tue, 15 Dec 2026 12:01:30 UTC", std::nullopt},  // only GMT
+      {"Tue, 15 Dec 2026 25:01:30 GMT", std::nullopt},
+      {"Tue, 15 Foo 2026 12:01:30 GMT", std::nullopt},
+      {"Tue, 15 Dec 2026 12:01:30 GMT trailing", std::nullopt},
       {"Tue, 15 Dec 2026 11:59:00 GMT", std::nullopt},  // in the past
       {"Tue, 15 Dec 2026 12:00:00 GMT", std::nullopt},  // now
       {"0", std::nullopt},
