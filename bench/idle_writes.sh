@@ -27,15 +27,12 @@ sandbox_setup
 sandbox_start_service_manager vistrel.service,stunnel4.service,udp2tcp.service,wg-quick@meridane.service
 sandbox_start_devserver --approve-after 0
 sandbox_write_config info
-# Standard output through a pipe, as under systemd.
-PATH="$SB/bin:$PATH" SSL_CERT_FILE="$SB/ca/ca.pem" \
-  "$AGENT_BINARY" "$SB/agent.ini" > >(cat >> "$SB/agent.log") 2>> "$SB/agent.err" &
-AGENT_PID=$!
+sandbox_start_agent_piped
 
-active() { grep -q '"status": 6' "$SB/data/state.json" 2>/dev/null; }
-sandbox_poll 120 active || sandbox_fail "node not active within 120 s"
+sandbox_wait_status 6 120
 strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o "$SB/strace.out" -p "$AGENT_PID" &
 STRACE_PID=$!
+sandbox_poll 10 test -e "$SB/strace.out" || sandbox_fail "strace did not attach"
 # Every fetch refreshes the player's file and says so at INFO.
 fetches() { grep -c 'msg="vistrel: Config' "$SB/agent.log" || true; }
 sandbox_wait_log 'msg="vistrel: Config' 120 1

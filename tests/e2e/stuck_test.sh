@@ -59,11 +59,6 @@ start() {  # loglevel, devserver flags...
   sandbox_start_agent
 }
 
-state_status() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["status"])' "$SB/data/state.json" 2>/dev/null; }
-status_is() { [ "$(state_status)" = "$1" ]; }
-wait_status() {  # status number, timeout seconds
-  sandbox_poll "$2" status_is "$1" || sandbox_fail "status $1 not reached within $2 s (now $(state_status))"
-}
 stat_count() {  # method: requests of it the server has answered
   sandbox_devserver GET /admin/stats | python3 -c 'import json,sys; print(json.load(sys.stdin)["requests"][sys.argv[1]])' "$1"
 }
@@ -108,7 +103,7 @@ SHORT=1500
 case_dual_stack() {
   # A list of an IPv4 and an IPv6 address: the gateway is pinged from the IPv4 one.
   start debug --approve-after 1 $(data_file '{"wg":{"local":{"address":"10.100.0.{n}/32, fd00:99::2/128"}}}')
-  wait_status 6 60
+  sandbox_wait_status 6 60
   sandbox_wait_log 'msg="Tunnel OK"' 30
   local restarts oks
   restarts=$(tunnel_restarts)
@@ -125,7 +120,7 @@ case_dual_stack() {
 case_ipv6_only() {
   # No IPv4 address at all: the kernel picks the ping's source, and the log says so once.
   start debug --approve-after 1 $(data_file '{"wg":{"local":{"address":"fd00:99::2/128"}}}')
-  wait_status 6 60
+  sandbox_wait_status 6 60
   local oks
   oks=$(sandbox_count_log 'msg="Tunnel OK"')
   sandbox_wait_log 'msg="Tunnel OK"' 60 $((oks + 3))
@@ -144,9 +139,9 @@ case_stunnel_forms() {
   uuid=$(cat "$SB/data/uuid")
   sandbox_devserver POST "/admin/approve/$uuid" '' > /dev/null
   sandbox_wait_log 'msg="Server data refused" field=stunnel.connect ' 40
-  sandbox_expect "bracketed form keeps the node WAITING" status_is 2
+  sandbox_expect "bracketed form keeps the node WAITING" sandbox_status_is 2
   edit "$uuid" '{"stunnel":{"accept":":::51821","connect":"2001:db8::2:443"}}'
-  wait_status 6 60
+  sandbox_wait_status 6 60
   sandbox_expect "stunnel's forms in stunnel.conf" bash -c "grep -qx 'accept = :::51821' '$stconf' && grep -qx 'connect = 2001:db8::2:443' '$stconf'"
   sandbox_expect "stunnel reads stunnel.conf" stunnel_reads
   finish $SHORT
@@ -161,7 +156,7 @@ case_registration_fails() {
   sandbox_wait_log 'msg="Cicle finished"' 30
   sandbox_expect "registration failure logged" grep -q 'msg="Node registering failed"' "$log"
   sandbox_expect "not WAITING after the 500" bash -c "! grep -q '\"status\": 2' '$SB/data/state.json'"
-  wait_status 2 30
+  sandbox_wait_status 2 30
   sandbox_expect "registered at the second try" test "$(stat_count PUT)" = 2
   # The server forgets the node (a restore from an old backup): every poll is a 404, told once.
   kill "$DEVSERVER_PID"
@@ -190,7 +185,7 @@ case_damaged_state() {
   sandbox_wait_log 'msg="Node wait approving"' 30
   sandbox_expect "damage named" grep -q 'level=WARN msg="State file refused" .*status 99 is no known status' "$log"
   sandbox_devserver POST "/admin/approve/$uuid" '' > /dev/null
-  wait_status 6 60
+  sandbox_wait_status 6 60
   sandbox_expect "same identity" test "$(cat "$SB/data/uuid"):$(cat "$SB/data/token")" = "$uuid:$token"
   sandbox_expect "one node at the server" test "$(sandbox_devserver GET /admin/nodes | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" = 1
   finish $SHORT
@@ -199,7 +194,7 @@ case_damaged_state() {
 case_refused_when_active() {
   # An active node's working files stay when the server sends data the tunnel programs refuse.
   start debug --approve-after 0
-  wait_status 6 60
+  sandbox_wait_status 6 60
   sandbox_wait_log 'msg="Tunnel OK"' 30
   local uuid before
   uuid=$(cat "$SB/data/uuid")
@@ -213,7 +208,7 @@ case_refused_when_active() {
   sandbox_expect "no empty AllowedIPs or Endpoint" bash -c "! grep -qE '^(AllowedIPs = ,|Endpoint = \$)' '$wgconf'"
   sandbox_expect "wg-quick reads meridane.conf" wg_reads
   sandbox_expect "stored data kept" grep -q '"endpoint": "127.0.0.1:51820"' "$SB/data/state.json"
-  sandbox_expect "still ACTIVATED" status_is 6
+  sandbox_expect "still ACTIVATED" sandbox_status_is 6
   finish $SHORT
 }
 
@@ -221,7 +216,7 @@ case_broken_proxy() {
   # A proxy that answers with binary, then with its 502 page: records stay bounded, a repeated
   # answer is named by length and digest, and the requests back off.
   start info --approve-after -1
-  sandbox_poll 30 status_is 2 || sandbox_fail "not WAITING"
+  sandbox_wait_status 2 30
   mode '{"GET":{"answer":"binary"}}'
   sandbox_wait_log 'msg="Malformed response"' 60 2
   sandbox_expect "binary shown once, cut, then named by length and digest" python3 - "$log" << 'PY'
@@ -243,7 +238,7 @@ PY
   added=$(($(wc -l < "$log") - lines))
   # Each failed request: its malformed answer and the failed poll; no line per skipped cycle.
   sandbox_expect "$added lines for 2 failed requests" test "$added" -le 6
-  sandbox_expect "still WAITING" status_is 2
+  sandbox_expect "still WAITING" sandbox_status_is 2
   finish $((4096 + 400))
 }
 
@@ -288,7 +283,7 @@ case_steady_node() {
   # An active node whose data does not change rewrites none of its files. (state.json follows
   # the record, which takes the server's UpdatedAt of every report.)
   start info --approve-after 0
-  wait_status 6 60
+  sandbox_wait_status 6 60
   # The renderings are made beside their files, as .tmp, and kept.
   local files=("$wgconf" "$stconf" "$SB/stunnel/psk.txt" /etc/vistrel/vistrel.ini "$SB/wg/privatekey"
                "$SB/data/token" "$wgconf.tmp" "$stconf.tmp" /etc/vistrel/vistrel.ini.tmp)

@@ -125,6 +125,24 @@ sandbox_start_agent() {
   AGENT_PID=$!
 }
 
+# The same with standard output through a pipe, as under systemd: the log's writes are then not
+# the agent's own file writes.
+sandbox_start_agent_piped() {
+  PATH="$SB/bin:$PATH" SSL_CERT_FILE="$SB/ca/ca.pem" \
+    "$AGENT_BINARY" "$SB/agent.ini" > >(cat >> "$SB/agent.log") 2>> "$SB/agent.err" &
+  AGENT_PID=$!
+}
+
+# The status number in the node's state file; nothing while there is none.
+sandbox_state_status() {
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["status"])' "$SB/data/state.json" 2>/dev/null
+}
+sandbox_status_is() { [ "$(sandbox_state_status)" = "$1" ]; }
+sandbox_wait_status() {  # status number, timeout seconds
+  sandbox_poll "$2" sandbox_status_is "$1" ||
+    sandbox_fail "status $1 not reached within $2 s (now $(sandbox_state_status))"
+}
+
 # Sends SIGTERM and waits; sets AGENT_STATUS.
 sandbox_stop_agent() {  # timeout seconds
   kill -TERM "$AGENT_PID"
