@@ -24,7 +24,8 @@ void ServerFallback::Begin(const std::string& in_use, const std::string& answere
 
 const std::string& ServerFallback::Resume(const std::string& in_use, const std::string& answered, bool chosen,
                                           Clock::time_point now) {
-  if (chosen || named_.empty() || in_use != named_ || answered != answered_) Begin(in_use, answered, chosen, now);
+  if (chosen || named_.empty() || in_use != named_ || answered != answered_)
+    Begin(in_use, answered, chosen, now);
   return in_use_;
 }
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -403,7 +403,8 @@ struct Client::State {
 
   // The whole exchange, redirects included; its outcome goes into the pace by the caller.
   // reached: the first host gave an HTTP answer.
-  common::Result<Answer> Run(const Constants& lim, const Request& req, std::string& retry_after, bool& reached) {
+  common::Result<Answer> Run(const Constants& lim, const Request& req, std::string& retry_after,
+                             bool& reached) {
     if (!handles.Open()) return Wrap(req, req.url, "cannot initialise the HTTPS client");
     const auto deadline = Clock::now() + lim.http_exchange_timeout;
     const std::optional<UrlParts> first = Split(req.url);

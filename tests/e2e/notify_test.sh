@@ -100,14 +100,9 @@ sandbox_expect "state file holds the line feeds" grep -q 'WATCHDOG=trigger' "$SB
 : > "$SB/agent.log"
 seen=$(wc -l < "$notes")
 NOTIFY_SOCKET="$SB/notify.sock" sandbox_start_agent
-sandbox_wait_log 'msg="Status posting OK"' 40
-sandbox_wait_log 'msg="Cicle finished"' 30 2
+sandbox_wait_log 'msg="Cicle finished"' 40 2
 sandbox_stop_agent 40
 sandbox_expect "stored values: exit status 0" test "$AGENT_STATUS" = 0
-for field in api uuid; do
-  sandbox_expect "stored $field refused once at WARN" \
-    test "$(sandbox_count_log "level=WARN msg=\"Stored value refused\" file=$SB/data/state.json field=$field ")" = 1
-done
 sandbox_expect "no injected assignment at the socket" python3 - "$notes" "$seen" "$uuid" <<'PY'
 import sys
 lines = open(sys.argv[1]).read().splitlines()[int(sys.argv[2]):]
@@ -122,4 +117,9 @@ for l in lines:
 # The node goes on with its own UUID (from its file) and the configured server.
 assert all(("node " + uuid + " ") in l for l in lines if "STATUS=" in l), lines
 PY
+for field in api uuid; do
+  sandbox_expect "stored $field refused once at WARN" \
+    test "$(sandbox_count_log "level=WARN msg=\"Stored value refused\" file=$SB/data/state.json field=$field ")" = 1
+done
+sandbox_expect "reports reach the configured server" grep -q 'msg="Status posting OK"' "$SB/agent.log"
 echo "notify: all checks passed"

@@ -46,91 +46,101 @@ Step Cycle() { return {Step::kCycle, ""}; }
 Step Restart(const std::string& state_api) { return {Step::kRestart, state_api}; }
 Step Expect(const std::string& a) { return {Step::kExpect, a}; }
 
+// What the files and the configuration say at start.
+struct Start {
+  std::string in_use;    // from the state file
+  std::string answered;  // from the answered-server file
+  bool chosen = false;   // the operator's (the configured one before registration)
+};
+// How it ends.
+struct Want {
+  std::string kept;      // the address the state file keeps
+  std::string answered;  // the answered-server file
+  int switches = 0;
+};
+
 struct Case {
   const char* name;
-  std::string in_use;    // at start, from the state file
-  std::string answered;  // at start, from the answered-server file
-  bool chosen;           // the operator's (the configured one before registration)
+  Start start;
   std::vector<Step> steps;
-  std::string want_kept;      // the address the state file keeps at the end
-  std::string want_answered;  // the answered-server file at the end
-  int want_switches;
+  Want want;
 };
 
 TEST(ServerFallback, LeavesAnAddressTheServerNamedOnlyWhenItNeverAnswered) {
   const agent::Constants fixed;  // 5 minutes, 3 exchanges
   ASSERT_EQ(fixed.fallback_after, std::chrono::minutes(5));
   ASSERT_EQ(fixed.fallback_exchanges, 3);
+  const Start moved_from_old{kOld, kOld};
   const Case cases[] = {
       {"a move that answers stays, whatever comes later",
-       kOld, kOld, false,
+       moved_from_old,
        {Named(kDead), Failed(1), Answer(), Failed(10), Wait(900), Cycle(), Expect(kDead)},
-       kDead, kDead, 0},
+       {kDead, kDead}},
       {"3 exchanges but less than 5 minutes",
-       kOld, kOld, false,
+       moved_from_old,
        {Named(kDead), Failed(5), Wait(299), Cycle(), Expect(kDead)},
-       kDead, kOld, 0},
+       {kDead, kOld}},
       {"5 minutes but fewer than 3 exchanges",
-       kOld, kOld, false,
+       moved_from_old,
        {Named(kDead), Failed(2), Wait(600), Cycle(), Expect(kDead)},
-       kDead, kOld, 0},
+       {kDead, kOld}},
       {"5 minutes and 3 exchanges: back to the last that answered",
-       kOld, kOld, false,
+       moved_from_old,
        {Named(kDead), Failed(1), Wait(300), Failed(2), Cycle(), Expect(kOld)},
-       kDead, kOld, 1},
+       {kDead, kOld, 1}},
       {"an empty address named keeps the one in use",
-       kOld, kOld, false,
+       moved_from_old,
        {Named(""), Failed(3), Wait(300), Cycle(), Expect(kOld)},
-       kOld, kOld, 0},
+       {kOld, kOld}},
       {"the server names the dead address again: the node follows, and comes back again",
-       kOld, kOld, false,
+       moved_from_old,
        {Named(kDead), Failed(3), Wait(300), Cycle(), Expect(kOld), Answer(), Named(kDead), Expect(kDead),
         Failed(3), Wait(299), Cycle(), Expect(kDead), Wait(1), Cycle(), Expect(kOld)},
-       kDead, kOld, 2},
+       {kDead, kOld, 2}},
       {"the server names the old address again: the move is over",
-       kOld, kOld, false,
+       moved_from_old,
        {Named(kDead), Failed(3), Wait(300), Cycle(), Answer(), Named(kOld), Failed(9), Wait(900), Cycle(),
         Expect(kOld)},
-       kOld, kOld, 1},
+       {kOld, kOld, 1}},
       {"the address fallen back to answers: it is kept until the server names another",
-       kOld, kOld, false,
+       moved_from_old,
        {Named(kDead), Failed(3), Wait(300), Cycle(), Answer(), Failed(9), Wait(900), Cycle(), Expect(kOld)},
-       kDead, kOld, 1},
+       {kDead, kOld, 1}},
       {"the address fallen back to is silent too: back to the named one, and so on",
-       kOld, kOld, false,
+       moved_from_old,
        {Named(kDead), Failed(3), Wait(300), Cycle(), Expect(kOld), Failed(3), Wait(300), Cycle(),
         Expect(kDead), Failed(3), Wait(300), Cycle(), Expect(kOld)},
-       kDead, kOld, 3},
+       {kDead, kOld, 3}},
       {"a restart while stranded: the state file's address never answered",
-       kOld, kOld, false,
+       moved_from_old,
        {Named(kDead), Failed(2), Restart(kDead), Expect(kDead), Failed(3), Wait(299), Cycle(), Expect(kDead),
         Wait(1), Cycle(), Expect(kOld)},
-       kDead, kOld, 1},
+       {kDead, kOld, 1}},
       {"a restart after the fallback starts the named one's time again",
-       kOld, kOld, false,
+       moved_from_old,
        {Named(kDead), Failed(3), Wait(300), Cycle(), Expect(kOld), Restart(kDead), Expect(kDead), Failed(3),
         Wait(300), Cycle(), Expect(kOld)},
-       kDead, kOld, 2},
+       {kDead, kOld, 2}},
       {"the operator's choice (both files) is never left",
-       kMine, kMine, false,
+       {kMine, kMine},
        {Failed(20), Wait(3600), Cycle(), Expect(kMine), Restart(kMine), Failed(20), Wait(3600), Cycle(),
         Expect(kMine)},
-       kMine, kMine, 0},
+       {kMine, kMine}},
       {"the configured address before registration is never left",
-       kMine, kOld, true,
+       {kMine, kOld, true},
        {Failed(20), Wait(3600), Cycle(), Expect(kMine)},
-       kMine, kOld, 0},
+       {kMine, kOld}},
       {"no address ever answered: nowhere to go",
-       kDead, "", false,
+       {kDead, ""},
        {Failed(20), Wait(3600), Cycle(), Expect(kDead)},
-       kDead, "", 0},
+       {kDead, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerFallback f;
     Clock::time_point now{};
-    std::string file = c.answered;  // what the answered-server file holds
-    f.Begin(c.in_use, file, c.chosen, now);
+    std::string file = c.start.answered;  // what the answered-server file holds
+    f.Begin(c.start.in_use, file, c.start.chosen, now);
     int switches = 0;
     for (const Step& step : c.steps) {
       switch (step.kind) {
@@ -161,9 +171,9 @@ TEST(ServerFallback, LeavesAnAddressTheServerNamedOnlyWhenItNeverAnswered) {
           break;
       }
     }
-    EXPECT_EQ(f.Kept(f.in_use()), c.want_kept);
-    EXPECT_EQ(file, c.want_answered);
-    EXPECT_EQ(switches, c.want_switches);
+    EXPECT_EQ(f.Kept(f.in_use()), c.want.kept);
+    EXPECT_EQ(file, c.want.answered);
+    EXPECT_EQ(switches, c.want.switches);
   }
 }
 

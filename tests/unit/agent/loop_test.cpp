@@ -333,7 +333,6 @@ TEST_F(LoopServerTest, FailedNetworkSetupKeepsTheNodeApproved) {
   EXPECT_EQ(Requests("POST"), 0);
 }
 
-
 // The server's record names another address for the node. Every GET answer names `named`.
 class LoopMoveTest : public LoopServerTest {
  protected:

@@ -63,10 +63,11 @@ TEST(StatusText, ControlCharactersAreShownEscaped) {
       {"line feeds in the node and the server",
        {model::WAITING, "x\nWATCHDOG=trigger", "h\nMAINPID=1", "", std::nullopt, std::nullopt,
         View::Tunnel::Unknown},
-       "WAITING" + sep + "node x\\x0aWATCHDOG=trigger" + sep + "server h\\x0aMAINPID=1" + sep + "no report yet"},
+       "WAITING" + sep + "node x\\x0aWATCHDOG=trigger" + sep + "server h\\x0aMAINPID=1" + sep +
+           "no report yet"},
       {"a path with a carriage return, NUL, DEL and C1",
-       {model::SETUPPED, "", "", std::string("/etc/a\rb") + '\0' + "c\x7f\u0085.ini", std::nullopt, std::nullopt,
-        View::Tunnel::Unknown},
+       {model::SETUPPED, "", "", std::string("/etc/a\rb") + '\0' + "c\x7f\u0085.ini", std::nullopt,
+        std::nullopt, View::Tunnel::Unknown},
        "SETUPPED" + sep + "no server: set [api] api in /etc/a\\x0db\\x00c\\x7f\\u0085.ini and reload"},
   };
   for (const auto& c : cases) {

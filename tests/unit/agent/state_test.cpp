@@ -168,7 +168,8 @@ TEST_F(StateTest, LoadFillsOnlyWhatTheFileHolds) {
       {"truncated", "{\"status\": 3, \"uuid\": \"ab", [](model::Node&) {}},
       {"trailing garbage", "{\"status\": 3} x", [](model::Node&) {}},
       {"not an object", "[1, 2]", [](model::Node&) {}},
-      {"status as text", "{\"status\": \"3\", \"uuid\": \"0190a1b2-0000-7000-8000-00000000000a\", \"hostname\": \"h2\"}",
+      {"status as text",
+       "{\"status\": \"3\", \"uuid\": \"0190a1b2-0000-7000-8000-00000000000a\", \"hostname\": \"h2\"}",
        [](model::Node& n) {
          n.UUID = "0190a1b2-0000-7000-8000-00000000000a";
          n.Hostname = "h2";
@@ -177,13 +178,16 @@ TEST_F(StateTest, LoadFillsOnlyWhatTheFileHolds) {
       {"integer out of range", "{\"screen\": {\"version\": 1e30, \"api\": \"m2\"}}",
        [](model::Node& n) { n.Screen.Api = "m2"; }},
       {"fraction for integer", "{\"status\": 2.5, \"api\": \"a2\"}", [](model::Node& n) { n.Api = "a2"; }},
-      {"bad time stops there", "{\"uuid\": \"0190a1b2-0000-7000-8000-00000000000b\", \"CreatedAt\": \"yesterday\", \"hostname\": \"h2\"}",
+      {"bad time stops there",
+       "{\"uuid\": \"0190a1b2-0000-7000-8000-00000000000b\", \"CreatedAt\": \"yesterday\", \"hostname\": "
+       "\"h2\"}",
        [](model::Node& n) { n.UUID = "0190a1b2-0000-7000-8000-00000000000b"; }},
       {"nested keeps the rest", "{\"wg\": {\"subnet\": \"10.9.0.0/24\"}}",
        [](model::Node& n) { n.WG.Subnet = "10.9.0.0/24"; }},
       {"null keeps the field", "{\"uuid\": null, \"DeletedAt\": null}",
        [](model::Node& n) { n.DeletedAt.set = false; }},
-      {"key case ignored", "{\"UUID\": \"0190A1B2-0000-7000-8000-00000000000C\", \"unknown\": 1}", [](model::Node& n) { n.UUID = "0190A1B2-0000-7000-8000-00000000000C"; }},
+      {"key case ignored", "{\"UUID\": \"0190A1B2-0000-7000-8000-00000000000C\", \"unknown\": 1}",
+       [](model::Node& n) { n.UUID = "0190A1B2-0000-7000-8000-00000000000C"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
