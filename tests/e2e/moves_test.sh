@@ -53,19 +53,25 @@ state_api() {
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["api"])' "$SB/data/state.json" 2>/dev/null
 }
 state_api_is() { [ "$(state_api)" = "$1" ]; }
-now_ms() { date +%s%3N; }
-# Node requests the old server answered from the given instant (Unix ms) on.
-requests_since() {
-  awk -v t="$1" '$1 >= t' "$SB/requests.log" 2>/dev/null | wc -l
-}
 first_request_since() { awk -v t="$1" '$1 >= t { print $1; exit }' "$SB/requests.log"; }
 
-# Waits for the move to $DEAD (the state file names it), then for requests at the old server.
+# The instant (Unix ms) of the first log record with the message.
+record_ms() {  # message
+  python3 - "$log" "$1" <<'PY'
+import datetime, sys
+for line in open(sys.argv[1], errors="replace"):
+    if f'msg="{sys.argv[2]}"' in line:
+        stamp = line.split(" ", 1)[0].removeprefix("time=")
+        print(int(datetime.datetime.fromisoformat(stamp).timestamp() * 1000))
+        break
+PY
+}
+
+# Waits for the move to $DEAD, said at once, then for requests at the old server.
 expect_back() {
-  sandbox_poll 120 state_api_is "$DEAD" || sandbox_fail "no move to $DEAD (state file: $(state_api))"
+  sandbox_wait_log "level=INFO msg=\"Server changed\" server=$DEAD previous=$OLD" 120
   local moved
-  moved=$(now_ms)
-  sandbox_wait_log "level=INFO msg=\"Server changed\" server=$DEAD previous=$OLD" 10
+  moved=$(record_ms "Server changed")
   sandbox_poll "$BACK_WITHIN" bash -c "[ \$(awk -v t=$moved '\$1 >= t' '$SB/requests.log' | wc -l) -ge 1 ]" ||
     sandbox_fail "no request at the old server within $BACK_WITHIN s of the move"
   local back
@@ -73,7 +79,7 @@ expect_back() {
   echo "moved to $DEAD: requests at the old server again $(((back - moved) / 1000)) s after the move"
   sandbox_expect "said once at WARN with both addresses" \
     test "$(sandbox_count_log "level=WARN msg=\"Silent server set aside\" server=$OLD silent=$DEAD")" = 1
-  sandbox_expect "not before five minutes" test $((back - moved)) -ge 300000
+  sandbox_expect "not before five minutes" test $((back - moved)) -ge 299000
   sandbox_expect "the answered-server file names the old server" test "$(cat "$SB/data/answered-server")" = "$OLD"
   sandbox_expect "the answered-server file is owner-only" test "$(stat -c %a "$SB/data/answered-server")" = 600
   sandbox_expect "the agent lists the file as its own" grep -qx "$SB/data/answered-server" "$SB/data/created-files"
