@@ -123,7 +123,8 @@ void PrepareRecord(Records& r) {
   // starts: the loop and the next start try again.
   (void)HostnameLoad(node);
   if (common::Error not_loaded = UUIDLoad(cfg, node)) {
-    // Kept from the state file, or made anew (or loaded by its flag).
+    // No usable uuid file: the state file's UUID is kept, else the flag says whether to load or
+    // to make one.
     (void)UUIDSet(cfg, node);
   }
   if (common::Error first_attempt = TokenSet(cfg, node)) {
