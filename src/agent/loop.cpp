@@ -34,21 +34,65 @@ struct LoopState {
   bool unknown_told = false;
 };
 
-notify::View Seen(const Records& r, const LoopState& s) {
+// The status view with the tunnel as the loop last found it.
+notify::View BuildStatusView(const Records& r, const LoopState& s) {
   notify::View v = StatusView(r);
   if (r.node.Status >= model::APPROVED) v.tunnel = s.tunnel;
   return v;
 }
 
-// Keeps a change of status in the state file at once, and shows it.
-void StatusChanged(Records& r, const LoopState& s) {
-  StateDump(r.config, r.node);
-  notify::Status(Seen(r, s));
+// The state file keeps the address the server named, also while requests go to another one
+// (ServerFallback): a restart then tries the named one again.
+void SaveState(const Records& r) {
+  const std::string& kept = r.fallback.Kept(r.node.Api);
+  if (kept == r.node.Api) {
+    StateDump(r.config, r.node);
+    return;
+  }
+  model::Node record = r.node;
+  record.Api = kept;
+  StateDump(r.config, record);
+}
+
+// Keeps a change of the record in the state file at once, and shows the status.
+void SaveStateAndShowStatus(Records& r, const LoopState& s) {
+  SaveState(r);
+  notify::Status(BuildStatusView(r, s));
 }
 
 void SetStatus(Records& r, const LoopState& s, model::NodeStatus status) {
   r.node.Status = status;
-  StatusChanged(r, s);
+  SaveStateAndShowStatus(r, s);
+}
+
+// The server named `api` for the node (its record or the registration answer; empty: none). A
+// different address moves the node there, said at once.
+void ServerNamed(Records& r, const std::string& api) {
+  if (api.empty()) return;
+  if (api != r.node.Api) log::Info("Server changed", {{"server", api}, {"previous", r.node.Api}});
+  r.fallback.Named(api, std::chrono::steady_clock::now());
+  r.node.Api = api;
+}
+
+// Every exchange tells whether its address answered at all: the first answer of an address
+// makes it the one to fall back to, kept in its own file.
+void WatchServer(Records& r) {
+  r.client.WatchReach([&r](bool answered) {
+    if (r.fallback.Exchanged(r.node.Api, answered, std::chrono::steady_clock::now()))
+      (void)AnsweredServerStore(r.config, r.node.Api);
+  });
+}
+
+// An address the server named that has not answered in all this time is left for the last one
+// that answered, whose failures it does not share; that server decides anew.
+void LeaveSilentServer(Records& r) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::string to = r.fallback.Due(r.fixed, now);
+  if (to.empty()) return;
+  log::Warn("Silent server set aside", {{"server", to}, {"silent", r.node.Api}});
+  r.fallback.Switch(r.fixed, now);
+  r.node.Api = to;
+  r.client.StartAfresh();
 }
 
 // Whether a request to the server may go in this cycle: not while a failing or busy server is
@@ -92,8 +136,9 @@ void Waiting(Records& r, LoopState& s) {
   }
   const model::Node& server = *got.value().node;
   if (!Acceptable(r.node, server)) return;
+  ServerNamed(r, server.Api);
   r.node.MergeFromServer(&server);
-  StatusChanged(r, s);
+  SaveStateAndShowStatus(r, s);
   if (r.node.Status >= model::APPROVED) {
     log::Debug("Node approved");
   } else {
@@ -111,11 +156,12 @@ bool Fetch(Records& r, LoopState& s) {
     const model::Node& server = *got.value().node;
     log::Debug("Node data from server", {{"data", model::NodeText(server)}});
     const auto before = model::EncodeIndented(r.node);
+    ServerNamed(r, server.Api);
     r.node.MergeFromServer(&server);
     log::Debug("Node state after update from server", {{"data", model::NodeText(r.node)}});
     // Data that changed nothing is not written again: a steady node spares the device's flash.
     const auto after = model::EncodeIndented(r.node);
-    if (!before.ok() || !after.ok() || before.value() != after.value()) StateDump(r.config, r.node);
+    if (!before.ok() || !after.ok() || before.value() != after.value()) SaveState(r);
     // Each logs its own failure; the player's configuration is still brought in line.
     (void)WGFillConfig(r.config, r.node);
     (void)StunnelFillConfig(r.config, r.node);
@@ -172,10 +218,10 @@ void Register(Records& r, const LoopState& s) {
   }
   // An answer without an address keeps the one we have; an empty one would cut the node off from
   // the server for good.
-  if (!added.value().empty()) r.node.Api = added.value();
+  ServerNamed(r, added.value());
   r.node.Status = model::WAITING;
   log::Debug("Node wait approving");
-  StatusChanged(r, s);
+  SaveStateAndShowStatus(r, s);
 }
 
 // The current status's work; a step that succeeds moves the node on and goes on with the next
@@ -233,17 +279,18 @@ bool Cycle(Records& r, LoopState& s) {
     r.signal_task.Collect();
     notify::Stopping();
     log::Info("Exiting main loop");
-    StateDump(r.config, r.node);
+    SaveState(r);
     return false;
   }
   log::Debug("Main running", {{"cicle", s.cycle},
                               log::Duration("uptime_agent", r.node.Uptime.Agent),
                               log::Duration("uptime_system", r.node.Uptime.System)});
   RefreshUptime(r.node, r.start_time);
+  LeaveSilentServer(r);
   StatusWork(r, s);
   ++s.cycle;
   log::Debug("Cicle finished");
-  notify::Status(Seen(r, s));
+  notify::Status(BuildStatusView(r, s));
   return true;
 }
 
@@ -284,6 +331,7 @@ notify::View StatusView(const Records& r) {
 
 void Run(Records& r) {
   LoopState s;
+  WatchServer(r);
   // Devices that start together begin their cycles spread over one pause, not in one second.
   // A stop meanwhile is taken by the first cycle's check, which writes the state as ever.
   (void)WaitForStopRequest(Share(r.fixed.start_spread, common::RandomUnit()));

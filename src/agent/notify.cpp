@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/hex.h"
+
 namespace agent::notify {
 namespace {
 
@@ -30,9 +32,29 @@ std::string LocalClock(int64_t unix_seconds) {
   return buf;
 }
 
-}  // namespace
+// sd_notify's message is lines of assignments: a line feed from a stored value or a path would
+// start an assignment of its own (WATCHDOG=trigger). Control characters (C0, DEL, C1) are shown
+// as \xNN or \uNNNN instead.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      common::AppendHex(out, u, 2);
+    } else if (u == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      out += "\\u00";
+      common::AppendHex(out, static_cast<unsigned char>(text[++i]), 2);
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
 
-std::string StatusText(const View& v) {
+std::string Compose(const View& v) {
   constexpr const char* kSep = " \u00b7 ";
   std::string text = model::StatusToString(v.status);
   if (!v.uuid.empty()) text += kSep + std::string("node ") + v.uuid;
@@ -47,6 +69,10 @@ std::string StatusText(const View& v) {
     text += kSep + std::string(v.tunnel == View::Tunnel::Ok ? "tunnel ok" : "tunnel down");
   return text;
 }
+
+}  // namespace
+
+std::string StatusText(const View& v) { return Escaped(Compose(v)); }
 
 void Ready(const View& v) {
   const std::string text = StatusText(v);

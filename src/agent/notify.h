@@ -22,7 +22,8 @@ struct View {
   Tunnel tunnel = Tunnel::Unknown;
 };
 
-// "ACTIVATED · node <uuid> · server <host:port> · last report 12:01:03 · tunnel ok", times local.
+// "ACTIVATED · node <uuid> · server <host:port> · last report 12:01:03 · tunnel ok", times local;
+// control characters, whatever their source, shown escaped (\x0a).
 std::string StatusText(const View& v);
 
 // Start-up preparation is done; carries the status text.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/fallback.h"
 #include "agent/signal_task.h"
 #include "config/config.h"
 #include "config/constants.h"
@@ -21,6 +22,8 @@ struct Records {
   Constants fixed;
   // The server calls' client: its connections are reused from one cycle to the next.
   http::Client client;
+  // Which server address requests go to when the one the server named does not answer.
+  ServerFallback fallback;
   // Monotonic instant at which start-up preparation began.
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
   // Held around every use of config and node that must not interleave with the hangup re-read:

@@ -92,6 +92,9 @@ void ReRead(Records& r) {
   }
   StateLoad(r.config, r.node);
   ChooseServer(r, r.node);
+  // A re-read that finds what this run knows keeps requests where they go, a fallback included.
+  r.node.Api = r.fallback.Resume(r.node.Api, AnsweredServerLoad(r.config), r.node.Status < model::WAITING,
+                                 std::chrono::steady_clock::now());
   r.client.SetTrust(r.config.API.CA);
   // The loop shows the status text at the end of its next cycle.
   notify::Reloaded();
@@ -108,6 +111,9 @@ void PrepareRecord(Records& r) {
   StateLoad(cfg, node);
   log::Debug("State loaded", {{"status", model::StatusToString(node.Status)}});
   ChooseServer(r, node);
+  // Before registration the configured address is the operator's choice, never left.
+  r.fallback.Begin(node.Api, AnsweredServerLoad(cfg), node.Status < model::WAITING,
+                   std::chrono::steady_clock::now());
   r.client.SetTrust(cfg.API.CA);
   // These follow the configuration whatever the state file says.
   node.Type = cfg.Global.Type;
@@ -116,12 +122,19 @@ void PrepareRecord(Records& r) {
   // Each step logs its own failure, and a node without a host name, UUID, token or keys still
   // starts: the loop and the next start try again.
   (void)HostnameLoad(node);
-  if (UUIDLoad(cfg, node)) (void)UUIDSet(cfg, node);
-  if (TokenSet(cfg, node)) (void)TokenSet(cfg, node);
-  (void)WGKeysLoad(cfg, node);
+  if (common::Error not_loaded = UUIDLoad(cfg, node)) {
+    // No usable uuid file: the state file's UUID is kept, else the flag says whether to load or
+    // to make one.
+    (void)UUIDSet(cfg, node);
+  }
+  if (common::Error first_attempt = TokenSet(cfg, node)) {
+    // A second attempt after a failed first; its own result is not looked at.
+    (void)TokenSet(cfg, node);
+  }
+  (void)WGKeysLoadOrGenerate(cfg, r.fixed, node);
   if (node.Status >= model::APPROVED) {
     log::Debug("Node configured, ID not showed");
-  } else if (auto err = IDShow(cfg, node)) {
+  } else if (auto err = IDShow(cfg, r.fixed, node)) {
     log::Error("ID showing error", {{"error", err}});
   }
   RefreshUptime(node, r.start_time);

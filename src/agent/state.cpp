@@ -2,10 +2,12 @@
 
 #include <sys/sysinfo.h>
 
+#include "agent/fallback.h"
 #include "common/fs.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "model/json.h"
+#include "model/server_data.h"
 #include "system/files.h"
 
 namespace agent {
@@ -13,6 +15,20 @@ namespace agent {
 namespace {
 
 constexpr char kStateFile[] = "state.json";
+
+std::string UUIDFault(const std::string& uuid) {
+  if (uuid.empty() || model::IsUUID(uuid)) return "";
+  if (std::string why = model::CheckValue(model::FieldKind::Text, uuid); !why.empty()) return why;
+  return "not a UUID";
+}
+
+// A stored value that fails its check (why) takes the value held before the load.
+void RefuseStored(const std::string& path, const char* field, const std::string& why, std::string& loaded,
+                  const std::string& held) {
+  if (why.empty()) return;
+  log::Warn("Stored value refused", {{"file", path}, {"field", field}, {"error", why}});
+  loaded = held;
+}
 
 }  // namespace
 
@@ -42,6 +58,11 @@ void StateLoad(const ConfigAgent& cfg, model::Node& node) {
   // Malformed JSON fills nothing; a wrong-kind value skips only its own field.
   model::Node loaded = node;
   (void)model::DecodeNode(content.value(), loaded);
+  // The address and the UUID go into every request's URL and into the service manager's status
+  // text: a stored one that any other way in would refuse (an older release kept the server's
+  // address unchecked) counts as absent.
+  RefuseStored(path, "api", ServerAddressFault(loaded.Api), loaded.Api, node.Api);
+  RefuseStored(path, "uuid", UUIDFault(loaded.UUID), loaded.UUID, node.UUID);
   // No version writes a status outside NEW..BANNED: such a file is damaged, and taking it would
   // leave the node warning in every cycle for ever. Like invalid JSON, nothing of it is taken but
   // the node's identity, which the server knows it by (its own files win when they hold one): it

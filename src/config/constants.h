@@ -31,6 +31,10 @@ struct Constants {
   std::chrono::milliseconds backoff_cap{300000};
   // The longest Retry-After honoured.
   std::chrono::milliseconds retry_after_cap{3600000};
+  // A server address taken from the server's record that has not answered for fallback_after,
+  // with at least fallback_exchanges exchanges tried, is left for the last address that answered.
+  std::chrono::milliseconds fallback_after{300000};
+  int fallback_exchanges = 3;
   // How long a call to the service manager may wait for its answer.
   std::chrono::milliseconds service_manager_timeout{25000};
   // Server exchange: name resolution and TCP set-up; TCP connection to a ready TLS session

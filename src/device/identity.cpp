@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include "common/random.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "model/server_data.h"
 #include "system/files.h"
 
 namespace agent {
@@ -40,16 +40,7 @@ std::string CanonicalUUID(const unsigned char (&b)[16]) {
   return out;
 }
 
-// 8-4-4-4-12 hexadecimal digits.
-bool IsUUID(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
+bool IsUUID(const std::string& s) { return model::IsUUID(s); }
 
 // Printable ASCII without spaces: what a token read back from a torn or zero-filled file is not.
 bool IsToken(const std::string& s) {

@@ -197,10 +197,6 @@ common::Error IDShow(const ConfigAgent& cfg, const Constants& fixed, const model
   return common::Error();
 }
 
-common::Error IDShow(const ConfigAgent& cfg, const model::Node& node) {
-  return IDShow(cfg, Constants(), node);
-}
-
 common::Result<bool> IDExists(const ConfigAgent& cfg) {
   auto res = CheckFileExist(ImagePath(cfg));
   if (res.ok() && res.value()) return LooksLikePNG(ImagePath(cfg));

@@ -17,8 +17,6 @@ common::Result<model::Resolution> ResolutionFromOutput(std::string_view out);
 common::Error IDGenerate(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node);
 // First removes the scratch directories of an image generation that was killed.
 common::Error IDShow(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node);
-// Start-up's form, with the process's fixed values.
-common::Error IDShow(const ConfigAgent& cfg, const model::Node& node);
 common::Result<bool> IDExists(const ConfigAgent& cfg);
 
 }  // namespace agent

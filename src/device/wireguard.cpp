@@ -85,11 +85,7 @@ common::Error WGPubkeyLoad(const ConfigAgent& cfg, model::Node& node) {
   return KeyLoad(cfg, "publickey", node.WG.Local.PublicKey, "WG public key loaded", NotEmpty);
 }
 
-common::Error WGKeysLoad(const ConfigAgent& cfg, model::Node& node) {
-  return WGKeysLoad(cfg, Constants(), node);
-}
-
-common::Error WGKeysLoad(const ConfigAgent& cfg, const Constants& fixed, model::Node& node) {
+common::Error WGKeysLoadOrGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node) {
   if (!node.WG.Local.PrivateKey.empty() && !node.WG.Local.PublicKey.empty()) {
     log::Debug("WG keys alredy loaded");
     return common::Error();

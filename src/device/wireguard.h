@@ -12,9 +12,8 @@ common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, 
 common::Error WGPrivkeyLoad(const ConfigAgent& cfg, model::Node& node);
 common::Error WGPubkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node);
 common::Error WGPubkeyLoad(const ConfigAgent& cfg, model::Node& node);
-common::Error WGKeysLoad(const ConfigAgent& cfg, const Constants& fixed, model::Node& node);
-// Start-up's form, with the process's fixed values.
-common::Error WGKeysLoad(const ConfigAgent& cfg, model::Node& node);
+// The node's key pair from its files; a key that is missing or unusable is generated first.
+common::Error WGKeysLoadOrGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node);
 common::Error WGFillConfig(const ConfigAgent& cfg, const model::Node& node);
 
 }  // namespace agent

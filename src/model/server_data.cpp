@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstdint>
 
 #include "common/hex.h"
@@ -202,6 +203,16 @@ std::string CheckValue(FieldKind kind, std::string_view value) {
       return "";
   }
   return "unknown kind";
+}
+
+bool IsUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 common::Error CheckServerData(const Node& s, std::string* field) {

@@ -53,6 +53,9 @@ common::Error CheckTunnelData(const Node& server, std::string* field = nullptr);
 // on, when the node has tunnel files that work, CheckTunnelData too.
 common::Error CheckServerRecord(NodeStatus local, const Node& server, std::string* field = nullptr);
 
+// 8-4-4-4-12 hexadecimal digits: a node UUID as the identity files and the state file may hold it.
+bool IsUUID(std::string_view s);
+
 // The first IPv4 address of an address list (FieldKind::AddressList), without its prefix; empty
 // when the list holds none (IPv6 only, empty, or not a list of addresses).
 std::string FirstIPv4(std::string_view list);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -398,9 +399,12 @@ struct Client::State {
   std::string ca_file;
   Pace pace;
   std::string malformed_digest;
+  std::function<void(bool)> watch_reach;
 
   // The whole exchange, redirects included; its outcome goes into the pace by the caller.
-  common::Result<Answer> Run(const Constants& lim, const Request& req, std::string& retry_after) {
+  // reached: the first host gave an HTTP answer.
+  common::Result<Answer> Run(const Constants& lim, const Request& req, std::string& retry_after,
+                             bool& reached) {
     if (!handles.Open()) return Wrap(req, req.url, "cannot initialise the HTTPS client");
     const auto deadline = Clock::now() + lim.http_exchange_timeout;
     const std::optional<UrlParts> first = Split(req.url);
@@ -409,6 +413,7 @@ struct Client::State {
     for (int redirects = 0;; ++redirects) {
       HopResult r = RunHop(lim, handles, req, hop, ca_file, deadline);
       if (r.err) return Wrap(req, hop.url, r.err.message());
+      reached = true;
       if (!IsRedirect(r.answer.code) || r.location.empty()) {
         retry_after = std::move(r.retry_after);
         return std::move(r.answer);
@@ -430,13 +435,31 @@ void Client::SetTrust(const std::string& ca_file) {
 }
 
 common::Result<Answer> Client::Exchange(const Constants& lim, const Request& req) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  std::string retry_after;
-  common::Result<Answer> answer = state_->Run(lim, req, retry_after);
-  const int64_t now_unix = common::RealtimeNanos() / 1000000000;
-  state_->pace.Record(lim, answer.ok() ? answer.value().code : 0, ParseRetryAfter(retry_after, now_unix),
-                      Clock::now(), now_unix);
+  bool reached = false;
+  std::function<void(bool)> watch;
+  common::Result<Answer> answer = [&] {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    std::string retry_after;
+    common::Result<Answer> got = state_->Run(lim, req, retry_after, reached);
+    const int64_t now_unix = common::RealtimeNanos() / 1000000000;
+    state_->pace.Record(lim, got.ok() ? got.value().code : 0, ParseRetryAfter(retry_after, now_unix),
+                        Clock::now(), now_unix);
+    watch = state_->watch_reach;
+    return got;
+  }();
+  // Outside the lock: the watcher may ask the client again.
+  if (watch) watch(reached);
   return answer;
+}
+
+void Client::WatchReach(std::function<void(bool answered)> watch) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->watch_reach = std::move(watch);
+}
+
+void Client::StartAfresh() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->pace.Forget();
 }
 
 bool Client::MayRequest() const {

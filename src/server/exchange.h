@@ -3,6 +3,7 @@
 // time limits and a cap on the answer read into memory.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,7 +50,13 @@ class Client {
 
   // Whether a request may go now, after the failures and Retry-After answers met so far.
   bool MayRequest() const;
+  // Forgets the failures and waits met so far: requests go to another server from now on.
+  void StartAfresh();
   Pace::Snapshot pace() const;
+
+  // Called after every exchange, on the caller's thread, with whether the address asked gave any
+  // HTTP answer at all (a head of any code, before any redirect).
+  void WatchReach(std::function<void(bool answered)> watch);
 
   // Notes the digest of a malformed answer; true when it equals the one noted last.
   bool SameMalformedAsBefore(const std::string& digest);

@@ -35,6 +35,12 @@ class Pace {
               Clock::time_point now, int64_t now_unix);
 
   bool Ready(Clock::time_point now) const { return now >= next_; }
+  // Drops the failures and the wait (the last answer's time stays): they were another server's.
+  void Forget() {
+    failures_ = 0;
+    waiting_ = false;
+    next_ = {};
+  }
 
   struct Snapshot {
     int failures = 0;

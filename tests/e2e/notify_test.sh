@@ -85,4 +85,41 @@ sandbox_wait_log 'msg="Cicle finished"' 30 2
 sandbox_stop_agent 40
 sandbox_expect "without a listener: exit status 0" test "$AGENT_STATUS" = 0
 sandbox_expect "without a listener: stopped cleanly" bash -c "tail -n 1 '$SB/agent.log' | grep -q 'msg=Stopped'"
+
+# A state file whose address and UUID hold line feeds (an older release stored the server's
+# address unchecked): both count as absent, each said once, and nothing reaches the socket as an
+# assignment of its own.
+python3 - "$SB/data/state.json" <<'PY'
+import json, sys
+state = json.load(open(sys.argv[1]))
+state["api"] += "\nWATCHDOG=trigger"
+state["uuid"] += "\nWATCHDOG=trigger\nMAINPID=1"
+json.dump(state, open(sys.argv[1], "w"), indent=2)
+PY
+sandbox_expect "state file holds the line feeds" grep -q 'WATCHDOG=trigger' "$SB/data/state.json"
+: > "$SB/agent.log"
+seen=$(wc -l < "$notes")
+NOTIFY_SOCKET="$SB/notify.sock" sandbox_start_agent
+sandbox_wait_log 'msg="Cicle finished"' 40 2
+sandbox_stop_agent 40
+sandbox_expect "stored values: exit status 0" test "$AGENT_STATUS" = 0
+sandbox_expect "no injected assignment at the socket" python3 - "$notes" "$seen" "$uuid" <<'PY'
+import sys
+lines = open(sys.argv[1]).read().splitlines()[int(sys.argv[2]):]
+uuid = sys.argv[3]
+assert any(l.startswith("READY=1|STATUS=ACTIVATED") for l in lines), lines[:3]
+known = ("READY=", "STATUS=", "WATCHDOG=1", "STOPPING=", "RELOADING=", "MONOTONIC_USEC=")
+for l in lines:
+    for part in l.split("|"):
+        assert part.startswith(known) and part != "WATCHDOG=trigger", (part, l)
+        if part.startswith("WATCHDOG="):
+            assert part == "WATCHDOG=1", l
+# The node goes on with its own UUID (from its file) and the configured server.
+assert all(("node " + uuid + " ") in l for l in lines if "STATUS=" in l), lines
+PY
+for field in api uuid; do
+  sandbox_expect "stored $field refused once at WARN" \
+    test "$(sandbox_count_log "level=WARN msg=\"Stored value refused\" file=$SB/data/state.json field=$field ")" = 1
+done
+sandbox_expect "reports reach the configured server" grep -q 'msg="Status posting OK"' "$SB/agent.log"
 echo "notify: all checks passed"

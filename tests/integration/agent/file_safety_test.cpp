@@ -130,7 +130,7 @@ TEST_F(NodeFilesTest, UmaskZeroMakesNothingWideOpen) {
   ASSERT_FALSE(agent::UUIDSet(cfg, node));
   ASSERT_FALSE(agent::TokenSet(cfg, node));
   agent::StateDump(cfg, node);
-  ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
+  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node));
   ASSERT_FALSE(agent::WGFillConfig(cfg, node));
   ASSERT_FALSE(agent::StunnelSetup(cfg, node));
   (void)agent::PlayerConfigFill(fixed, node);  // no player service here: the restart fails, the files stay

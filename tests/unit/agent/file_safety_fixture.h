@@ -78,9 +78,10 @@ class NodeFilesTest : public ::testing::Test {
   void Start() {
     node = model::Node{};
     agent::StateLoad(cfg, node);
-    if (agent::UUIDLoad(cfg, node)) (void)agent::UUIDSet(cfg, node);
-    if (agent::TokenSet(cfg, node)) (void)agent::TokenSet(cfg, node);
-    (void)agent::WGKeysLoad(cfg, node);
+    if (common::Error not_loaded = agent::UUIDLoad(cfg, node)) (void)agent::UUIDSet(cfg, node);
+    // A second attempt after a failed first, as start-up makes it.
+    if (common::Error first_attempt = agent::TokenSet(cfg, node)) (void)agent::TokenSet(cfg, node);
+    (void)agent::WGKeysLoadOrGenerate(cfg, fixed, node);
   }
   testsupport::UmaskGuard umask_guard;
   agent::ConfigAgent cfg;

@@ -333,4 +333,99 @@ TEST_F(LoopServerTest, FailedNetworkSetupKeepsTheNodeApproved) {
   EXPECT_EQ(Requests("POST"), 0);
 }
 
+// The server's record names another address for the node. Every GET answer names `named`.
+class LoopMoveTest : public LoopServerTest {
+ protected:
+  void NameInEveryRecord(const std::string& named) {
+    std::lock_guard<std::mutex> lock(mu_);
+    put_api_ = named;
+    special_ = [this, named](const clienttest::Seen& req, httplib::Response& res) {
+      if (req.method != "GET") return false;
+      std::string body = NodeAnswer(2);
+      const std::string own = "\"api\":\"" + api_ + "\"";
+      body.replace(body.find(own), own.size(), "\"api\":\"" + named + "\"");
+      res.status = 200;
+      res.set_content(body, "application/json");
+      return true;
+    };
+  }
+  // Touched by the loop's thread through the log hook.
+  std::atomic<size_t> requests_at_fallback{0};
+  std::atomic<int> fallbacks{0};
+
+  std::vector<agent::log::Record> All(const std::string& msg) const {
+    std::vector<agent::log::Record> out;
+    for (const auto& rec : cap_.Records())
+      if (rec.msg == msg) out.push_back(rec);
+    return out;
+  }
+};
+
+// A move to an address that never answers is undone by the node: after fallback_exchanges
+// exchanges and fallback_after, requests go to the last address that answered, which names the
+// dead address again, and so on; the state file keeps what the server named. Registration's
+// answer and the record a poll brings move the node alike.
+TEST_F(LoopMoveTest, AMoveToAnAddressThatNeverAnswersIsUndone) {
+  for (const model::NodeStatus start : {model::NEW, model::WAITING}) {
+    SCOPED_TRACE(model::StatusToString(start));
+    cap_.Clear();
+    r_.fallback = agent::ServerFallback();
+    r_.fixed.fallback_after = std::chrono::milliseconds(200);
+    const std::string dead = "127.0.0.1:" + std::to_string(ClosedPort());
+    NameInEveryRecord(dead);
+    requests_at_fallback = 0;
+    fallbacks = 0;
+    cap_.OnRecord([this](const agent::log::Record& rec) {
+      if (rec.msg != "Silent server set aside") return;
+      if (fallbacks.fetch_add(1) == 0) requests_at_fallback = server_->Requests().size();
+    });
+    Start(start);
+    // Two round trips: the old server named the dead address again after the first.
+    ASSERT_TRUE(WaitFor([&] { return fallbacks.load() >= 2; }, std::chrono::seconds(60)));
+    agent::done.TryPut(true);
+    runner_.join();
+    cap_.OnRecord(nullptr);
+    EXPECT_GT(server_->Requests().size(), requests_at_fallback.load());
+
+    const auto moved = All("Server changed");
+    ASSERT_GE(moved.size(), 2u);
+    for (const auto& rec : moved) {
+      EXPECT_EQ(rec.level, agent::log::Level::Info);
+      EXPECT_EQ(rec.Get("server"), dead);
+      EXPECT_EQ(rec.Get("previous"), api_);
+    }
+    const auto set_aside = All("Silent server set aside");
+    ASSERT_GE(set_aside.size(), 2u);
+    for (const auto& rec : set_aside) {
+      EXPECT_EQ(rec.level, agent::log::Level::Warn);
+      EXPECT_EQ(rec.Get("server"), api_);
+      EXPECT_EQ(rec.Get("silent"), dead);
+    }
+    // Once for each fallback, and each one only after the move it undoes.
+    EXPECT_LE(set_aside.size(), moved.size());
+    EXPECT_EQ(Slurp(dir_.Data("answered-server")), api_ + "\n");
+    EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"api\": \"" + dead + "\""), std::string::npos);
+  }
+}
+
+// A move to an address that answers is kept, however long and however often it fails later.
+TEST_F(LoopMoveTest, AMoveToAnAddressThatAnswersIsKept) {
+  r_.fixed.fallback_after = std::chrono::milliseconds(0);
+  const std::string other = "localhost:" + std::to_string(server_->port());
+  NameInEveryRecord(other);
+  Start(model::WAITING);
+  ASSERT_TRUE(WaitFor([&] { return Slurp(dir_.Data("answered-server")) == other + "\n"; }));
+  // From now on the address fails every exchange: it answered once, so it is kept.
+  server_.reset();
+  const int finished = Count(cap_.Messages(), "Cicle finished");
+  ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Cicle finished") >= finished + 8; }));
+  agent::done.TryPut(true);
+  runner_.join();
+  EXPECT_EQ(r_.node.Api, other);
+  EXPECT_EQ(All("Server changed").size(), 1u);
+  EXPECT_FALSE(cap_.Find("Silent server set aside"));
+  EXPECT_EQ(Slurp(dir_.Data("answered-server")), other + "\n");
+  EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"api\": \"" + other + "\""), std::string::npos);
+}
+
 }  // namespace

@@ -50,4 +50,31 @@ TEST(StatusText, NamesTheNodeItsServerTheLastReportAndTheTunnel) {
   ::tzset();
 }
 
+// sd_notify's message is lines of assignments: whatever a value holds, the text stays one line
+// of the status and adds no assignment of its own.
+TEST(StatusText, ControlCharactersAreShownEscaped) {
+  struct Case {
+    const char* name;
+    View v;
+    std::string want;
+  };
+  const std::string sep = " \u00b7 ";
+  const Case cases[] = {
+      {"line feeds in the node and the server",
+       {model::WAITING, "x\nWATCHDOG=trigger", "h\nMAINPID=1", "", std::nullopt, std::nullopt,
+        View::Tunnel::Unknown},
+       "WAITING" + sep + "node x\\x0aWATCHDOG=trigger" + sep + "server h\\x0aMAINPID=1" + sep +
+           "no report yet"},
+      {"a path with a carriage return, NUL, DEL and C1",
+       {model::SETUPPED, "", "", std::string("/etc/a\rb") + '\0' + "c\x7f\u0085.ini", std::nullopt,
+        std::nullopt, View::Tunnel::Unknown},
+       "SETUPPED" + sep + "no server: set [api] api in /etc/a\\x0db\\x00c\\x7f\\u0085.ini and reload"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = StatusText(c.v);
+    EXPECT_EQ(text, c.want) << c.name;
+    EXPECT_EQ(text.find_first_of(std::string("\n\r\0", 3)), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace

@@ -209,4 +209,21 @@ TEST_F(PrepareTest, FailingTokenSetIsTriedTwice) {
   EXPECT_FALSE(Exists(dir_.Data("token")));
 }
 
+// The limits the records carry are the ones start-up's programs get: a key generation and an ID
+// viewer that hang are stopped at the test's limits, not at the defaults.
+TEST_F(PrepareTest, StartUpProgramsGetTheRecordsLimits) {
+  Spit(dir_.Path("bin/wg"), "#!/bin/sh\nexec sleep 1000\n", 0755);
+  Spit(dir_.Path("bin/fbi"), "#!/bin/sh\nexec sleep 1000\n", 0755);
+  r_.fixed.wg_timeout = std::chrono::milliseconds(1500);
+  r_.fixed.fbi_timeout = std::chrono::milliseconds(2500);
+  agent::Prepare(r_);
+  std::vector<std::string> timed_out;
+  for (const auto& r : cap_.Records())
+    if (r.msg == "Program timed out") timed_out.push_back(r.Get("program") + " " + r.Get("limit"));  // ns
+  EXPECT_EQ(timed_out, (std::vector<std::string>{"wg 1500000000", "fbi 2500000000"}));
+  const auto shown = cap_.Find("ID showing error");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->Get("error"), "timed out after 2.5s");
+}
+
 }  // namespace

@@ -73,6 +73,48 @@ TEST_F(StateTest, AStatusNoVersionWritesMakesTheFileDamaged) {
   }
 }
 
+// The address and the UUID reach every request's URL and the service manager's status text: a
+// stored value that any other way in would refuse counts as absent, with one WARN for each, and
+// the rest of the file is taken.
+TEST_F(StateTest, StoredAddressOrUUIDThatFailsItsCheckCountsAsAbsent) {
+  struct Case {
+    const char* field;
+    std::string api, uuid;
+  };
+  const std::string good_uuid = FullNode().UUID;
+  const Case cases[] = {
+      {"api", "api.example.test\nWATCHDOG=trigger", good_uuid},
+      {"api", "api.example.test/path?q", good_uuid},
+      {"api", "user@api.example.test", good_uuid},
+      {"api", "api.example.test:99999", good_uuid},
+      {"api", "api.example.test\u0085", good_uuid},
+      {"uuid", "api.example.test", "0190a1b2\nWATCHDOG=trigger"},
+      {"uuid", "api.example.test", "not-a-uuid"},
+      {"uuid", "api.example.test", good_uuid + " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.api + " / " + c.uuid);
+    node = FullNode();
+    node.Api = c.api;
+    node.UUID = c.uuid;
+    Dump();
+    node = model::Node{};
+    node.Api = "from-config";
+    testsupport::LogCapture cap;
+    Load();
+    ASSERT_EQ(cap.Messages(), std::vector<std::string>{"Stored value refused"});
+    const auto rec = cap.Find("Stored value refused");
+    EXPECT_EQ(rec->level, agent::log::Level::Warn);
+    EXPECT_EQ(rec->Get("file"), state);
+    EXPECT_EQ(rec->Get("field"), c.field);
+    EXPECT_FALSE(rec->Get("error").empty());
+    EXPECT_EQ(node.Api, std::string(c.field) == "api" ? "from-config" : c.api);
+    EXPECT_EQ(node.UUID, std::string(c.field) == "uuid" ? "" : c.uuid);
+    EXPECT_EQ(node.Status, model::ACTIVATED);
+    EXPECT_EQ(node.Token, FullNode().Token);
+  }
+}
+
 TEST_F(StateTest, DumpedFileLayoutAndPermissions) {
   const mode_t old = ::umask(022);
   node = FullNode();
@@ -126,22 +168,26 @@ TEST_F(StateTest, LoadFillsOnlyWhatTheFileHolds) {
       {"truncated", "{\"status\": 3, \"uuid\": \"ab", [](model::Node&) {}},
       {"trailing garbage", "{\"status\": 3} x", [](model::Node&) {}},
       {"not an object", "[1, 2]", [](model::Node&) {}},
-      {"status as text", "{\"status\": \"3\", \"uuid\": \"new-uuid\", \"hostname\": \"h2\"}",
+      {"status as text",
+       "{\"status\": \"3\", \"uuid\": \"0190a1b2-0000-7000-8000-00000000000a\", \"hostname\": \"h2\"}",
        [](model::Node& n) {
-         n.UUID = "new-uuid";
+         n.UUID = "0190a1b2-0000-7000-8000-00000000000a";
          n.Hostname = "h2";
        }},
       {"object for text", "{\"token\": {}, \"type\": \"kiosk\"}", [](model::Node& n) { n.Type = "kiosk"; }},
       {"integer out of range", "{\"screen\": {\"version\": 1e30, \"api\": \"m2\"}}",
        [](model::Node& n) { n.Screen.Api = "m2"; }},
       {"fraction for integer", "{\"status\": 2.5, \"api\": \"a2\"}", [](model::Node& n) { n.Api = "a2"; }},
-      {"bad time stops there", "{\"uuid\": \"u2\", \"CreatedAt\": \"yesterday\", \"hostname\": \"h2\"}",
-       [](model::Node& n) { n.UUID = "u2"; }},
+      {"bad time stops there",
+       "{\"uuid\": \"0190a1b2-0000-7000-8000-00000000000b\", \"CreatedAt\": \"yesterday\", \"hostname\": "
+       "\"h2\"}",
+       [](model::Node& n) { n.UUID = "0190a1b2-0000-7000-8000-00000000000b"; }},
       {"nested keeps the rest", "{\"wg\": {\"subnet\": \"10.9.0.0/24\"}}",
        [](model::Node& n) { n.WG.Subnet = "10.9.0.0/24"; }},
       {"null keeps the field", "{\"uuid\": null, \"DeletedAt\": null}",
        [](model::Node& n) { n.DeletedAt.set = false; }},
-      {"key case ignored", "{\"UUID\": \"upper\", \"unknown\": 1}", [](model::Node& n) { n.UUID = "upper"; }},
+      {"key case ignored", "{\"UUID\": \"0190A1B2-0000-7000-8000-00000000000C\", \"unknown\": 1}",
+       [](model::Node& n) { n.UUID = "0190A1B2-0000-7000-8000-00000000000C"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,12 +35,13 @@ class WireGuardTest : public ::testing::Test {
   testsupport::UmaskGuard umask_guard;
   TempDir dir;
   agent::ConfigAgent cfg;
+  agent::Constants fixed;
   model::Node node;
 };
 
 TEST_F(WireGuardTest, EmptyDirectoryMakesBothKeys) {
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
+  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node));
   EXPECT_EQ(cap.Messages(),
             (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
                                       "New wireguard public key created", "WG public key loaded"}));
@@ -61,7 +62,7 @@ TEST_F(WireGuardTest, BothFilesPresentRunNoCommand) {
   testsupport::WriteAll(File("privatekey"), std::string(" ") + kPriv + "\n\n", 0600);
   testsupport::WriteAll(File("publickey"), "not-a-pubkey\n\n");
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
+  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"WG private key loaded", "WG public key loaded"}));
   EXPECT_EQ(node.WG.Local.PrivateKey, kPriv);
   EXPECT_EQ(node.WG.Local.PublicKey, "not-a-pubkey");
@@ -70,7 +71,7 @@ TEST_F(WireGuardTest, BothFilesPresentRunNoCommand) {
 TEST_F(WireGuardTest, OnlyPublicKeyMissingIsDerived) {
   testsupport::WriteAll(File("privatekey"), std::string(kPriv) + "\n\n", 0600);
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
+  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node));
   EXPECT_EQ(cap.Messages(),
             (std::vector<std::string>{"WG private key loaded", "New wireguard public key created",
                                       "WG public key loaded"}));
@@ -83,7 +84,7 @@ TEST_F(WireGuardTest, OnlyPublicKeyMissingIsDerived) {
 TEST_F(WireGuardTest, OnlyPrivateKeyMissingKeepsThePublicFile) {
   testsupport::WriteAll(File("publickey"), "kept-as-is\n\n");
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
+  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"New wireguard private key created",
                                                       "WG private key loaded", "WG public key loaded"}));
   EXPECT_EQ(node.WG.Local.PrivateKey.size(), 44u);
@@ -95,7 +96,7 @@ TEST_F(WireGuardTest, OnlyPrivateKeyMissingKeepsThePublicFile) {
 TEST_F(WireGuardTest, KeysAlreadyInMemory) {
   node.WG.Local = {.Address = "", .PublicKey = "pub", .PrivateKey = "priv"};
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
+  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node));
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"WG keys alredy loaded"});
   EXPECT_EQ(ReadAll(File("privatekey")), "<missing>");
 }
@@ -103,7 +104,7 @@ TEST_F(WireGuardTest, KeysAlreadyInMemory) {
 TEST_F(WireGuardTest, MissingDirectory) {
   cfg.Paths.WG = dir / "absent";
   testsupport::LogCapture cap;
-  auto err = agent::WGKeysLoad(cfg, node);
+  auto err = agent::WGKeysLoadOrGenerate(cfg, fixed, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't generate wireguard private key"});
   EXPECT_EQ(cap.Find("Can't generate wireguard private key")->Get("error"), err.message());
@@ -116,10 +117,9 @@ TEST_F(WireGuardTest, WgThatNeverEndsIsStoppedAtItsLimit) {
   // limit, with the time-out's record first and the generation's own after it.
   testsupport::FakeBin bin;
   bin.Script("wg", "cut -d' ' -f5 /proc/$$/stat > \"$(dirname \"$0\")/wg.group\"; sleep 1000");
-  agent::Constants fixed;
   fixed.wg_timeout = std::chrono::seconds(1);
   testsupport::LogCapture cap;
-  auto err = agent::WGKeysLoad(cfg, fixed, node);
+  auto err = agent::WGKeysLoadOrGenerate(cfg, fixed, node);
   const pid_t group = testsupport::ReadPid(bin / "wg.group");
   testsupport::GroupReaper reaper(group);
   EXPECT_EQ(err.message(), "timed out after 1s");
@@ -178,7 +178,7 @@ TEST_F(WireGuardTest, UnusablePrivateKeyIsMadeAgain) {
     testsupport::WriteAll(File("privatekey"), c.priv, 0644);
     if (c.pub) testsupport::WriteAll(File("publickey"), c.pub);
     testsupport::LogCapture cap;
-    ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
+    ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node));
     EXPECT_EQ(cap.Messages(),
               (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
                                         "New wireguard public key created", "WG public key loaded"}));
@@ -198,7 +198,7 @@ TEST_F(WireGuardTest, DirectoryNameRunsNothingElse) {
     node = model::Node{};
     cfg.Paths.WG = dir / name;
     ASSERT_EQ(::mkdir(cfg.Paths.WG.c_str(), 0700), 0) << name;
-    ASSERT_FALSE(agent::WGKeysLoad(cfg, node)) << name;
+    ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node)) << name;
     EXPECT_EQ(node.WG.Local.PublicKey, PubOf(node.WG.Local.PrivateKey)) << name;
     EXPECT_EQ(ReadAll(File("pwned")), "<missing>") << name;
   }

@@ -27,6 +27,7 @@
 #include "server/calls.h"
 #include "server/exchange.h"
 #include "support/client_https_server.h"
+#include "support/lifecycle_env.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -966,6 +967,43 @@ TEST_F(ClientTest, AnUntrustedCertificateFails) {
   EXPECT_TRUE(cap_.Find("HTTP request failed"));
   EXPECT_TRUE(server_->Requests().empty());
   EXPECT_EQ(node_.Status, model::SETUPPED);
+}
+
+// Whether an address reaches a server at all: any HTTP answer from it counts, whatever its code
+// or body and wherever it redirects to; no connection, or no TLS session with it, does not.
+TEST_F(ClientTest, EveryExchangeTellsWhetherTheAddressAnswered) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"accepted", [&] { Answer(202, R"({"status":"ok"})"); }, true},
+      {"server error", [&] { Answer(503, "<html>busy</html>", "text/html"); }, true},
+      {"unknown node", [&] { Answer(404, R"({"status":"error"})"); }, true},
+      {"redirect to a host the token may not go to",
+       [&] {
+         server_->Handle([](const Seen&, httplib::Response& res) {
+           res.status = 307;
+           res.set_header("Location", "https://elsewhere.invalid/node");
+         });
+       },
+       true},
+      {"nothing listens", [&] { node_.Api = "127.0.0.1:" + std::to_string(lifecycle_test::ClosedPort()); },
+       false},
+      {"untrusted certificate", [&] { client_->SetTrust("/etc/ssl/certs/ca-certificates.crt"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_unique<agent::http::Client>();
+    node_.Api = Host("127.0.0.1");
+    node_.Status = model::ACTIVATED;
+    c.arrange();
+    std::vector<bool> seen;
+    client_->WatchReach([&seen](bool answered) { seen.push_back(answered); });
+    (void)Post();
+    EXPECT_EQ(seen, std::vector<bool>{c.answered});
+  }
 }
 
 TEST_F(ClientTest, TheTokenNeverReachesTheLog) {
