@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/signal_task.h"
+#include "common/stop.h"
 #include "config/config.h"
 #include "config/constants.h"
 #include "model/node.h"
@@ -19,8 +20,12 @@ struct Records {
   std::string config_path;
   model::Node node;
   Constants fixed;
+  // Requested by the signal task when a stop signal comes; whatever the main task is waiting for
+  // then (a device program, a server exchange, a ping, the service manager, a pause) ends at once.
+  // Before the client, which watches it.
+  common::Stop stop;
   // The server calls' client: its connections are reused from one cycle to the next.
-  http::Client client;
+  http::Client client{&stop};
   // Monotonic instant at which start-up preparation began.
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
   // Held around every use of config and node that must not interleave with the hangup re-read:

@@ -257,19 +257,28 @@ std::string Overdue(const Constants& lim, Transfer& t, Clock::time_point start, 
   return "";
 }
 
+// Drive's reason when the agent's stop request ended the transfer.
+constexpr const char* kCutShort = "cut short by the stop";
+
+bool Requested(const common::Stop* stop) { return stop != nullptr && stop->requested(); }
+
 // Drives one transfer on the shared multi handle. Returns our own reason when we stopped it.
-std::string Drive(const Constants& lim, Handles& c, Transfer& t, Clock::time_point deadline, CURLcode& rc) {
+std::string Drive(const Constants& lim, Handles& c, Transfer& t, Clock::time_point deadline,
+                  const common::Stop* stop, CURLcode& rc) {
   const auto start = Clock::now();
   std::string stopped;
   rc = CURLE_OK;
   if (curl_multi_add_handle(c.multi.get(), c.easy.get()) != CURLM_OK) return "cannot start the transfer";
+  // The stop's descriptor wakes the wait below; without one, the wait's own interval does.
+  curl_waitfd stop_wait{stop != nullptr ? stop->fd() : -1, CURL_WAIT_POLLIN, 0};
+  const unsigned stop_waits = stop_wait.fd >= 0 ? 1 : 0;
   for (;;) {
     int running = 0;
     if (curl_multi_perform(c.multi.get(), &running) != CURLM_OK) stopped = "transfer failed";
     if (running == 0 || !stopped.empty()) break;
-    stopped = Overdue(lim, t, start, deadline);
+    stopped = Requested(stop) ? kCutShort : Overdue(lim, t, start, deadline);
     if (!stopped.empty()) break;
-    curl_multi_poll(c.multi.get(), nullptr, 0, 100, nullptr);
+    curl_multi_poll(c.multi.get(), stop_waits != 0 ? &stop_wait : nullptr, stop_waits, 100, nullptr);
   }
   int left = 0;
   while (CURLMsg* m = curl_multi_info_read(c.multi.get(), &left))
@@ -286,15 +295,21 @@ struct HopResult {
 };
 
 HopResult RunHop(const Constants& lim, Handles& c, const Request& req, const Hop& hop,
-                 const std::string& ca_file, Clock::time_point deadline) {
+                 const std::string& ca_file, Clock::time_point deadline, const common::Stop* stop) {
   Transfer t;
   t.max_body = lim.http_max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistPtr headers = Headers(req, hop);
   SetUp(lim, c.easy.get(), req, hop, t, headers.get(), ca_file, deadline, errbuf);
   CURLcode rc = CURLE_OK;
-  const std::string stopped = Drive(lim, c, t, deadline, rc);
+  const std::string stopped = Drive(lim, c, t, deadline, stop, rc);
   HopResult r;
+  // Whatever had arrived, the exchange was not finished: it counts as never made.
+  if (stopped == kCutShort) {
+    r.err = common::Error::Stopped(stopped);
+    curl_easy_reset(c.easy.get());
+    return r;
+  }
   // Once the answer's head is in, a failure while reading the body keeps what was read.
   if (!t.headers_done && (!stopped.empty() || rc != CURLE_OK)) {
     r.err = common::Error(!stopped.empty() ? stopped : (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
@@ -393,6 +408,7 @@ std::string BasicCredentials(const std::string& user, const std::string& passwor
 }
 
 struct Client::State {
+  const common::Stop* stop = nullptr;
   mutable std::mutex mu;
   Handles handles;
   std::string ca_file;
@@ -401,13 +417,15 @@ struct Client::State {
 
   // The whole exchange, redirects included; its outcome goes into the pace by the caller.
   common::Result<Answer> Run(const Constants& lim, const Request& req, std::string& retry_after) {
+    if (Requested(stop)) return common::Error::Stopped(Wrap(req, req.url, kCutShort).message());
     if (!handles.Open()) return Wrap(req, req.url, "cannot initialise the HTTPS client");
     const auto deadline = Clock::now() + lim.http_exchange_timeout;
     const std::optional<UrlParts> first = Split(req.url);
     if (!first) return Wrap(req, req.url, "invalid URL");
     Hop hop{req.method, req.url, true, true};
     for (int redirects = 0;; ++redirects) {
-      HopResult r = RunHop(lim, handles, req, hop, ca_file, deadline);
+      HopResult r = RunHop(lim, handles, req, hop, ca_file, deadline, stop);
+      if (r.err.stopped()) return common::Error::Stopped(Wrap(req, hop.url, r.err.message()).message());
       if (r.err) return Wrap(req, hop.url, r.err.message());
       if (!IsRedirect(r.answer.code) || r.location.empty()) {
         retry_after = std::move(r.retry_after);
@@ -421,7 +439,7 @@ struct Client::State {
   }
 };
 
-Client::Client() : state_(std::make_unique<State>()) {}
+Client::Client(const common::Stop* stop) : state_(std::make_unique<State>()) { state_->stop = stop; }
 Client::~Client() = default;
 
 void Client::SetTrust(const std::string& ca_file) {
@@ -433,6 +451,7 @@ common::Result<Answer> Client::Exchange(const Constants& lim, const Request& req
   std::lock_guard<std::mutex> lock(state_->mu);
   std::string retry_after;
   common::Result<Answer> answer = state_->Run(lim, req, retry_after);
+  if (!answer.ok() && answer.err().stopped()) return answer;
   const int64_t now_unix = common::RealtimeNanos() / 1000000000;
   state_->pace.Record(lim, answer.ok() ? answer.value().code : 0, ParseRetryAfter(retry_after, now_unix),
                       Clock::now(), now_unix);
