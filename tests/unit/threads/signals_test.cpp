@@ -288,7 +288,10 @@ TEST_F(SignalTaskTest, AStopEndsAStalledRegistrationAndTheLoop) {
   ASSERT_GE(cut, 0);
   EXPECT_GT(IndexOf(msgs, "Exiting main loop", cut), cut);
   EXPECT_EQ(msgs.back(), "State dumped");
-  for (const auto& rec : cap_.Records()) EXPECT_NE(rec.level, agent::log::Level::Error) << rec.msg;
+  // From the signal on, nothing is logged as a failure (a first start's own records come before).
+  const auto recs = cap_.Records();
+  for (size_t i = static_cast<size_t>(IndexOf(msgs, "Signal received")); i < recs.size(); ++i)
+    EXPECT_LT(recs[i].level, agent::log::Level::Warn) << recs[i].msg;
   EXPECT_FALSE(cap_.Find("Node registering failed"));
   EXPECT_EQ(r_.node.Status, model::SETUPPED);
   EXPECT_EQ(r_.client.pace().failures, 0);
