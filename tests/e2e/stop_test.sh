@@ -103,15 +103,29 @@ all_pids_written() {  # program
     test -s "$SB/pids/$1.$f" || return 1
   done
 }
+# Process group and session of a process, read by the shell itself: fbset's own limit is 10 s,
+# and nothing slow may come between the awaited event and the signal.
+group_and_session() {  # pid
+  local stat fields
+  read -r stat < "/proc/$1/stat" || return 1
+  read -ra fields <<< "${stat##*) }"
+  echo "${fields[2]} ${fields[3]}"
+}
 wait_hanging() {  # program
   sandbox_poll 120 all_pids_written "$1" || sandbox_fail "$1 and its children did not all start"
   # The two that left have really left: another session, another group.
   local main setsid job
-  main=$(cat "$SB/pids/$1.main") setsid=$(cat "$SB/pids/$1.setsid") job=$(cat "$SB/pids/$1.job")
-  sandbox_expect "$1's child is in a session of its own" \
-    test "$(ps -o sid= -p "$setsid" | tr -d ' ')" != "$(ps -o sid= -p "$main" | tr -d ' ')"
-  sandbox_expect "$1's job is in a group of its own" \
-    test "$(ps -o pgid= -p "$job" | tr -d ' ')" != "$(ps -o pgid= -p "$main" | tr -d ' ')"
+  main=$(group_and_session "$(< "$SB/pids/$1.main")")
+  setsid=$(group_and_session "$(< "$SB/pids/$1.setsid")")
+  job=$(group_and_session "$(< "$SB/pids/$1.job")")
+  ESCAPES="$main|$setsid|$job"
+}
+# Checked once the signal is out.
+check_escapes() {
+  local main setsid job
+  IFS='|' read -r main setsid job <<< "$ESCAPES"
+  sandbox_expect "the child is in a session of its own ($setsid, not $main)" test "${setsid#* }" != "${main#* }"
+  sandbox_expect "the job is in a group of its own ($job, not $main)" test "${job% *}" != "${main% *}"
 }
 
 stat_count() {  # method: node requests of it the server has seen
@@ -139,11 +153,13 @@ none_left() { [ -z "$(leftovers)" ]; }
 
 # The stop and what must hold after it. Sets UUID, TOKEN and STATUS to what the node had.
 stop_and_check() {  # the record that names what was cut short
-  UUID=$(cat "$SB/data/uuid" 2> /dev/null)
-  TOKEN=$(cat "$SB/data/token" 2> /dev/null)
-  STATUS=$(sandbox_state_status)
-  local lines t0 t1
+  # Read without starting anything, so that the signal follows the awaited event closely.
+  UUID=$(< "$SB/data/uuid") 2> /dev/null
+  TOKEN=$(< "$SB/data/token") 2> /dev/null
+  STATUS=$(grep -m1 '^  "status": ' "$SB/data/state.json" 2> /dev/null | tr -dc 0-9)
+  local lines t0 t1 calls
   lines=$(wc -l < "$log")
+  calls=$(wc -l < "$SB/calls.log")
   t0=$(date +%s%N)
   kill -TERM "$AGENT_PID"
   sandbox_poll "$STOP_LIMIT" sandbox_agent_gone || sandbox_fail "agent still running $STOP_LIMIT s after TERM"
@@ -165,6 +181,7 @@ stop_and_check() {  # the record that names what was cut short
     [ -f "$f" ] || continue
     sandbox_expect "$(basename "$f") ended" bash -c "! ps -o stat= -p $(cat "$f") | grep -qv Z"
   done
+  sandbox_expect "no call to the service manager after the signal" test "$(wc -l < "$SB/calls.log")" = "$calls"
   sandbox_expect "no scratch directory left" bash -c "! ls -A '$SB/data' | grep -q '^\.uuid\.png\.'"
   sandbox_expect "the identity kept" test "$(cat "$SB/data/uuid"):$(cat "$SB/data/token")" = "$UUID:$TOKEN"
   # A stop during start-up writes the record the start made; later ones keep the status.
@@ -193,8 +210,9 @@ case_screen_program() {  # program
   [ "$1" = fbi ] && made_image
   start --approve-after -1
   wait_hanging "$1"
-  sandbox_expect "not registered yet" test "$(stat_count PUT)" = 0
   stop_and_check "level=INFO msg=\"Program ended by the stop\" program=$1"
+  check_escapes
+  sandbox_expect "not registered before the stop" test "$(stat_count PUT)" = 0
   sandbox_expect "no image left half made" bash -c "[ '$1' != convert ] || ! test -e '$SB/data/uuid.png'"
   usual_programs
   sandbox_start_agent
@@ -223,7 +241,7 @@ case_registration() {
     sandbox_fail "the viewer was not handed to the agent"
   sandbox_poll 60 bash -c "[ \"\$(ps -o ppid= -p $brief | tr -d ' ')\" = $AGENT_PID ]" ||
     sandbox_fail "the brief child was not handed to the agent"
-  echo done > "$SB/brief.fifo"
+  echo end > "$SB/brief.fifo"
   sandbox_poll 60 bash -c "! test -e /proc/$brief" || sandbox_fail "the brief child was left a zombie"
   echo "ok: the brief child, handed to the agent, was reaped"
   wait_requests PUT 1 60
@@ -263,7 +281,6 @@ case_repair() {
   sysctl -qw net.ipv4.icmp_echo_ignore_all=1
   sandbox_poll 60 grep -q 'RestartUnit stunnel4.service' "$SB/calls.log" || sandbox_fail "no repair"
   stop_and_check 'level=INFO msg="Tunnel repair cut short by the stop"'
-  sandbox_expect "the relay was not restarted" bash -c "! grep -q 'RestartUnit udp2tcp' '$SB/calls.log'"
   sysctl -qw net.ipv4.icmp_echo_ignore_all=0
   sandbox_start_agent
   sandbox_wait_log 'msg="Tunnel OK"' 60
