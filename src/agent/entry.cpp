@@ -54,7 +54,8 @@ int Main(int argc, char** argv, Records& r) {
   // What a device program leaves behind (a viewer in the background, a child that detached from
   // its session) stays below the agent, however its parents end: a stop ends it, and its end is
   // reaped here rather than by init.
-  if (common::Error err = BecomeSubreaper()) log::Warn("Programs' children may outlive the agent", {{"error", err}});
+  if (common::Error err = BecomeSubreaper())
+    log::Warn("Programs' children may outlive the agent", {{"error", err}});
   Prepare(r);
   Run(r);
   // Nothing the agent started outlives it, under a service manager or not.

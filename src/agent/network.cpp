@@ -31,7 +31,7 @@ common::Error NetworkSetup(Records& r) {
 // time to come up before the next one starts on top of it. A stop ends the ping, a restart or a
 // pause at once; the services are left as they are.
 common::Error NetworkCheckTunnel(Records& r) {
-  const common::Error ping = NetworkPingWGGW(r);
+  common::Error ping = NetworkPingWGGW(r);
   if (!ping) {
     log::Debug("Wireguard GW reachable");
     return {};
@@ -63,8 +63,8 @@ common::Error NetworkPingWGGW(Records& r) {
 }
 
 common::Error NetworkPingHost(const std::string& addr, const std::string& src, const common::Stop* stop) {
-  const auto stats = icmp::Run(
-      addr, src, icmp::Settings{}, [&addr] { log::Debug("Pong packet received", {{"host", addr}}); }, stop);
+  const auto pong = [&addr] { log::Debug("Pong packet received", {{"host", addr}}); };
+  const auto stats = icmp::Run(addr, src, icmp::Settings{}, pong, stop);
   if (stats.err()) return stats.err();
   log::Debug("Ping result", {{"loss", stats.value().loss}});
   if (stats.value().loss == 100.0) return common::Error("Host unreachable: " + addr);

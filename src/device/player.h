@@ -8,6 +8,7 @@
 namespace agent {
 
 // A stop that cuts the player's restart short gives a stopped() error, logged by nobody.
-common::Error PlayerConfigFill(const Constants& fixed, const model::Node& node, const common::Stop* stop = nullptr);
+common::Error PlayerConfigFill(const Constants& fixed, const model::Node& node,
+                               const common::Stop* stop = nullptr);
 
 }  // namespace agent

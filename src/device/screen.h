@@ -13,7 +13,8 @@ namespace agent {
 // fbset, convert and fbi each get their time from `fixed` (a program still running then is killed
 // and counts as failed). A stop ends the program running at once: the error is stopped(), nothing
 // is logged for it beyond the program's own record, and no image or scratch directory is left.
-common::Result<model::Resolution> ScreenResolutionGet(const Constants& fixed, const common::Stop* stop = nullptr);
+common::Result<model::Resolution> ScreenResolutionGet(const Constants& fixed,
+                                                      const common::Stop* stop = nullptr);
 // The size in the first line of `fbset -s` output holding mode "<width>x<height>".
 common::Result<model::Resolution> ResolutionFromOutput(std::string_view out);
 common::Error IDGenerate(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node,

@@ -17,9 +17,9 @@ struct CommandResult {
 
 // What one program may take.
 struct CommandLimits {
-  std::string program;             // the program's name, for the time-out record (never the line)
-  std::chrono::milliseconds time;  // from the start until its whole process group is killed
-  size_t output = 0;               // bytes of standard output kept; the rest is read and dropped
+  std::string program;                 // the program's name, for the time-out record (never the line)
+  std::chrono::milliseconds time;      // from the start until it is killed with all it started
+  size_t output = 0;                   // bytes of standard output kept; the rest is read and dropped
   const common::Stop* stop = nullptr;  // the agent's stop request, which ends the program at once
 };
 

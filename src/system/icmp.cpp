@@ -241,7 +241,8 @@ common::Result<Stats> Run(const std::string& addr, const std::string& src, const
     }
     const auto wake = attempts < settings.count ? std::min(deadline, next_send) : deadline;
     int wait = PollMillis(wake);
-    if (stop != nullptr && stop_fd < 0) wait = std::min(wait, static_cast<int>(common::kStopLookInterval.count()));
+    if (stop != nullptr && stop_fd < 0)
+      wait = std::min(wait, static_cast<int>(common::kStopLookInterval.count()));
     pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     const int ready = ::poll(p, stop_fd >= 0 ? 2 : 1, wait);
     if (ready > 0 && p[0].revents != 0) Drain(fd.get(), tracker, st, on_reply);

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -161,7 +161,8 @@ common::Result<Message> Call(sd_bus* bus, const Constants& fixed, const common::
 // Whether the manager has loaded a unit named exactly unit; the first match in its order wins.
 common::Result<bool> UnitLoaded(sd_bus* bus, const Constants& fixed, const common::Stop* stop,
                                 const std::string& unit) {
-  auto called = Call(bus, fixed, stop, [](sd_bus_message*) { return 0; }, "ListUnits");
+  auto called = Call(
+      bus, fixed, stop, [](sd_bus_message*) { return 0; }, "ListUnits");
   if (called.err()) return called.err();
   sd_bus_message* reply = called.value().get();
   int r = sd_bus_message_enter_container(reply, 'a', "(ssssssouso)");

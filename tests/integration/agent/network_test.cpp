@@ -514,7 +514,8 @@ INSTANTIATE_TEST_SUITE_P(TunnelCheck, RepairStopTest,
 TEST_F(TunnelCheckTest, AStopDuringThePingStartsNoRepair) {
   for (int attempt = 0;; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    TestServiceManager sm(ManagerOptions({"stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service"}));
+    TestServiceManager sm(
+        ManagerOptions({"stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service"}));
     ASSERT_EQ(sm.error(), "");
     r_.fixed.service_manager_address = sm.Address();
     r_.stop.Reset();

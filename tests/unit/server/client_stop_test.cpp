@@ -156,7 +156,8 @@ TEST_F(ClientStopTest, AServerThatStallsAfterAcceptingIsLeftAtTheStop) {
   node_.Api = "127.0.0.1:" + std::to_string(mute.port);
   node_.Status = model::SETUPPED;
   Clock::duration after{};
-  const common::Error err = CallAndStop(Call::Put, [&] { return mute.Connected(); }, &after);
+  const common::Error err = CallAndStop(
+      Call::Put, [&] { return mute.Connected(); }, &after);
   ExpectCutShort(err, "PUT", after);
 }
 
@@ -184,7 +185,8 @@ TEST_F(ClientStopTest, AServerThatStallsAfterItsHeadIsLeftAtTheStop) {
     node_.Status = call == Call::Put ? model::SETUPPED : model::ACTIVATED;
     const model::Node before = node_;
     Clock::duration after{};
-    const common::Error err = CallAndStop(call, [&] { return head_sent->load(); }, &after);
+    const common::Error err = CallAndStop(
+        call, [&] { return head_sent->load(); }, &after);
     ExpectCutShort(err, call == Call::Put ? "PUT" : call == Call::Post ? "POST" : "GET", after);
     // No answer was read, so none was logged as one.
     EXPECT_FALSE(cap_.Find("Request result"));

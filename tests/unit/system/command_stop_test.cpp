@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -97,7 +97,8 @@ struct Tree {
     EXPECT_NE(job->pgrp, bash->pgrp);
   }
   void ExpectAllEnded() const {
-    for (const auto& n : names) EXPECT_TRUE(WaitFor([&] { return Ended(Pid(n)); })) << n << " is still running";
+    for (const auto& n : names)
+      EXPECT_TRUE(WaitFor([&] { return Ended(Pid(n)); })) << n << " is still running";
   }
   ~Tree() {
     for (const auto& n : names)
@@ -175,7 +176,8 @@ TEST(RunCommandStop, AfterTheStopNothingStarts) {
   common::Stop stop;
   stop.Request();
   testsupport::LogCapture cap;
-  const auto res = agent::RunCommand("touch " + agent::ShellQuote(dir / "ran"), {"toucher", 10min, 4096, &stop});
+  const auto res =
+      agent::RunCommand("touch " + agent::ShellQuote(dir / "ran"), {"toucher", 10min, 4096, &stop});
   ASSERT_TRUE(res.err);
   EXPECT_TRUE(res.err.stopped());
   EXPECT_EQ(testsupport::ReadAll(dir / "ran"), "<missing>");
