@@ -7,7 +7,7 @@
 
 namespace agent {
 
-// A stop that cuts the player's restart short gives a stopped() error, logged by nobody.
+// A stop that cuts the player's restart short is said once at INFO; its error is stopped().
 common::Error PlayerConfigFill(const Constants& fixed, const model::Node& node,
                                const common::Stop* stop = nullptr);
 
