@@ -25,9 +25,12 @@ class OneSlot {
   // Replaces a held value for which `held` is true by v; false when the slot is empty or holds
   // something else.
   bool ReplaceIf(const std::function<bool(const T&)>& held, T v) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!value_ || !held(*value_)) return false;
-    value_ = std::move(v);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!value_ || !held(*value_)) return false;
+      value_ = std::move(v);
+    }
+    cv_.notify_all();
     return true;
   }
 
@@ -44,6 +47,13 @@ class OneSlot {
   bool WaitFor(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [this] { return value_.has_value(); });
+  }
+
+  // Waits up to `limit` for the slot to hold a value for which `wanted` is true, and leaves it
+  // there; true when it does.
+  bool WaitFor(std::chrono::milliseconds limit, const std::function<bool(const T&)>& wanted) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [this, &wanted] { return value_.has_value() && wanted(*value_); });
   }
 
   // Takes the value if there is one, without waiting.

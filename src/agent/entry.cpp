@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config/constants.h"
 #include "log/log.h"
+#include "system/processes.h"
 
 namespace agent {
 
@@ -50,8 +51,15 @@ int Main(int argc, char** argv, Records& r) {
   log::Info(
       "Starting agent",
       {{"version", kAgentVersion}, {"type", r.config.Global.Type}, {"loglevel", r.config.Global.LogLevel}});
+  // What a device program leaves behind (a viewer in the background, a child that detached from
+  // its session) stays below the agent, however its parents end: a stop ends it, and its end is
+  // reaped here rather than by init.
+  if (common::Error err = BecomeSubreaper())
+    log::Warn("Programs' children may outlive the agent", {{"error", err}});
   Prepare(r);
   Run(r);
+  // Nothing the agent started outlives it, under a service manager or not.
+  KillDescendants();
   log::Info("Stopped");
   return 0;
 }

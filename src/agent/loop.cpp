@@ -21,6 +21,7 @@
 #include "model/node.h"
 #include "model/server_data.h"
 #include "server/calls.h"
+#include "system/processes.h"
 
 namespace agent {
 namespace {
@@ -119,7 +120,7 @@ void Waiting(Records& r, LoopState& s) {
   if (!MayAskServer(r)) return;
   auto got = NodeStatusGET(r.client, r.fixed, r.node);
   if (got.err()) {
-    log::Error("Node getting status failed", {{"error", got.err()}});
+    if (!got.err().stopped()) log::Error("Node getting status failed", {{"error", got.err()}});
     return;
   }
   // A server that lost the node (a registration it could not keep) answers every poll 404: said
@@ -167,7 +168,8 @@ bool Fetch(Records& r, LoopState& s) {
     (void)StunnelFillConfig(r.config, r.node);
     log::Debug("State updating OK");
   }
-  if (auto err = PlayerConfigFill(r.fixed, r.node)) {
+  if (auto err = PlayerConfigFill(r.fixed, r.node, &r.stop)) {
+    if (err.stopped()) return false;
     log::Warn("Player config filling failed", {{"error", err}});
   } else {
     log::Debug("Player config OK");
@@ -178,6 +180,8 @@ bool Fetch(Records& r, LoopState& s) {
 
 void CheckTunnel(Records& r, LoopState& s) {
   if (auto err = NetworkCheckTunnel(r)) {
+    // Cut short by the stop, the check found nothing out: the tunnel is shown as it was.
+    if (err.stopped()) return;
     s.tunnel = notify::View::Tunnel::Down;
     log::Debug("Tunnel checking failed", {{"error", err}});
   } else {
@@ -193,6 +197,7 @@ void Supervise(Records& r, LoopState& s) {
     return;
   }
   if (auto err = NodeStatusPOST(r.client, r.fixed, r.node)) {
+    if (err.stopped()) return;
     log::Warn("Status posting failed", {{"error", err}});
   } else {
     log::Debug("Status posting OK");
@@ -213,7 +218,8 @@ void Register(Records& r, const LoopState& s) {
   if (r.node.Api.empty() || !MayAskServer(r)) return;
   auto added = NodeAddPUT(r.client, r.fixed, r.node);
   if (added.err()) {
-    log::Debug("Node registering failed", {{"error", added.err()}});
+    // Cut short by the stop, it is made again at the next start, with the same identity.
+    if (!added.err().stopped()) log::Debug("Node registering failed", {{"error", added.err()}});
     return;
   }
   // An answer without an address keeps the one we have; an empty one would cut the node off from
@@ -242,6 +248,7 @@ void StatusWork(Records& r, LoopState& s) {
         return;
       case model::APPROVED:
         if (auto err = NetworkSetup(r)) {
+          if (err.stopped()) return;
           s.tunnel = notify::View::Tunnel::Down;
           log::Error("Network check failed", {{"error", err}});
           return;
@@ -282,6 +289,8 @@ bool Cycle(Records& r, LoopState& s) {
     SaveState(r);
     return false;
   }
+  // Programs that device programs left running and that have ended since (no program runs now).
+  ReapEndedChildren();
   log::Debug("Main running", {{"cicle", s.cycle},
                               log::Duration("uptime_agent", r.node.Uptime.Agent),
                               log::Duration("uptime_system", r.node.Uptime.System)});
@@ -336,8 +345,10 @@ void Run(Records& r) {
   // A stop meanwhile is taken by the first cycle's check, which writes the state as ever.
   (void)WaitForStopRequest(Share(r.fixed.start_spread, common::RandomUnit()));
   // The pause is outside the lock so that a hangup re-read can run meanwhile. A stop request
-  // ends the pause at once (a stop must not wait out the pause on every restart and upgrade); it
-  // is taken at the next cycle's check, and no cycle's work is ever cut short.
+  // ends the pause at once (a stop must not wait out the pause on every restart and upgrade), and
+  // the cycle's work that waits on something outside (a program, the server, the tunnel, the
+  // service manager) ends at once too, changing nothing; the request is taken at the next
+  // cycle's check.
   while (Cycle(r, s)) {
     // Only a finished cycle feeds the watchdog: a cycle that hangs gets the agent restarted.
     notify::Watchdog();

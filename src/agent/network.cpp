@@ -1,7 +1,5 @@
 #include "agent/network.h"
 
-#include <thread>
-
 #include "config/config.h"
 #include "config/constants.h"
 #include "device/stunnel.h"
@@ -23,23 +21,31 @@ common::Error NetworkSetup(Records& r) {
     return err;
   }
   if (auto err = NetworkCheckTunnel(r)) {
-    log::Error("Network check failed", {{"error", err}});
+    if (!err.stopped()) log::Error("Network check failed", {{"error", err}});
     return err;
   }
   return {};
 }
 
 // The tunnel is carried by stunnel, the relay and WireGuard, restarted in that order, each given
-// time to come up before the next one starts on top of it.
+// time to come up before the next one starts on top of it. A stop ends the ping, a restart or a
+// pause at once; the services are left as they are.
 common::Error NetworkCheckTunnel(Records& r) {
-  if (!NetworkPingWGGW(r)) {
+  common::Error ping = NetworkPingWGGW(r);
+  if (!ping) {
     log::Debug("Wireguard GW reachable");
     return {};
   }
+  if (ping.stopped()) {
+    log::Info("Tunnel check cut short by the stop");
+    return ping;
+  }
   log::Warn("WG ping failed, repair started");
   for (auto restart : {StunnelRestart, Udp2TcpRestart, WGRestart}) {
-    if (auto err = restart(r)) return err;
-    std::this_thread::sleep_for(r.fixed.repair_pause);
+    common::Error err = restart(r);
+    if (!err && r.stop.WaitFor(r.fixed.repair_pause)) err = common::Error::Stopped("tunnel repair cut short");
+    if (err.stopped()) log::Info("Tunnel repair cut short by the stop");
+    if (err) return err;
   }
   log::Debug("Tunnel repair finished");
   return common::Error("Tunnel repair in progress");
@@ -53,21 +59,24 @@ common::Error NetworkPingWGGW(Records& r) {
     log::Warn("No IPv4 tunnel address, the kernel picks the ping source", {{"address", addresses}});
     r.ping_source_noted = addresses;
   }
-  return NetworkPingHost(r.fixed.tunnel_gateway, src);
+  return NetworkPingHost(r.fixed.tunnel_gateway, src, &r.stop);
 }
 
-common::Error NetworkPingHost(const std::string& addr, const std::string& src) {
-  const auto stats = icmp::Run(addr, src, icmp::Settings{}, [&addr] {
-    log::Debug("Pong packet received", {{"host", addr}});
-  });
+common::Error NetworkPingHost(const std::string& addr, const std::string& src, const common::Stop* stop) {
+  const auto pong = [&addr] { log::Debug("Pong packet received", {{"host", addr}}); };
+  const auto stats = icmp::Run(addr, src, icmp::Settings{}, pong, stop);
   if (stats.err()) return stats.err();
   log::Debug("Ping result", {{"loss", stats.value().loss}});
   if (stats.value().loss == 100.0) return common::Error("Host unreachable: " + addr);
   return {};
 }
 
-common::Error StunnelRestart(const Records& r) { return ServiceRestart(r.fixed, r.config.Service.Stunnel); }
-common::Error Udp2TcpRestart(const Records& r) { return ServiceRestart(r.fixed, r.config.Service.Udp2Tcp); }
-common::Error WGRestart(const Records& r) { return ServiceRestart(r.fixed, r.config.Service.WG); }
+common::Error StunnelRestart(const Records& r) {
+  return ServiceRestart(r.fixed, r.config.Service.Stunnel, &r.stop);
+}
+common::Error Udp2TcpRestart(const Records& r) {
+  return ServiceRestart(r.fixed, r.config.Service.Udp2Tcp, &r.stop);
+}
+common::Error WGRestart(const Records& r) { return ServiceRestart(r.fixed, r.config.Service.WG, &r.stop); }
 
 }  // namespace agent

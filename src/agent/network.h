@@ -9,13 +9,15 @@ namespace agent {
 
 // Writes the tunnel's files and checks the tunnel; logs each failure.
 [[nodiscard]] common::Error NetworkSetup(Records& r);
-// Pings the gateway and, when it stays silent, restarts the tunnel's services in order.
+// Pings the gateway and, when it stays silent, restarts the tunnel's services in order. A stop
+// cuts either short: the error is stopped(), logged once here at INFO.
 [[nodiscard]] common::Error NetworkCheckTunnel(Records& r);
 // Pings the gateway from the first IPv4 address of the node's tunnel addresses; with none, the
 // kernel picks the source, which is logged once for each address list.
 [[nodiscard]] common::Error NetworkPingWGGW(Records& r);
-// Raw-socket ICMP echo run; src may be empty.
-common::Error NetworkPingHost(const std::string& addr, const std::string& src);
+// Raw-socket ICMP echo run; src may be empty. A stop request ends it with a stopped() error.
+common::Error NetworkPingHost(const std::string& addr, const std::string& src,
+                              const common::Stop* stop = nullptr);
 [[nodiscard]] common::Error StunnelRestart(const Records& r);
 [[nodiscard]] common::Error Udp2TcpRestart(const Records& r);
 [[nodiscard]] common::Error WGRestart(const Records& r);

@@ -8,6 +8,7 @@
 
 #include "agent/fallback.h"
 #include "agent/signal_task.h"
+#include "common/stop.h"
 #include "config/config.h"
 #include "config/constants.h"
 #include "model/node.h"
@@ -20,8 +21,12 @@ struct Records {
   std::string config_path;
   model::Node node;
   Constants fixed;
+  // Requested by the signal task when a stop signal comes; whatever the main task is waiting for
+  // then (a device program, a server exchange, a ping, the service manager, a pause) ends at once.
+  // Before the client, which watches it.
+  common::Stop stop;
   // The server calls' client: its connections are reused from one cycle to the next.
-  http::Client client;
+  http::Client client{&stop};
   // Which server address requests go to when the one the server named does not answer.
   ServerFallback fallback;
   // Monotonic instant at which start-up preparation began.

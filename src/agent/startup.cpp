@@ -59,7 +59,24 @@ void StartSignalTask(Records& r) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   static std::once_flag receiver_started;
   std::call_once(receiver_started, [] { std::thread(ReceiveSignals).detach(); });
+  // A task of an earlier start may still take a stop; only after it has ended is the request
+  // cleared for this start.
+  r.signal_task.End();
+  r.stop.Reset();
   r.signal_task.Start([&r] { signalsHandler(r); });
+}
+
+// How often a re-read that waits for the records looks for a stop meanwhile.
+constexpr std::chrono::milliseconds kStopLook{10};
+
+// The cycle holds the records while its work runs, and that work ends early only once the stop
+// is requested: a stop that comes while the re-read waits here must not wait behind the cycle.
+// False, with the records not taken, when a stop is waiting for this task.
+bool TakeRecordsForReRead(std::unique_lock<std::mutex>& lock) {
+  while (!lock.try_lock()) {
+    if (signalsChan.WaitFor(kStopLook, [](const int& signo) { return IsStop(signo); })) return false;
+  }
+  return true;
 }
 
 // Which server the node talks to. Before registration (NEW, SETUPPED) the configured address is
@@ -81,7 +98,9 @@ void ChooseServer(const Records& r, model::Node& node) {
 
 void ReRead(Records& r) {
   log::Info("Re-read configs");
-  std::lock_guard<std::mutex> lock(r.lock);
+  std::unique_lock<std::mutex> lock(r.lock, std::defer_lock);
+  // Given up for a stop, which the task takes next: re-reading is pointless once the agent goes.
+  if (!TakeRecordsForReRead(lock)) return;
   // Under the lock, so that it cannot come before the start-up's READY.
   notify::Reloading();
   if (ConfigError failed = ReadConfig(r.config_path, r.config)) {
@@ -131,10 +150,10 @@ void PrepareRecord(Records& r) {
     // A second attempt after a failed first; its own result is not looked at.
     (void)TokenSet(cfg, node);
   }
-  (void)WGKeysLoadOrGenerate(cfg, r.fixed, node);
+  (void)WGKeysLoadOrGenerate(cfg, r.fixed, node, &r.stop);
   if (node.Status >= model::APPROVED) {
     log::Debug("Node configured, ID not showed");
-  } else if (auto err = IDShow(cfg, r.fixed, node)) {
+  } else if (auto err = IDShow(cfg, r.fixed, node, &r.stop); err && !err.stopped()) {
     log::Error("ID showing error", {{"error", err}});
   }
   RefreshUptime(node, r.start_time);
@@ -162,6 +181,8 @@ void signalsHandler(Records& r) {
     if (signo == kEndTask) return;
     log::Info("Signal received", {{"signal", log::SignalName(signo)}});
     if (IsStop(signo)) {
+      // First what the main task waits on now, then the request its loop takes.
+      r.stop.Request();
       done.TryPut(true);
       log::Info("Exiting singnal handler");
       return;

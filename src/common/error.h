@@ -13,13 +13,23 @@ class [[nodiscard]] Error {
   Error() = default;
   explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
 
+  // Work that a stop request cut short: no fault of anything. Callers log nothing for it (the
+  // piece that was cut says so once) and change nothing because of it.
+  static Error Stopped(std::string message) {
+    Error e(std::move(message));
+    e.stopped_ = true;
+    return e;
+  }
+
   // True when the value carries a failure, so `if (auto err = Op()) { ... }` reads naturally.
   explicit operator bool() const { return failed_; }
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
+  bool stopped() const { return stopped_; }
 
  private:
   bool failed_ = false;
+  bool stopped_ = false;
   std::string message_;
 };
 

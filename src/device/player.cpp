@@ -35,7 +35,7 @@ common::Error MakeDirs(const std::string& dir) {
 
 }  // namespace
 
-common::Error PlayerConfigFill(const Constants& fixed, const model::Node& node) {
+common::Error PlayerConfigFill(const Constants& fixed, const model::Node& node, const common::Stop* stop) {
   const std::string& dir = fixed.player_dir;
   if (auto err = MakeDirs(dir)) return err;
   auto res = UpdateConfig(node, JoinPath(dir, "vistrel.ini"), "vistrel");
@@ -45,7 +45,11 @@ common::Error PlayerConfigFill(const Constants& fixed, const model::Node& node) 
     return common::Error();
   }
   log::Info("vistrel: Config updated");
-  if (auto err = ServiceRestart(fixed, fixed.player_service)) {
+  if (auto err = ServiceRestart(fixed, fixed.player_service, stop)) {
+    if (err.stopped()) {
+      log::Info("vistrel: Service restart cut short by the stop");
+      return err;
+    }
     log::Error("vistrel: Service restarting failed", {{"error", err}});
     return err;
   }

@@ -145,17 +145,18 @@ common::Result<model::Resolution> ResolutionFromOutput(std::string_view out) {
   return common::Error("Resolution not found in output string");
 }
 
-common::Result<model::Resolution> ScreenResolutionGet(const Constants& fixed) {
-  auto run = RunCommand("fbset -s", {"fbset", fixed.fbset_timeout, fixed.command_max_output});
+common::Result<model::Resolution> ScreenResolutionGet(const Constants& fixed, const common::Stop* stop) {
+  auto run = RunCommand("fbset -s", {"fbset", fixed.fbset_timeout, fixed.command_max_output, stop});
   if (run.err) {
-    log::Error("Screen resolution getting failed", {log::Bytes("error", run.output)});
+    if (!run.err.stopped()) log::Error("Screen resolution getting failed", {log::Bytes("error", run.output)});
     return run.err;
   }
   return ResolutionFromOutput(run.output);
 }
 
-common::Error IDGenerate(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node) {
-  auto res = ScreenResolutionGet(fixed);
+common::Error IDGenerate(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node,
+                         const common::Stop* stop) {
+  auto res = ScreenResolutionGet(fixed, stop);
   if (!res.ok()) return res.err();
   const std::string size = std::to_string(res.value().Width) + "x" + std::to_string(res.value().Height);
   ScratchDir scratch(cfg.Paths.Data);
@@ -169,9 +170,10 @@ common::Error IDGenerate(const ConfigAgent& cfg, const Constants& fixed, const m
   // whatever they hold.
   const std::string line = "convert -gravity center -background black -fill green -size " + size + " " +
                            ShellQuote("caption:" + node.UUID) + " " + ShellQuote(made);
-  auto run = RunCommand(line, {"convert", fixed.convert_timeout, fixed.command_max_output});
+  // Cut short, convert is gone before this returns, and the scratch directory goes with it.
+  auto run = RunCommand(line, {"convert", fixed.convert_timeout, fixed.command_max_output, stop});
   if (run.err) {
-    log::Error("Image generation failed", {log::Bytes("error", run.output)});
+    if (!run.err.stopped()) log::Error("Image generation failed", {log::Bytes("error", run.output)});
     return run.err;
   }
   if (auto err = InstallImage(made, ImagePath(cfg))) {
@@ -181,17 +183,18 @@ common::Error IDGenerate(const ConfigAgent& cfg, const Constants& fixed, const m
   return common::Error();
 }
 
-common::Error IDShow(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node) {
+common::Error IDShow(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node,
+                     const common::Stop* stop) {
   RemoveScratchLeftovers(cfg.Paths.Data);
   auto exists = IDExists(cfg);
   if (exists.err()) return exists.err();
   if (!exists.value()) {
-    if (auto err = IDGenerate(cfg, fixed, node)) return err;
+    if (auto err = IDGenerate(cfg, fixed, node, stop)) return err;
   }
   auto run = RunCommand("fbi --noverbose -T 1 " + ShellQuote(ImagePath(cfg)),
-                        {"fbi", fixed.fbi_timeout, fixed.command_max_output});
+                        {"fbi", fixed.fbi_timeout, fixed.command_max_output, stop});
   if (run.err) {
-    log::Error("Image showing failed", {log::Bytes("error", run.output)});
+    if (!run.err.stopped()) log::Error("Image showing failed", {log::Bytes("error", run.output)});
     return run.err;
   }
   return common::Error();

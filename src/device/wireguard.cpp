@@ -42,14 +42,17 @@ bool KeyFileUsable(const ConfigAgent& cfg, const std::string& name, bool (*usabl
   return res.ok() && usable(res.value());
 }
 
-CommandLimits WGLimits(const Constants& fixed) { return {"wg", fixed.wg_timeout, fixed.command_max_output}; }
+CommandLimits WGLimits(const Constants& fixed, const common::Stop* stop) {
+  return {"wg", fixed.wg_timeout, fixed.command_max_output, stop};
+}
 
 }  // namespace
 
-common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node) {
-  auto run = RunCommand("umask 077 && wg genkey", WGLimits(fixed), cfg.Paths.WG);
+common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
+                                const common::Stop* stop) {
+  auto run = RunCommand("umask 077 && wg genkey", WGLimits(fixed, stop), cfg.Paths.WG);
   if (run.err) {
-    log::Error("Can't generate wireguard private key", {{"error", run.err}});
+    if (!run.err.stopped()) log::Error("Can't generate wireguard private key", {{"error", run.err}});
     return run.err;
   }
   node.WG.Local.PrivateKey = common::RemoveWhitespaces(run.output);
@@ -59,12 +62,13 @@ common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, 
   return common::Error();
 }
 
-common::Error WGPubkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node) {
+common::Error WGPubkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
+                               const common::Stop* stop) {
   // The directory comes from the configuration; quoted, it can only ever name the input file.
-  auto run = RunCommand("umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")), WGLimits(fixed),
-                        cfg.Paths.WG);
+  auto run = RunCommand("umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")),
+                        WGLimits(fixed, stop), cfg.Paths.WG);
   if (run.err) {
-    log::Error("Can't generate wireguard public key", {{"error", run.err}});
+    if (!run.err.stopped()) log::Error("Can't generate wireguard public key", {{"error", run.err}});
     return run.err;
   }
   node.WG.Local.PublicKey = common::RemoveWhitespaces(run.output);
@@ -85,7 +89,8 @@ common::Error WGPubkeyLoad(const ConfigAgent& cfg, model::Node& node) {
   return KeyLoad(cfg, "publickey", node.WG.Local.PublicKey, "WG public key loaded", NotEmpty);
 }
 
-common::Error WGKeysLoadOrGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node) {
+common::Error WGKeysLoadOrGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
+                                   const common::Stop* stop) {
   if (!node.WG.Local.PrivateKey.empty() && !node.WG.Local.PublicKey.empty()) {
     log::Debug("WG keys alredy loaded");
     return common::Error();
@@ -100,11 +105,11 @@ common::Error WGKeysLoadOrGenerate(const ConfigAgent& cfg, const Constants& fixe
   const bool priv_usable = priv.value() && KeyFileUsable(cfg, "privatekey", IsWGKey);
   const bool pub_usable = pub.value() && KeyFileUsable(cfg, "publickey", NotEmpty);
   if (!priv_usable) {
-    if (auto err = WGPrivkeyGenerate(cfg, fixed, node)) return err;
+    if (auto err = WGPrivkeyGenerate(cfg, fixed, node, stop)) return err;
   }
   if (auto err = WGPrivkeyLoad(cfg, node)) return err;
   if (!pub_usable || (priv.value() && !priv_usable)) {
-    if (auto err = WGPubkeyGenerate(cfg, fixed, node)) return err;
+    if (auto err = WGPubkeyGenerate(cfg, fixed, node, stop)) return err;
   }
   return WGPubkeyLoad(cfg, node);
 }

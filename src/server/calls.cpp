@@ -93,7 +93,13 @@ common::Result<http::Answer> Send(http::Client& client, const Constants& fixed, 
   common::Result<http::Answer> answer =
       t.valid ? client.Exchange(fixed, {t.method, t.url, std::move(body).value(), node.UUID, node.Token})
               : common::Error("invalid server address \"" + node.Api + "\" for " + t.url);
-  if (!answer.ok()) log::Error("HTTP request failed", {{"method", t.method}, {"URL", t.url}});
+  if (!answer.ok() && answer.err().stopped()) {
+    // Not a failure of the server's: the agent stops, and a registration cut short is made again,
+    // with the same identity, at the next start.
+    log::Info("Request cut short by the stop", {{"method", t.method}, {"URL", t.url}});
+  } else if (!answer.ok()) {
+    log::Error("HTTP request failed", {{"method", t.method}, {"URL", t.url}});
+  }
   return answer;
 }
 

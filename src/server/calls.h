@@ -1,5 +1,6 @@
 #pragma once
-// The agent's conversation with the management server over HTTPS.
+// The agent's conversation with the management server over HTTPS. A call cut short by the stop
+// request returns the exchange's stopped() error.
 #include <optional>
 
 #include "common/error.h"

@@ -258,19 +258,28 @@ std::string Overdue(const Constants& lim, Transfer& t, Clock::time_point start, 
   return "";
 }
 
+// Drive's reason when the agent's stop request ended the transfer.
+constexpr const char* kCutShort = "cut short by the stop";
+
+bool Requested(const common::Stop* stop) { return stop != nullptr && stop->requested(); }
+
 // Drives one transfer on the shared multi handle. Returns our own reason when we stopped it.
-std::string Drive(const Constants& lim, Handles& c, Transfer& t, Clock::time_point deadline, CURLcode& rc) {
+std::string Drive(const Constants& lim, Handles& c, Transfer& t, Clock::time_point deadline,
+                  const common::Stop* stop, CURLcode& rc) {
   const auto start = Clock::now();
   std::string stopped;
   rc = CURLE_OK;
   if (curl_multi_add_handle(c.multi.get(), c.easy.get()) != CURLM_OK) return "cannot start the transfer";
+  // The stop's descriptor wakes the wait below; without one, the wait's own interval does.
+  curl_waitfd stop_wait{stop != nullptr ? stop->fd() : -1, CURL_WAIT_POLLIN, 0};
+  const unsigned stop_waits = stop_wait.fd >= 0 ? 1 : 0;
   for (;;) {
     int running = 0;
     if (curl_multi_perform(c.multi.get(), &running) != CURLM_OK) stopped = "transfer failed";
     if (running == 0 || !stopped.empty()) break;
-    stopped = Overdue(lim, t, start, deadline);
+    stopped = Requested(stop) ? kCutShort : Overdue(lim, t, start, deadline);
     if (!stopped.empty()) break;
-    curl_multi_poll(c.multi.get(), nullptr, 0, 100, nullptr);
+    curl_multi_poll(c.multi.get(), stop_waits != 0 ? &stop_wait : nullptr, stop_waits, 100, nullptr);
   }
   int left = 0;
   while (CURLMsg* m = curl_multi_info_read(c.multi.get(), &left))
@@ -287,15 +296,21 @@ struct HopResult {
 };
 
 HopResult RunHop(const Constants& lim, Handles& c, const Request& req, const Hop& hop,
-                 const std::string& ca_file, Clock::time_point deadline) {
+                 const std::string& ca_file, Clock::time_point deadline, const common::Stop* stop) {
   Transfer t;
   t.max_body = lim.http_max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistPtr headers = Headers(req, hop);
   SetUp(lim, c.easy.get(), req, hop, t, headers.get(), ca_file, deadline, errbuf);
   CURLcode rc = CURLE_OK;
-  const std::string stopped = Drive(lim, c, t, deadline, rc);
+  const std::string stopped = Drive(lim, c, t, deadline, stop, rc);
   HopResult r;
+  // Whatever had arrived, the exchange was not finished: it counts as never made.
+  if (stopped == kCutShort) {
+    r.err = common::Error::Stopped(stopped);
+    curl_easy_reset(c.easy.get());
+    return r;
+  }
   // Once the answer's head is in, a failure while reading the body keeps what was read.
   if (!t.headers_done && (!stopped.empty() || rc != CURLE_OK)) {
     r.err = common::Error(!stopped.empty() ? stopped : (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
@@ -394,6 +409,7 @@ std::string BasicCredentials(const std::string& user, const std::string& passwor
 }
 
 struct Client::State {
+  const common::Stop* stop = nullptr;
   mutable std::mutex mu;
   Handles handles;
   std::string ca_file;
@@ -405,13 +421,15 @@ struct Client::State {
   // reached: the first host gave an HTTP answer.
   common::Result<Answer> Run(const Constants& lim, const Request& req, std::string& retry_after,
                              bool& reached) {
+    if (Requested(stop)) return common::Error::Stopped(Wrap(req, req.url, kCutShort).message());
     if (!handles.Open()) return Wrap(req, req.url, "cannot initialise the HTTPS client");
     const auto deadline = Clock::now() + lim.http_exchange_timeout;
     const std::optional<UrlParts> first = Split(req.url);
     if (!first) return Wrap(req, req.url, "invalid URL");
     Hop hop{req.method, req.url, true, true};
     for (int redirects = 0;; ++redirects) {
-      HopResult r = RunHop(lim, handles, req, hop, ca_file, deadline);
+      HopResult r = RunHop(lim, handles, req, hop, ca_file, deadline, stop);
+      if (r.err.stopped()) return common::Error::Stopped(Wrap(req, hop.url, r.err.message()).message());
       if (r.err) return Wrap(req, hop.url, r.err.message());
       reached = true;
       if (!IsRedirect(r.answer.code) || r.location.empty()) {
@@ -426,7 +444,7 @@ struct Client::State {
   }
 };
 
-Client::Client() : state_(std::make_unique<State>()) {}
+Client::Client(const common::Stop* stop) : state_(std::make_unique<State>()) { state_->stop = stop; }
 Client::~Client() = default;
 
 void Client::SetTrust(const std::string& ca_file) {
@@ -436,11 +454,17 @@ void Client::SetTrust(const std::string& ca_file) {
 
 common::Result<Answer> Client::Exchange(const Constants& lim, const Request& req) {
   bool reached = false;
+  bool stopped = false;
   std::function<void(bool)> watch;
   common::Result<Answer> answer = [&] {
     std::lock_guard<std::mutex> lock(state_->mu);
     std::string retry_after;
     common::Result<Answer> got = state_->Run(lim, req, retry_after, reached);
+    // Our own stop says nothing about the server: neither the pace nor the watcher hears of it.
+    if (!got.ok() && got.err().stopped()) {
+      stopped = true;
+      return got;
+    }
     const int64_t now_unix = common::RealtimeNanos() / 1000000000;
     state_->pace.Record(lim, got.ok() ? got.value().code : 0, ParseRetryAfter(retry_after, now_unix),
                         Clock::now(), now_unix);
@@ -448,7 +472,7 @@ common::Result<Answer> Client::Exchange(const Constants& lim, const Request& req
     return got;
   }();
   // Outside the lock: the watcher may ask the client again.
-  if (watch) watch(reached);
+  if (watch && !stopped) watch(reached);
   return answer;
 }
 

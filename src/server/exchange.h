@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/stop.h"
 #include "config/constants.h"
 #include "server/pace.h"
 
@@ -31,10 +32,11 @@ struct Answer {
 
 // The HTTPS client of the server calls. Its connection pool and TLS session cache live as long
 // as it does, so that calls to one server share a connection; calls on it are serialised. It
-// also keeps what the server's answers say about asking again (see Pace).
+// also keeps what the server's answers say about asking again (see Pace). With a stop request
+// to watch, an exchange in flight when it comes ends at once.
 class Client {
  public:
-  Client();
+  explicit Client(const common::Stop* stop = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -45,7 +47,8 @@ class Client {
 
   // Sends the request, following redirects, and reads the answer body (up to the cap; a failure
   // while reading the body keeps what arrived). An error means no answer arrived. Every outcome
-  // goes into the pace.
+  // goes into the pace, except an exchange cut short by the stop (its error is stopped(), and
+  // after a stop nothing is sent): that says nothing about the server.
   common::Result<Answer> Exchange(const Constants& lim, const Request& req);
 
   // Whether a request may go now, after the failures and Retry-After answers met so far.

@@ -17,6 +17,7 @@
 
 #include "log/log.h"
 #include "system/files.h"
+#include "system/processes.h"
 
 extern char** environ;
 
@@ -147,15 +148,19 @@ constexpr size_t kReadSlice = size_t{1} << 20;
 // Without a process descriptor (an older kernel) the end of bash is looked for this often.
 constexpr std::chrono::milliseconds kExitPollInterval{50};
 
-int PollTimeout(std::chrono::steady_clock::duration left, bool exit_seen_by_poll) {
+int PollTimeout(std::chrono::steady_clock::duration left, bool exit_seen_by_poll, bool stop_seen_by_poll) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
   if (!exit_seen_by_poll) ms = std::min(ms, kExitPollInterval);
+  if (!stop_seen_by_poll) ms = std::min(ms, common::kStopLookInterval);
   return static_cast<int>(std::min<int64_t>(ms.count(), INT_MAX));
 }
 
-// The whole group goes: bash and everything it started, in the background too. The pid itself as
-// well, in case the child has not yet made its group (under emulation the spawn returns early).
-void KillGroup(pid_t pid) {
+// Everything goes: bash and what it started, also what left its group or session, then the
+// group itself for anything in it that the tree did not show (a daemon whose parent had ended).
+// The pid itself as well, in case the child has not yet made its group (under emulation the
+// spawn returns early). Bash is not reaped before the group kill, so its number stays its own.
+void KillAll(pid_t pid) {
+  KillProcessTree(pid);
   (void)::kill(-pid, SIGKILL);  // ESRCH: nothing left to kill
   (void)::kill(pid, SIGKILL);
   int status = 0;
@@ -163,9 +168,12 @@ void KillGroup(pid_t pid) {
   }
 }
 
+bool StopRequested(const CommandLimits& limits) { return limits.stop != nullptr && limits.stop->requested(); }
+
 }  // namespace
 
 CommandResult RunCommand(const std::string& line, const CommandLimits& limits, const std::string& dir) {
+  if (StopRequested(limits)) return {"", common::Error::Stopped("not started: the agent stops")};
   const auto deadline = std::chrono::steady_clock::now() + limits.time;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {"", common::ErrnoError("pipe", errno)};
@@ -199,21 +207,29 @@ CommandResult RunCommand(const std::string& line, const CommandLimits& limits, c
   bool reading = true;
   int status = 0;
   common::Error err;
+  const int stop_fd = limits.stop != nullptr ? limits.stop->fd() : -1;
   while (!Reaped(pid, status, err)) {
+    if (StopRequested(limits)) {
+      KillAll(pid);
+      log::Info("Program ended by the stop", {{"program", limits.program}});
+      return {capture.Take(), common::Error::Stopped("ended by the stop")};
+    }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      KillGroup(pid);
+      KillAll(pid);
       const int64_t limit_ns = std::chrono::nanoseconds(limits.time).count();
       log::Error("Program timed out", {{"program", limits.program}, log::Duration("limit", limit_ns)});
       return {capture.Take(), common::Error("timed out after " + log::FormatDuration(limit_ns))};
     }
-    struct pollfd watch[2];
+    struct pollfd watch[3];
     nfds_t n = 0;
     if (reading) watch[n++] = {read_end.get(), POLLIN, 0};
     if (exit_fd.valid()) watch[n++] = {exit_fd.get(), POLLIN, 0};
-    if (::poll(watch, n, PollTimeout(left, exit_fd.valid())) < 0 && errno != EINTR) {
+    if (stop_fd >= 0) watch[n++] = {stop_fd, POLLIN, 0};
+    if (::poll(watch, n, PollTimeout(left, exit_fd.valid(), stop_fd >= 0 || limits.stop == nullptr)) < 0 &&
+        errno != EINTR) {
       const int e = errno;
-      KillGroup(pid);
+      KillAll(pid);
       return {capture.Take(), common::ErrnoError("poll", e)};
     }
     if (reading && watch[0].revents != 0) reading = capture.ReadSome(read_end.get(), kReadSlice);

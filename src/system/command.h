@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/stop.h"
 
 namespace agent {
 
@@ -16,16 +17,20 @@ struct CommandResult {
 
 // What one program may take.
 struct CommandLimits {
-  std::string program;             // the program's name, for the time-out record (never the line)
-  std::chrono::milliseconds time;  // from the start until its whole process group is killed
-  size_t output = 0;               // bytes of standard output kept; the rest is read and dropped
+  std::string program;                 // the program's name, for the time-out record (never the line)
+  std::chrono::milliseconds time;      // from the start until it is killed with all it started
+  size_t output = 0;                   // bytes of standard output kept; the rest is read and dropped
+  const common::Stop* stop = nullptr;  // the agent's stop request, which ends the program at once
 };
 
 // Runs `bash -c line` in `dir` (the agent's own directory when empty) in a process group of its
 // own. Standard input is /dev/null; standard error is discarded. It returns once bash has ended
 // and what its programs wrote before that has been read: a child left in the background may keep
 // running, and holding standard output open does not hold the caller. When the time limit passes
-// first, the whole group is killed and bash reaped; ERROR "Program timed out" names the program.
+// first, bash and everything it started are killed (also what left its group or session: see
+// KillProcessTree) and bash reaped; ERROR "Program timed out" names the program. A stop request
+// ends it the same way, at once, with an error that is stopped() and one INFO record; after a
+// stop nothing is started.
 CommandResult RunCommand(const std::string& line, const CommandLimits& limits, const std::string& dir = "");
 
 // Quotes s for the shell so that the program receives exactly s as one argument.

@@ -202,7 +202,9 @@ common::Result<uint32_t> ResolveIPv4(const std::string& host) {
 }
 
 common::Result<Stats> Run(const std::string& addr, const std::string& src, const Settings& settings,
-                          const std::function<void()>& on_reply) {
+                          const std::function<void()>& on_reply, const common::Stop* stop) {
+  const auto cut_short = [stop] { return stop != nullptr && stop->requested(); };
+  if (cut_short()) return common::Error::Stopped("ping cut short by the stop");
   auto dst = ResolveIPv4(addr);
   if (!dst.ok()) return dst.err();
   auto id = RandomIdentifier();
@@ -220,7 +222,9 @@ common::Result<Stats> Run(const std::string& addr, const std::string& src, const
   const auto deadline = start + settings.timeout;
   auto next_send = start;
   int attempts = 0;
+  const int stop_fd = stop != nullptr ? stop->fd() : -1;
   for (;;) {
+    if (cut_short()) return common::Error::Stopped("ping cut short by the stop");
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline || st.received >= settings.count) break;
     if (attempts < settings.count && now >= next_send) {
@@ -236,9 +240,12 @@ common::Result<Stats> Run(const std::string& addr, const std::string& src, const
       next_send += settings.interval;
     }
     const auto wake = attempts < settings.count ? std::min(deadline, next_send) : deadline;
-    pollfd p{fd.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, PollMillis(wake));
-    if (ready > 0) Drain(fd.get(), tracker, st, on_reply);
+    int wait = PollMillis(wake);
+    if (stop != nullptr && stop_fd < 0)
+      wait = std::min(wait, static_cast<int>(common::kStopLookInterval.count()));
+    pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int ready = ::poll(p, stop_fd >= 0 ? 2 : 1, wait);
+    if (ready > 0 && p[0].revents != 0) Drain(fd.get(), tracker, st, on_reply);
   }
   st.loss = Loss(st.sent, st.received);
   return st;

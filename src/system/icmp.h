@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/stop.h"
 
 namespace agent::icmp {
 
@@ -79,8 +80,9 @@ void HandlePacket(ReplyTracker& tracker, Stats& st, const uint8_t* packet, size_
 common::Result<uint32_t> ResolveIPv4(const std::string& host);
 
 // Pings addr (from src when not empty). Fails when the socket cannot be opened, src cannot be
-// bound or the first request cannot be sent. on_reply runs for every counted reply.
+// bound or the first request cannot be sent. on_reply runs for every counted reply. A stop
+// request ends the run at once with a stopped() error.
 common::Result<Stats> Run(const std::string& addr, const std::string& src, const Settings& settings,
-                          const std::function<void()>& on_reply);
+                          const std::function<void()>& on_reply, const common::Stop* stop = nullptr);
 
 }  // namespace agent::icmp

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -430,6 +431,117 @@ TEST_F(TunnelCheckTest, SetupStopsAtFailingStunnelSetup) {
   EXPECT_FALSE(cap_.Find("Network check failed"));
   EXPECT_TRUE(sm.Calls().empty());
   supervision_test::RemoveTree(dir);
+}
+
+// ---- a stop request during the check and the repair ----
+
+bool Eventually(const std::function<bool()>& pred) {
+  const auto until = Clock::now() + std::chrono::minutes(1);
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A run far longer than the test: only the stop, requested once a request is on the wire, ends it.
+TEST_F(PingTest, AStopEndsARunAtOnce) {
+  icmp::Settings s;
+  s.interval = std::chrono::minutes(10);
+  s.timeout = std::chrono::minutes(10);
+  common::Result<icmp::Stats> res = common::Error("not run");
+  std::atomic<bool> seen{false};
+  ASSERT_FALSE(InNetns({{"10.100.0.1"}, true}, [&] {
+    supervision_test::EchoWatcher watcher;
+    ASSERT_TRUE(watcher.ok());
+    std::thread stopper([&] {
+      seen = Eventually([&] { return !watcher.Sources().empty(); });
+      r_.stop.Request();
+    });
+    res = icmp::Run("10.100.0.1", "", s, nullptr, &r_.stop);
+    stopper.join();
+  }));
+  EXPECT_TRUE(seen.load());
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.err().stopped()) << res.err().message();
+  EXPECT_TRUE(cap_.Records().empty());
+}
+
+struct StopCase {
+  const char* what;
+  bool silent_manager;  // the first restart waits for the manager, else the pause after it does
+  std::vector<std::string> restarts;
+};
+
+class RepairStopTest : public TunnelCheckTest, public ::testing::WithParamInterface<StopCase> {};
+
+// The tunnel check with a silent gateway, stopped where it waits: nothing more is restarted, no
+// failure is logged, and the error says it was the stop.
+TEST_P(RepairStopTest, AStopEndsTheRepairAtOnce) {
+  const auto& c = GetParam();
+  ManagerOptions opt({"stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service"});
+  if (c.silent_manager) opt.Silent();
+  TestServiceManager sm(opt);
+  ASSERT_EQ(sm.error(), "");
+  r_.fixed.service_manager_address = sm.Address();
+  r_.fixed.service_manager_timeout = std::chrono::minutes(10);
+  r_.fixed.repair_pause = std::chrono::minutes(10);
+  std::atomic<bool> seen{false};
+  std::thread stopper([&] {
+    seen = Eventually([&] { return c.silent_manager ? !sm.Calls().empty() : !sm.RestartedUnits().empty(); });
+    r_.stop.Request();
+  });
+  const auto err = Check(false);
+  stopper.join();
+  EXPECT_TRUE(seen.load());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.stopped()) << err.message();
+  EXPECT_EQ(sm.RestartedUnits(), c.restarts);
+  EXPECT_EQ(cap_.Messages().back(), "Tunnel repair cut short by the stop");
+  EXPECT_EQ(cap_.Find("Tunnel repair cut short by the stop")->level, log::Level::Info);
+  EXPECT_FALSE(cap_.Find("Tunnel repair finished"));
+  for (const auto& r : cap_.Records()) EXPECT_LE(r.level, log::Level::Warn) << r.msg;
+}
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.what; }
+
+INSTANTIATE_TEST_SUITE_P(TunnelCheck, RepairStopTest,
+                         ::testing::Values(StopCase{"during a restart", true, {}},
+                                           StopCase{"during a pause", false, {"stunnel4.service replace"}}));
+
+// The gateway's ping itself, stopped while a request is out: no repair starts. The ping is short
+// (a second): a machine too slow to stop it in time tries again.
+TEST_F(TunnelCheckTest, AStopDuringThePingStartsNoRepair) {
+  for (int attempt = 0;; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    TestServiceManager sm(
+        ManagerOptions({"stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service"}));
+    ASSERT_EQ(sm.error(), "");
+    r_.fixed.service_manager_address = sm.Address();
+    r_.stop.Reset();
+    cap_.Clear();
+    common::Error err;
+    std::atomic<bool> seen{false};
+    ASSERT_FALSE(InNetns({{r_.fixed.tunnel_gateway}, true}, [&] {
+      supervision_test::EchoWatcher watcher;
+      ASSERT_TRUE(watcher.ok());
+      std::thread stopper([&] {
+        seen = Eventually([&] { return !watcher.Sources().empty(); });
+        r_.stop.Request();
+      });
+      err = NetworkCheckTunnel(r_);
+      stopper.join();
+    }));
+    EXPECT_TRUE(seen.load());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.stopped()) << err.message();
+    if (cap_.Find("WG ping failed, repair started") && attempt < 5) continue;
+    EXPECT_FALSE(cap_.Find("WG ping failed, repair started"));
+    EXPECT_FALSE(cap_.Find("Ping result"));
+    EXPECT_EQ(cap_.Messages().back(), "Tunnel check cut short by the stop");
+    EXPECT_TRUE(sm.Calls().empty());
+    return;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // ServiceRestart against a real D-Bus peer playing the service manager's private socket.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include "common/stop.h"
 #include "config/constants.h"
 #include "log/log.h"
 #include "support/log_capture.h"
@@ -221,6 +225,88 @@ TEST_F(ServiceRestartTest, PeerThatNeverAuthenticatesIsGivenUp) {
   EXPECT_TRUE(cap_.Records().empty());
   ::close(fd);
   supervision_test::RemoveTree(dir);
+}
+
+// ---- a stop request while the manager is waited for ----
+
+bool Eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Calls ServiceRestart with a stop that is requested once `waiting` holds; only the stop can end
+// the wait, the call limit being far beyond the test's.
+common::Error RestartAndStop(Constants fixed, const std::function<bool()>& waiting) {
+  fixed.service_manager_timeout = std::chrono::minutes(10);
+  common::Stop stop;
+  std::atomic<bool> seen{false};
+  std::thread stopper([&] {
+    seen = Eventually(waiting);
+    stop.Request();
+  });
+  const int before = OpenFdCount();
+  common::Error err = ServiceRestart(fixed, "vistrel", &stop);
+  stopper.join();
+  EXPECT_TRUE(seen.load());
+  EXPECT_EQ(OpenFdCount(), before) << "connection left open";
+  return err;
+}
+
+TEST_F(ServiceRestartTest, AStopEndsTheWaitForASilentManager) {
+  TestServiceManager sm(ManagerOptions({"vistrel.service"}).Silent());
+  ASSERT_EQ(sm.error(), "");
+  fixed_.service_manager_address = sm.Address();
+  const auto err = RestartAndStop(fixed_, [&] { return !sm.Calls().empty(); });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.stopped()) << err.message();
+  EXPECT_TRUE(cap_.Records().empty());
+  ASSERT_EQ(sm.Calls().size(), 1u);
+  EXPECT_EQ(sm.Calls()[0].text, "ListUnits -> (silent)");
+}
+
+TEST_F(ServiceRestartTest, AStopEndsTheWaitForAnAuthentication) {
+  const std::string dir = supervision_test::MakeTempDir();
+  ASSERT_NE(dir, "");
+  const std::string path = dir + "/private";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  fixed_.service_manager_address = "unix:path=" + path;
+  // Connected: the connection waits in the listener's queue, never authenticated.
+  const auto err = RestartAndStop(fixed_, [fd] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.stopped()) << err.message();
+  EXPECT_TRUE(cap_.Records().empty());
+  ::close(fd);
+  supervision_test::RemoveTree(dir);
+}
+
+TEST_F(ServiceRestartTest, AfterTheStopTheManagerIsNotCalled) {
+  TestServiceManager sm(ManagerOptions({"vistrel.service"}));
+  ASSERT_EQ(sm.error(), "");
+  fixed_.service_manager_address = sm.Address();
+  common::Stop stop;
+  stop.Request();
+  const auto err = ServiceRestart(fixed_, "vistrel", &stop);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.stopped());
+  // A restart that goes through afterwards shows that a call would have been logged.
+  stop.Reset();
+  ASSERT_FALSE(ServiceRestart(fixed_, "vistrel", &stop));
+  ASSERT_TRUE(Eventually([&] { return !sm.Calls().empty(); }));
+  EXPECT_EQ(sm.RestartedUnits(), std::vector<std::string>{"vistrel.service replace"});
+  EXPECT_EQ(sm.Calls().size(), 2u);  // ListUnits and RestartUnit of the second restart only
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 // the lock that keeps them apart (run under ThreadSanitizer as well).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -220,6 +225,76 @@ TEST_F(SignalTaskTest, HangupBurstDuringCyclesKeepsTheLoopGoing) {
   EXPECT_EQ(Count(msgs, "Exiting main loop"), 1);
   // Registration failed each cycle and the node stayed where it was.
   EXPECT_EQ(r_.node.Status, model::SETUPPED);
+}
+
+// A hangup whose re-read waits for a busy cycle must not hold a stop back: the work the cycle
+// waits on ends only once the stop is requested.
+TEST_F(SignalTaskTest, AStopAfterAHangupReachesABusyCycle) {
+  r_.config_path = dir_.Path("agent.ini");
+  Spit(r_.config_path, dir_.Ini("127.0.0.1:1", "debug"));
+  ASSERT_FALSE(agent::ReadConfig(r_.config_path, r_.config));
+  agent::Prepare(r_);
+  {
+    // The cycle, busy with the records.
+    std::unique_lock<std::mutex> busy(r_.lock);
+    ASSERT_TRUE(agent::DeliverSignal(SIGHUP));
+    ASSERT_TRUE(Logged("Re-read configs"));
+    ASSERT_TRUE(agent::DeliverSignal(SIGTERM));
+    EXPECT_TRUE(r_.stop.WaitFor(std::chrono::seconds(60)));
+  }
+  r_.signal_task.Collect();
+  EXPECT_TRUE(agent::TakeStopRequest());
+  EXPECT_TRUE(Logged("Exiting singnal handler"));
+  // The re-read was given up: the records were not read again.
+  EXPECT_EQ(Count(cap_.Messages(), "Server in use"), 1);
+}
+
+// A TCP listener that never accepts: a connection completes in the kernel, TLS never starts.
+struct MuteListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  MuteListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~MuteListener() { ::close(fd); }
+  bool Connected() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+};
+
+// The loop stopped while its registration waits for a server that never answers: it ends at once
+// and as ever, the node's status unchanged and nothing held against the server.
+TEST_F(SignalTaskTest, AStopEndsAStalledRegistrationAndTheLoop) {
+  MuteListener mute;
+  ASSERT_GT(mute.port, 0);
+  ResetAgent(r_, dir_, "127.0.0.1:" + std::to_string(mute.port));
+  r_.fixed.http_connect_timeout = std::chrono::minutes(10);
+  r_.fixed.http_handshake_timeout = std::chrono::minutes(10);
+  r_.fixed.http_exchange_timeout = std::chrono::minutes(10);
+  agent::Prepare(r_);
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return mute.Connected(); }));
+  ASSERT_TRUE(agent::DeliverSignal(SIGTERM));
+  runner_.join();
+  const auto msgs = cap_.Messages();
+  const int cut = IndexOf(msgs, "Request cut short by the stop");
+  ASSERT_GE(cut, 0);
+  EXPECT_GT(IndexOf(msgs, "Exiting main loop", cut), cut);
+  EXPECT_EQ(msgs.back(), "State dumped");
+  // From the signal on, nothing is logged as a failure (a first start's own records come before).
+  const auto recs = cap_.Records();
+  for (size_t i = static_cast<size_t>(IndexOf(msgs, "Signal received")); i < recs.size(); ++i)
+    EXPECT_LT(recs[i].level, agent::log::Level::Warn) << recs[i].msg;
+  EXPECT_FALSE(cap_.Find("Node registering failed"));
+  EXPECT_EQ(r_.node.Status, model::SETUPPED);
+  EXPECT_EQ(r_.client.pace().failures, 0);
 }
 
 }  // namespace
