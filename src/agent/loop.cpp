@@ -78,6 +78,7 @@ void Waiting(Records& r, LoopState& s) {
     log::Error("Node getting status failed", {{"error", got.err()}});
     return;
   }
+  TunnelFilesFollowIdentity(r.config, r.node);
   // A server that lost the node (a registration it could not keep) answers every poll 404: said
   // once, where an operator looks, rather than at DEBUG every cycle.
   if (got.value().code == 404) {
@@ -121,7 +122,8 @@ bool Fetch(Records& r, LoopState& s) {
     (void)StunnelFillConfig(r.config, r.node);
     log::Debug("State updating OK");
   }
-  if (auto err = PlayerConfigFill(r.fixed, r.node)) {
+  TunnelFilesFollowIdentity(r.config, r.node);
+  if (auto err = PlayerConfigFill(r.config, r.fixed, r.node)) {
     log::Warn("Player config filling failed", {{"error", err}});
   } else {
     log::Debug("Player config OK");

@@ -1,11 +1,13 @@
 #pragma once
 // The media player's configuration.
 #include "common/error.h"
+#include "config/config.h"
 #include "config/constants.h"
 #include "model/node.h"
 
 namespace agent {
 
-common::Error PlayerConfigFill(const Constants& fixed, const model::Node& node);
+// The file goes into the list of the agent's files in cfg's data directory.
+common::Error PlayerConfigFill(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node);
 
 }  // namespace agent
