@@ -56,6 +56,9 @@ int Main(int argc, char** argv, Records& r) {
   log::Install(log::LevelFromConfig(r.config.Global.LogLevel));
   // journald reads each line's priority from a <N> prefix; only when the journal is the reader.
   log::UseJournalPriorities(log::IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM")));
+  log::Info(
+      "Starting agent",
+      {{"version", kAgentVersion}, {"type", r.config.Global.Type}, {"loglevel", r.config.Global.LogLevel}});
   // One agent per node, decided before any file is touched. Without its data directory the
   // agent would make a new node at every start: it waits for the directory instead (the unit
   // restarts it).
@@ -68,9 +71,6 @@ int Main(int argc, char** argv, Records& r) {
     log::Plain("Agent already running: " + LockHolderText(lock, NodeLockPath(r.config)));
     return 1;
   }
-  log::Info(
-      "Starting agent",
-      {{"version", kAgentVersion}, {"type", r.config.Global.Type}, {"loglevel", r.config.Global.LogLevel}});
   // A data directory on a read-only file system without a lock file: the node still reports.
   if (lock.outcome == LockAttempt::Outcome::kFailed)
     log::Warn("Agent lock not taken", {{"file", NodeLockPath(r.config)}, {"error", lock.err}});
