@@ -72,7 +72,10 @@ LockAttempt NodeLock::Take(const std::string& path, const std::function<void()>&
   }
   if (fd < 0 && (errno == EROFS || errno == EACCES)) {
     // flock needs no write access: an existing file on a read-only file system still locks.
+    // Without one, the file system's refusal is the reason.
+    const int refused = errno;
     fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0 && errno == ENOENT) errno = refused;
     writable = false;
   }
   if (fd < 0) {
