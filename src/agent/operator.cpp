@@ -101,8 +101,8 @@ int SetServer(const std::string& address, const std::string& config_path, const 
     return 1;
   }
   if (node.Status < model::NEW || node.Status > model::BANNED) {
-    log::Plain("State file problem: " + state_path + ": status " + std::to_string(model::StatusNumber(node.Status)) +
-               " is no known status");
+    log::Plain("State file problem: " + state_path + ": status " +
+               std::to_string(model::StatusNumber(node.Status)) + " is no known status");
     return 1;
   }
   if (node.Status < model::WAITING) {

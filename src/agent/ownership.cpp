@@ -18,11 +18,16 @@ std::string DataDir(const ConfigAgent& cfg) { return cfg.Paths.Data.empty() ? "/
 // Everything a version without the list made. Its own key pair and one the operator placed
 // cannot be told apart any more, so the keys are listed too.
 std::vector<std::string> MadeBeforeTheList(const ConfigAgent& cfg, const Constants& fixed) {
-  return {JoinPath(cfg.Paths.Data, "uuid"),          JoinPath(cfg.Paths.Data, "token"),
-          JoinPath(cfg.Paths.Data, "state.json"),    JoinPath(cfg.Paths.Data, "uuid.png"),
-          JoinPath(cfg.Paths.WG, "privatekey"),      JoinPath(cfg.Paths.WG, "publickey"),
-          JoinPath(cfg.Paths.WG, "meridane.conf"),   JoinPath(cfg.Paths.Stunnel, "psk.txt"),
-          JoinPath(cfg.Paths.Stunnel, "stunnel.conf"), JoinPath(fixed.player_dir, "vistrel.ini")};
+  return {JoinPath(cfg.Paths.Data, "uuid"),
+          JoinPath(cfg.Paths.Data, "token"),
+          JoinPath(cfg.Paths.Data, "state.json"),
+          JoinPath(cfg.Paths.Data, "uuid.png"),
+          JoinPath(cfg.Paths.WG, "privatekey"),
+          JoinPath(cfg.Paths.WG, "publickey"),
+          JoinPath(cfg.Paths.WG, "meridane.conf"),
+          JoinPath(cfg.Paths.Stunnel, "psk.txt"),
+          JoinPath(cfg.Paths.Stunnel, "stunnel.conf"),
+          JoinPath(fixed.player_dir, "vistrel.ini")};
 }
 
 bool Exists(const std::string& path) {
@@ -41,7 +46,8 @@ void SeedListOnce(const ConfigAgent& cfg, const Constants& fixed) {
     log::Warn("Created-files list not updated", {{"file", JoinPath(data, kManifestName)}, {"error", err}});
     return;
   }
-  log::Info("Created-files list begun", {{"file", JoinPath(data, kManifestName)}, {"files", int64_t(found.size())}});
+  log::Info("Created-files list begun",
+            {{"file", JoinPath(data, kManifestName)}, {"files", int64_t(found.size())}});
 }
 
 }  // namespace

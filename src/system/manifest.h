@@ -17,7 +17,8 @@ inline constexpr char kManifestName[] = "created-files";
 [[nodiscard]] common::Error NoteCreated(const std::string& data_dir, const std::string& path);
 
 // Adds every path not listed yet, in one replacement of the list.
-[[nodiscard]] common::Error NoteAllCreated(const std::string& data_dir, const std::vector<std::string>& paths);
+[[nodiscard]] common::Error NoteAllCreated(const std::string& data_dir,
+                                           const std::vector<std::string>& paths);
 
 // NoteCreated for a file the agent is about to make, before it makes it, so that a crash in
 // between never leaves a file that is not listed. A failure is logged here (WARN "Created-files

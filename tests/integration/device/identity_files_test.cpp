@@ -47,11 +47,26 @@ TEST_F(StunnelTest, TheKeyFileFollowsTheIdentityAtAnyStatus) {
   const Case cases[] = {
       {"missing, no tunnel yet", "<none>", 0600, false, "<none>", {}, ""},
       {"missing, tunnel", "<none>", 0600, true, KeyLine(), {"stunnel: PSK filled"}, ""},
-      {"another node's", LineOf(kOtherUUID, "other"), 0600, false, KeyLine(), {"stunnel: PSK rewritten"},
+      {"another node's",
+       LineOf(kOtherUUID, "other"),
+       0600,
+       false,
+       KeyLine(),
+       {"stunnel: PSK rewritten"},
        "another node"},
-      {"another node's, tunnel", LineOf(kOtherUUID, "other"), 0600, true, KeyLine(), {"stunnel: PSK rewritten"},
+      {"another node's, tunnel",
+       LineOf(kOtherUUID, "other"),
+       0600,
+       true,
+       KeyLine(),
+       {"stunnel: PSK rewritten"},
        "another node"},
-      {"another token", LineOf(kUUID, "reinstalled"), 0600, true, KeyLine(), {"stunnel: PSK rewritten"},
+      {"another token",
+       LineOf(kUUID, "reinstalled"),
+       0600,
+       true,
+       KeyLine(),
+       {"stunnel: PSK rewritten"},
        "another key"},
       {"no key line", "garbage\n", 0600, false, KeyLine(), {"stunnel: PSK rewritten"}, "no key line"},
       {"a link", "<link>", 0600, false, KeyLine(), {"stunnel: PSK rewritten"}, "unreadable"},
@@ -92,7 +107,7 @@ TEST_F(StunnelTest, TheKeyFileFollowsTheIdentityAtAnyStatus) {
     auto listed = agent::CreatedFiles(dir.path());
     ASSERT_TRUE(listed.ok());
     EXPECT_EQ(listed.value(), untouched || c.after == "<none>" ? std::vector<std::string>{}
-                                                              : std::vector<std::string>{PSK()});
+                                                               : std::vector<std::string>{PSK()});
     EXPECT_EQ(ReadAll(dir / "elsewhere"), LineOf(kOtherUUID, "other"));
     EXPECT_FALSE(testsupport::AnyRecordContains(cap, std::string(kKeyOfAbc).substr(0, 16)));
   }

@@ -94,10 +94,12 @@ TEST_F(OperatorTest, CheckConfigAnswersAsAStartAndWritesNothing) {
     std::string err;  // after the stamp
   };
   const Case cases[] = {
-      {"missing file", dir / "none.ini", 1, "Config problem: stat " + dir / "none.ini" + ": No such file or directory\n"},
+      {"missing file", dir / "none.ini", 1,
+       "Config problem: stat " + dir / "none.ini" + ": No such file or directory\n"},
       {"empty path", "", 1, "Config problem: stat : No such file or directory\n"},
       {"directory", subdir, 1, "Fail to read " + subdir + ": read " + subdir + ": Is a directory\n"},
-      {"unclosed section", broken, 1, "Fail to read " + broken + ": line 10: section name without closing bracket\n"},
+      {"unclosed section", broken, 1,
+       "Fail to read " + broken + ": line 10: section name without closing bracket\n"},
       {"line without =", stray, 1, "Fail to read " + stray + ": line 3: "},
       {"good file", good, 0, ""},
   };
@@ -119,8 +121,8 @@ TEST_F(OperatorTest, CheckConfigAnswersAsAStartAndWritesNothing) {
     EXPECT_EQ(Plain(start.err), Plain(check.err));
     EXPECT_EQ(start.out, "");
   }
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--check-config"},
-                                                std::vector<std::string>{"--check-config", good, good}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--check-config"}, std::vector<std::string>{"--check-config", good, good}}) {
     const auto wrong = Agent(args);
     EXPECT_EQ(wrong.status, 1);
     EXPECT_EQ(Plain(wrong.err), "Wrong arguments number\n");
@@ -157,7 +159,8 @@ TEST_F(OperatorTest, AStartRefusesWithoutItsDataDirectoryOrBesideAnotherAgent) {
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Plain(r.err), "Agent already running: pid " + std::to_string(holder) + " holds " + lock_path + "\n");
+  EXPECT_EQ(Plain(r.err),
+            "Agent already running: pid " + std::to_string(holder) + " holds " + lock_path + "\n");
   EXPECT_EQ(after, before);
 }
 
@@ -226,10 +229,12 @@ TEST_F(OperatorTest, SetServerChangesNothingItCannotStandBy) {
     std::string said;   // the start of the message after the stamp
   };
   const Case cases[] = {
-      {"no state file", "", "Node not registered: no " + dir / "data/state.json" +
-                                "; until it registers, the server it uses is [api] api in " + conf},
+      {"no state file", "",
+       "Node not registered: no " + dir / "data/state.json" +
+           "; until it registers, the server it uses is [api] api in " + conf},
       {"not registered", "{\"status\": 1, \"api\": \"old.example.net\"}",
-       "Node not registered (status SETUPPED); until it registers, the server it uses is [api] api in " + conf},
+       "Node not registered (status SETUPPED); until it registers, the server it uses is [api] api in " +
+           conf},
       {"damaged", "{\"status\": 6, \"api\": ", "State file problem: " + dir / "data/state.json" + ": "},
       {"wrong kind", "{\"status\": 6, \"api\": 7}", "State file problem: " + dir / "data/state.json" + ": "},
       {"unknown status", "{\"status\": 9, \"api\": \"old.example.net\"}",
@@ -258,7 +263,8 @@ TEST_F(OperatorTest, SetServerRefusesBesideARunningAgent) {
   ASSERT_EQ(running.Take(dir / "data/agent.lock").outcome, agent::LockAttempt::Outcome::kHeld);
   const auto r = Agent({"--set-server", "new.example.net", conf});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Plain(r.err), "Agent running: pid " + std::to_string(::getpid()) + " holds " + dir / "data/agent.lock" +
+  EXPECT_EQ(Plain(r.err), "Agent running: pid " + std::to_string(::getpid()) + " holds " +
+                              dir / "data/agent.lock" +
                               "; stop it first (systemctl stop vellamor-agent), then run this again\n");
   EXPECT_EQ(testsupport::ReadAll(dir / "data/state.json"), state);
   EXPECT_EQ(testsupport::ReadAll(dir / "data/answered-server"), "<missing>");

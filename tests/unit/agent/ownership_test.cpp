@@ -70,16 +70,17 @@ TEST_F(OwnershipTest, TheListIsSeededOnceOnAnOlderVersionsNode) {
     std::vector<std::string> want;  // listed afterwards, relative; "" entries never
     bool begun;
   };
-  const std::vector<std::string> older = {"data/uuid",        "data/token",       "data/state.json",
-                                          "wg/privatekey",    "wg/publickey",     "wg/meridane.conf",
-                                          "stunnel/psk.txt",  "stunnel/stunnel.conf", "vistrel/vistrel.ini"};
+  const std::vector<std::string> older = {"data/uuid",       "data/token",           "data/state.json",
+                                          "wg/privatekey",   "wg/publickey",         "wg/meridane.conf",
+                                          "stunnel/psk.txt", "stunnel/stunnel.conf", "vistrel/vistrel.ini"};
   const Case cases[] = {
       {"older version's active node",
        older,
        "",
        false,
        {"data/uuid", "data/token", "data/state.json", "data/uuid.png", "wg/privatekey", "wg/publickey",
-        "wg/meridane.conf", "stunnel/psk.txt", "stunnel/stunnel.conf", "vistrel/vistrel.ini", "data/agent.lock"},
+        "wg/meridane.conf", "stunnel/psk.txt", "stunnel/stunnel.conf", "vistrel/vistrel.ini",
+        "data/agent.lock"},
        true},
       {"older version's node before approval",
        {"data/uuid", "data/token", "wg/privatekey", "wg/publickey"},
@@ -88,7 +89,12 @@ TEST_F(OwnershipTest, TheListIsSeededOnceOnAnOlderVersionsNode) {
        {"data/uuid", "data/token", "data/uuid.png", "wg/privatekey", "wg/publickey", "data/agent.lock"},
        true},
       {"fresh install", {}, "", false, {"data/agent.lock"}, false},
-      {"list already kept", {"data/uuid", "wg/privatekey"}, "data/uuid\n", false, {"data/uuid", "data/agent.lock"}, false},
+      {"list already kept",
+       {"data/uuid", "wg/privatekey"},
+       "data/uuid\n",
+       false,
+       {"data/uuid", "data/agent.lock"},
+       false},
       {"this version ran before", {"data/uuid", "wg/privatekey"}, "", true, {}, false},
   };
   for (const auto& c : cases) {
@@ -96,7 +102,9 @@ TEST_F(OwnershipTest, TheListIsSeededOnceOnAnOlderVersionsNode) {
     AgentDir dir;
     ResetAgent(r_, dir, "api.test");
     for (const auto& p : c.present) Spit(dir.Path(p), "x\n", 0600);
-    if (!c.list_before.empty()) Spit(dir.Data("created-files"), dir.Path(c.list_before.substr(0, c.list_before.size() - 1)) + "\n", 0600);
+    if (!c.list_before.empty())
+      Spit(dir.Data("created-files"), dir.Path(c.list_before.substr(0, c.list_before.size() - 1)) + "\n",
+           0600);
     if (c.lock_before) Spit(dir.Data("agent.lock"), "", 0600);
     cap_.Clear();
     agent::NodeLock lock;
@@ -120,7 +128,8 @@ TEST_F(OwnershipTest, AReloadThatMovesTheDataDirectoryTakesTheLockAlong) {
     cfg.Paths.Data = dir_.Path("taken");
     ASSERT_EQ(agent::TakeNodeLock(cfg, r_.fixed, other).outcome, agent::LockAttempt::Outcome::kHeld);
   }
-  ASSERT_EQ(agent::TakeNodeLock(r_.config, r_.fixed, r_.node_lock).outcome, agent::LockAttempt::Outcome::kHeld);
+  ASSERT_EQ(agent::TakeNodeLock(r_.config, r_.fixed, r_.node_lock).outcome,
+            agent::LockAttempt::Outcome::kHeld);
   const std::string first = dir_.Data("agent.lock");
   struct Case {
     const char* name;
@@ -132,8 +141,10 @@ TEST_F(OwnershipTest, AReloadThatMovesTheDataDirectoryTakesTheLockAlong) {
   const Case cases[] = {
       {"unchanged", dir_.Path("data"), "", agent::log::Level::Info, first},
       {"missing", dir_.Path("gone"), "Agent lock not moved", agent::log::Level::Warn, first},
-      {"another agent's", dir_.Path("taken"), "Agent lock held by another agent", agent::log::Level::Error, first},
-      {"free", dir_.Path("moved"), "Agent lock moved", agent::log::Level::Info, dir_.Path("moved/agent.lock")},
+      {"another agent's", dir_.Path("taken"), "Agent lock held by another agent", agent::log::Level::Error,
+       first},
+      {"free", dir_.Path("moved"), "Agent lock moved", agent::log::Level::Info,
+       dir_.Path("moved/agent.lock")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
