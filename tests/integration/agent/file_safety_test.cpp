@@ -133,8 +133,8 @@ TEST_F(NodeFilesTest, UmaskZeroMakesNothingWideOpen) {
   ASSERT_FALSE(agent::WGKeysLoad(cfg, node));
   ASSERT_FALSE(agent::WGFillConfig(cfg, node));
   ASSERT_FALSE(agent::StunnelSetup(cfg, node));
-  (void)agent::PlayerConfigFill(cfg, fixed,
-                                node);  // no player service here: the restart fails, the files stay
+  // No player service here: the restart fails, the files stay.
+  (void)agent::PlayerConfigFill(cfg, fixed, node);
   ::umask(old);
   struct Case {
     std::string path;
