@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "agent/loop.h"
+#include "agent/operator.h"
+#include "agent/ownership.h"
 #include "agent/startup.h"
 #include "common/fs.h"
 #include "config/config.h"
@@ -20,25 +22,32 @@ int Main(int argc, char** argv, Records& r) {
   // Files and directories the agent makes are never writable by others, whatever umask it was
   // started with.
   ::umask(022);
-  if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "--help")) {
-    const std::string text = std::string_view(argv[1]) == "--version"
-                                 ? std::string("vellamor-agent ") + kAgentVersion + "\n"
-                                 : std::string(
-                                       "usage: vellamor-agent CONFIG-FILE\n"
-                                       "Runs the node agent with its INI configuration file; the "
-                                       "package's is /etc/vellamor/agent.ini.\n"
-                                       "See vellamor-agent(8).\n");
+  const std::string_view option = argc >= 2 ? std::string_view(argv[1]) : std::string_view();
+  if (argc == 2 && (option == "--version" || option == "--help")) {
+    const std::string text =
+        option == "--version"
+            ? std::string("vellamor-agent ") + kAgentVersion + "\n"
+            : std::string(
+                  "usage: vellamor-agent CONFIG-FILE\n"
+                  "       vellamor-agent --check-config CONFIG-FILE\n"
+                  "       vellamor-agent --set-server HOST[:PORT] CONFIG-FILE\n"
+                  "Runs the node agent with its INI configuration file; the package's is "
+                  "/etc/vellamor/agent.ini.\n"
+                  "--check-config reads the file as a start does: the start's message and exit "
+                  "status 1 when it cannot be taken, 0 otherwise; it writes nothing.\n"
+                  "--set-server points a registered node at that server (stop the agent first).\n"
+                  "See vellamor-agent(8).\n");
     return common::WriteAll(STDOUT_FILENO, text.data(), text.size()) == 0 ? 0 : 1;
   }
-  if (argc != 2) {
+  if (option == "--check-config" && argc == 3) return CheckConfig(argv[2]);
+  if (option == "--set-server" && argc == 4) return SetServer(argv[2], argv[3], r.fixed);
+  if (argc != 2 || option == "--check-config" || option == "--set-server") {
     log::Plain("Wrong arguments number");
     return 1;
   }
   r.config_path = argv[1];
   if (ConfigError failed = ReadConfig(r.config_path, r.config)) {
-    log::Plain(failed.kind == ConfigFailure::Examine
-                   ? "Config problem: " + failed.err.message()
-                   : "Fail to read " + r.config_path + ": " + failed.err.message());
+    log::Plain(ConfigProblemText(r.config_path, failed));
     return 1;
   }
   // A log reader that goes away must not end the agent: writes to a closed pipe fail instead.
@@ -51,6 +60,21 @@ int Main(int argc, char** argv, Records& r) {
   log::Info(
       "Starting agent",
       {{"version", kAgentVersion}, {"type", r.config.Global.Type}, {"loglevel", r.config.Global.LogLevel}});
+  // One agent per node, decided before any file is touched. Without its data directory the
+  // agent would make a new node at every start: it waits for the directory instead (the unit
+  // restarts it).
+  if (auto err = DataDirectoryCheck(r.config)) {
+    log::Plain("Data directory problem: " + err.message());
+    return 1;
+  }
+  const LockAttempt lock = TakeNodeLock(r.config, r.fixed, r.node_lock);
+  if (lock.outcome == LockAttempt::Outcome::kBusy) {
+    log::Plain("Agent already running: " + LockHolderText(lock, NodeLockPath(r.config)));
+    return 1;
+  }
+  // A data directory on a read-only file system without a lock file: the node still reports.
+  if (lock.outcome == LockAttempt::Outcome::kFailed)
+    log::Warn("Agent lock not taken", {{"file", NodeLockPath(r.config)}, {"error", lock.err}});
   // What a device program leaves behind (a viewer in the background, a child that detached from
   // its session) stays below the agent, however its parents end: a stop ends it, and its end is
   // reaped here rather than by init.

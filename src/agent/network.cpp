@@ -27,6 +27,12 @@ common::Error NetworkSetup(Records& r) {
   return {};
 }
 
+void TunnelFilesFollowIdentity(const ConfigAgent& cfg, const model::Node& node) {
+  const bool tunnel = node.Status >= model::APPROVED && node.Status <= model::ACTIVATED;
+  (void)StunnelKeepPSK(cfg, node, tunnel);
+  (void)WGKeepConfigKey(cfg, node, tunnel);
+}
+
 // The tunnel is carried by stunnel, the relay and WireGuard, restarted in that order, each given
 // time to come up before the next one starts on top of it. A stop ends the ping, a restart or a
 // pause at once; the services are left as they are.

@@ -13,6 +13,7 @@
 #include "config/constants.h"
 #include "model/node.h"
 #include "server/exchange.h"
+#include "system/node_lock.h"
 
 namespace agent {
 
@@ -37,6 +38,8 @@ struct Records {
   // The tunnel address list last logged as giving the gateway ping no IPv4 source, so that the
   // record comes once for each list and not every cycle.
   std::optional<std::string> ping_source_noted;
+  // One agent per node: held from just after the configuration is read until the process ends.
+  NodeLock node_lock;
   // Last, so that it is ended before anything it uses goes.
   SignalTask signal_task;
 };

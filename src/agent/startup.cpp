@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "agent/loop.h"
+#include "agent/network.h"
 #include "agent/notify.h"
+#include "agent/ownership.h"
 #include "agent/state.h"
 #include "config/config.h"
 #include "config/constants.h"
@@ -109,6 +111,7 @@ void ReRead(Records& r) {
     // feet. Nothing is buffered; every report is a direct write.
     std::_Exit(1);
   }
+  FollowNodeLock(r);
   StateLoad(r.config, r.node);
   ChooseServer(r, r.node);
   // A re-read that finds what this run knows keeps requests where they go, a fallback included.
@@ -172,6 +175,7 @@ void Prepare(Records& r) {
   StartSignalTask(r);
   std::lock_guard<std::mutex> lock(r.lock);
   PrepareRecord(r);
+  TunnelFilesFollowIdentity(r.config, r.node);
   notify::Ready(StatusView(r));
 }
 

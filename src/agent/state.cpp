@@ -9,6 +9,7 @@
 #include "model/json.h"
 #include "model/server_data.h"
 #include "system/files.h"
+#include "system/manifest.h"
 
 namespace agent {
 
@@ -40,6 +41,7 @@ void StateDump(const ConfigAgent& cfg, const model::Node& node) {
   }
   // Written in full and synced before it replaces the state file, so that a crash or a full disk
   // leaves the previous state or the new one, never an empty or torn file.
+  NoteMade(cfg.Paths.Data, JoinPath(cfg.Paths.Data, kStateFile));
   if (auto err = common::ReplaceFile(JoinPath(cfg.Paths.Data, kStateFile), encoded.value(), 0600)) {
     log::Error("Can't dump state", {{"error", err}});
     return;

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "model/server_data.h"
 #include "system/files.h"
+#include "system/manifest.h"
 
 namespace agent {
 namespace {
@@ -63,8 +64,8 @@ common::Result<std::string> ReadValue(const std::string& path, bool (*valid)(con
 
 // A file that is missing or holds no usable value gets the value the record holds back: a value
 // made while the disk was full is kept as soon as it can be, not only in the state file.
-void RestoreFile(const std::string& path, const std::string& value, bool (*valid)(const std::string&),
-                 mode_t mode) {
+void RestoreFile(const ConfigAgent& cfg, const std::string& path, const std::string& value,
+                 bool (*valid)(const std::string&), mode_t mode) {
   if (!valid(value)) return;
   auto exists = CheckFileExist(path);
   if (exists.err()) return;
@@ -72,6 +73,7 @@ void RestoreFile(const std::string& path, const std::string& value, bool (*valid
     auto held = ReadStringFile(path);
     if (held.ok() && valid(held.value())) return;
   }
+  NoteMade(cfg.Paths.Data, path);
   if (auto err = WriteStringTo(value, path, mode)) {
     log::Error("Can't restore file", {{"file", path}, {"error", err}});
     return;
@@ -124,6 +126,7 @@ common::Error UUIDCreate(const ConfigAgent& cfg, model::Node& node) {
   }
   node.UUID = res.value();
   // The UUID counts as created even when its file cannot be written: the state file keeps it.
+  NoteMade(cfg.Paths.Data, UUIDPath(cfg));
   (void)WriteStringTo(node.UUID, UUIDPath(cfg));
   log::Info("UUID created", {{"UUID", node.UUID}});
   return common::Error();
@@ -144,7 +147,7 @@ common::Error UUIDLoad(const ConfigAgent& cfg, model::Node& node) {
 common::Error UUIDSet(const ConfigAgent& cfg, model::Node& node) {
   if (!node.UUID.empty()) {
     log::Debug("Already set", {{"UUID", node.UUID}});
-    RestoreFile(UUIDPath(cfg), node.UUID, IsUUID, 0644);
+    RestoreFile(cfg, UUIDPath(cfg), node.UUID, IsUUID, 0644);
     return common::Error();
   }
   auto flag = CheckFlag(cfg.Paths.Settings, "uuid");
@@ -158,6 +161,7 @@ common::Error TokenCreate(const ConfigAgent& cfg, model::Node& node) {
   // A fresh owner-only file replaces whatever was there, so the token never shows through an
   // older file's wider bits or a link. Not written, it is still the token: the state file keeps
   // it and a later start restores the file.
+  NoteMade(cfg.Paths.Data, path);
   (void)WriteStringTo(node.Token, path, 0600);
   log::Info("Token created");
   return common::Error();
@@ -179,7 +183,7 @@ common::Error TokenLoad(const ConfigAgent& cfg, model::Node& node) {
 common::Error TokenSet(const ConfigAgent& cfg, model::Node& node) {
   if (!node.Token.empty()) {
     log::Debug("Already set");
-    RestoreFile(TokenPath(cfg), node.Token, IsToken, 0600);
+    RestoreFile(cfg, TokenPath(cfg), node.Token, IsToken, 0600);
     return common::Error();
   }
   auto flag = CheckFlag(cfg.Paths.Settings, "token");

@@ -35,10 +35,11 @@ common::Error MakeDirs(const std::string& dir) {
 
 }  // namespace
 
-common::Error PlayerConfigFill(const Constants& fixed, const model::Node& node, const common::Stop* stop) {
+common::Error PlayerConfigFill(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node,
+                               const common::Stop* stop) {
   const std::string& dir = fixed.player_dir;
   if (auto err = MakeDirs(dir)) return err;
-  auto res = UpdateConfig(node, JoinPath(dir, "vistrel.ini"), "vistrel");
+  auto res = UpdateConfig(node, JoinPath(dir, "vistrel.ini"), "vistrel", cfg.Paths.Data);
   if (res.err()) return res.err();
   if (!res.value()) {
     log::Info("vistrel: Config up to date");

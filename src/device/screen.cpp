@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "system/command.h"
 #include "system/files.h"
+#include "system/manifest.h"
 
 namespace agent {
 namespace {
@@ -159,6 +160,7 @@ common::Error IDGenerate(const ConfigAgent& cfg, const Constants& fixed, const m
   auto res = ScreenResolutionGet(fixed, stop);
   if (!res.ok()) return res.err();
   const std::string size = std::to_string(res.value().Width) + "x" + std::to_string(res.value().Height);
+  NoteMade(cfg.Paths.Data, ImagePath(cfg));
   ScratchDir scratch(cfg.Paths.Data);
   if (scratch.path.empty()) {
     common::Error err = common::ErrnoError("mkdtemp " + cfg.Paths.Data, errno);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "common/fs.h"
 #include "common/hex.h"
 #include "common/sha256.h"
@@ -9,6 +11,7 @@
 #include "device/templates.h"
 #include "log/log.h"
 #include "system/files.h"
+#include "system/manifest.h"
 
 namespace agent {
 namespace {
@@ -26,7 +29,8 @@ common::Result<std::string> PSKLine(const model::Node& node) {
 }
 
 // Puts the line in place and gives the file to stunnel4; logs its failures.
-common::Error WritePSK(const std::string& path, const std::string& line) {
+common::Error WritePSK(const ConfigAgent& cfg, const std::string& path, const std::string& line) {
+  NoteMade(cfg.Paths.Data, path);
   // A fresh file that replaces whatever is at the path (a link there is not followed), so the
   // key never lands anywhere else and only this file is given to the account.
   auto file = common::PendingFile::Create(path, 0600);
@@ -70,19 +74,28 @@ bool Wide(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
 }
 
+// What a key file that is not this node's line holds instead, for the record that rewrites it.
+std::string Mismatch(const common::Result<std::string>& held, const model::Node& node) {
+  if (!held.ok()) return "unreadable";
+  const std::string& text = held.value();
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return "no key line";
+  return text.compare(0, colon, node.UUID) == 0 ? "another key" : "another node";
+}
+
 }  // namespace
 
 common::Error StunnelFillPSK(const ConfigAgent& cfg, const model::Node& node) {
   auto line = PSKLine(node);
   if (line.err()) return line.err();
   const std::string path = PSKPath(cfg);
-  if (auto err = WritePSK(path, line.value())) return err;
+  if (auto err = WritePSK(cfg, path, line.value())) return err;
   log::Info("stunnel: PSK filled", {{"file", path}});
   return common::Error();
 }
 
 common::Error StunnelFillConfig(const ConfigAgent& cfg, const model::Node& node) {
-  auto res = UpdateConfig(node, JoinPath(cfg.Paths.Stunnel, "stunnel.conf"), "stunnel");
+  auto res = UpdateConfig(node, JoinPath(cfg.Paths.Stunnel, "stunnel.conf"), "stunnel", cfg.Paths.Data);
   if (res.err()) return res.err();
   log::Info(res.value() ? "stunnel: Config updated" : "stunnel: Config up to date");
   return common::Error();
@@ -113,7 +126,32 @@ common::Error StunnelSetup(const ConfigAgent& cfg, const model::Node& node) {
   auto held = common::ReadFile(path, common::Links::kRefuse);
   if (!held.ok() || held.value() != line.value()) return StunnelFillPSK(cfg, node);
   log::Info("stunnel: PSK already exist");
-  if (Wide(path)) return WritePSK(path, line.value());
+  if (Wide(path)) return WritePSK(cfg, path, line.value());
+  return common::Error();
+}
+
+common::Error StunnelKeepPSK(const ConfigAgent& cfg, const model::Node& node, bool create) {
+  if (node.UUID.empty() || node.Token.empty()) return common::Error();
+  const std::string path = PSKPath(cfg);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      common::Error err = common::ErrnoError("stat " + path, errno);
+      log::Error("stunnel: PSK error", {{"path", path}, {"error", err}});
+      return err;
+    }
+    return create ? StunnelFillPSK(cfg, node) : common::Error();
+  }
+  auto line = PSKLine(node);
+  if (line.err()) return line.err();
+  const auto held = common::ReadFile(path, common::Links::kRefuse);
+  if (held.ok() && held.value() == line.value()) {
+    log::Debug("stunnel: PSK follows the node", {{"file", path}});
+    return Wide(path) ? WritePSK(cfg, path, line.value()) : common::Error();
+  }
+  const std::string was = Mismatch(held, node);
+  if (auto err = WritePSK(cfg, path, line.value())) return err;
+  log::Info("stunnel: PSK rewritten", {{"file", path}, {"was", was}});
   return common::Error();
 }
 

@@ -11,6 +11,7 @@
 #include "common/sha256.h"
 #include "log/log.h"
 #include "system/files.h"
+#include "system/manifest.h"
 
 namespace agent {
 namespace {
@@ -185,7 +186,8 @@ common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name) {
   return std::unique_ptr<Template>();
 }
 
-common::Result<bool> UpdateConfig(const model::Node& node, const std::string& path, const std::string& tpl) {
+common::Result<bool> UpdateConfig(const model::Node& node, const std::string& path, const std::string& tpl,
+                                  const std::optional<std::string>& listed_in) {
   auto found = GetTemplate(tpl);
   common::Error found_err =
       found.ok() && !found.value() ? common::Error("no template named " + tpl) : found.err();
@@ -209,7 +211,13 @@ common::Result<bool> UpdateConfig(const model::Node& node, const std::string& pa
   const std::string tmp = path + ".tmp";
   TargetMode tmp_mode = mode;
   tmp_mode.owner.reset();
+  bool noted = false;
+  auto note = [&] {
+    if (listed_in && !noted) NoteMade(*listed_in, path);
+    noted = true;
+  };
   if (!Holds(tmp, text, secret)) {
+    note();
     if (auto out = WriteThrough(tmp, text, tmp_mode); out.err) {
       if (out.created) {
         log::Error("Can't create file", {{"file", tmp}, {"error", out.err}});
@@ -243,7 +251,10 @@ common::Result<bool> UpdateConfig(const model::Node& node, const std::string& pa
     return false;
   }
   common::Error err = CheckDestination(path);
-  if (!err) err = WriteThrough(path, text, mode).err;
+  if (!err) {
+    note();
+    err = WriteThrough(path, text, mode).err;
+  }
   if (err) {
     log::Error("Copying file failed", {{"src", tmp}, {"dst", path}, {"error", err}});
     return err;

@@ -1,6 +1,7 @@
 #pragma once
 // Built-in configuration templates and the compare-then-replace file update.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -19,7 +20,10 @@ class Template {
 // "wgconf", "stunnel" or "vistrel"; any other name gives no template and no error.
 common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name);
 // Renders tpl and replaces path + ".tmp", then path, each only when its bytes differ (or, for the
-// WireGuard file, when it is not owner-only). True when path was replaced.
-common::Result<bool> UpdateConfig(const model::Node& node, const std::string& path, const std::string& tpl);
+// WireGuard file, when it is not owner-only). True when path was replaced. With listed_in (the
+// data directory), path goes into the list of the agent's files before either is first written;
+// a purge takes the rendering with it. Without, the files are nobody's to list (tests, tools).
+common::Result<bool> UpdateConfig(const model::Node& node, const std::string& path, const std::string& tpl,
+                                  const std::optional<std::string>& listed_in = std::nullopt);
 
 }  // namespace agent

@@ -1,5 +1,6 @@
 #include "device/wireguard.h"
 
+#include <cctype>
 #include <string_view>
 
 #include "common/strings.h"
@@ -9,6 +10,7 @@
 #include "model/server_data.h"
 #include "system/command.h"
 #include "system/files.h"
+#include "system/manifest.h"
 
 namespace agent {
 namespace {
@@ -42,6 +44,27 @@ bool KeyFileUsable(const ConfigAgent& cfg, const std::string& name, bool (*usabl
   return res.ok() && usable(res.value());
 }
 
+// Why the file does not hold exactly this private key, as wg-quick reads it (keys without regard
+// to case, white space around both sides); empty when every PrivateKey line holds it.
+std::string KeyMismatch(const common::Result<std::string>& held, const std::string& key) {
+  if (!held.ok()) return "unreadable";
+  bool found = false;
+  std::string_view text = held.value();
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name = common::RemoveWhitespaces(line.substr(0, eq));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "privatekey") continue;
+    if (common::RemoveWhitespaces(line.substr(eq + 1)) != key) return "another key";
+    found = true;
+  }
+  return found ? "" : "no key";
+}
+
 CommandLimits WGLimits(const Constants& fixed, const common::Stop* stop) {
   return {"wg", fixed.wg_timeout, fixed.command_max_output, stop};
 }
@@ -56,7 +79,9 @@ common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, 
     return run.err;
   }
   node.WG.Local.PrivateKey = common::RemoveWhitespaces(run.output);
-  // A failed write shows up in the load that follows.
+  // A failed write shows up in the load that follows. Listed only here: a key pair the operator
+  // placed is theirs, and a purge leaves it.
+  NoteMade(cfg.Paths.Data, WGFile(cfg, "privatekey"));
   (void)WriteStringTo(run.output, WGFile(cfg, "privatekey"), 0600);
   log::Debug("New wireguard private key created");
   return common::Error();
@@ -73,6 +98,7 @@ common::Error WGPubkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, m
   }
   node.WG.Local.PublicKey = common::RemoveWhitespaces(run.output);
   // Likewise shown by the load that follows.
+  NoteMade(cfg.Paths.Data, WGFile(cfg, "publickey"));
   (void)WriteStringTo(run.output, WGFile(cfg, "publickey"));
   log::Info("New wireguard public key created", {{"pubkey", node.WG.Local.PublicKey}});
   return common::Error();
@@ -115,12 +141,36 @@ common::Error WGKeysLoadOrGenerate(const ConfigAgent& cfg, const Constants& fixe
 }
 
 common::Error WGFillConfig(const ConfigAgent& cfg, const model::Node& node) {
-  auto res = UpdateConfig(node, WGFile(cfg, "meridane.conf"), "wgconf");
+  auto res = UpdateConfig(node, WGFile(cfg, "meridane.conf"), "wgconf", cfg.Paths.Data);
   if (res.err()) {
     log::Info("wireguard: Config updating failed", {{"error", res.err()}});
     return res.err();
   }
   log::Info(res.value() ? "wireguard: Config updated" : "wireguard: Config up to date");
+  return common::Error();
+}
+
+common::Error WGKeepConfigKey(const ConfigAgent& cfg, const model::Node& node, bool create) {
+  const std::string& key = node.WG.Local.PrivateKey;
+  if (key.empty()) return common::Error();
+  const std::string path = WGFile(cfg, "meridane.conf");
+  auto exists = CheckFileExist(path);
+  if (exists.err()) {
+    log::Error("Can't check file", {{"file", path}, {"error", exists.err()}});
+    return exists.err();
+  }
+  if (!exists.value()) return create ? WGFillConfig(cfg, node) : common::Error();
+  const std::string was = KeyMismatch(common::ReadFile(path, common::Links::kRefuse), key);
+  if (was.empty()) {
+    log::Debug("wireguard: Config holds the node's key", {{"file", path}});
+    return common::Error();
+  }
+  auto res = UpdateConfig(node, path, "wgconf", cfg.Paths.Data);
+  if (res.err()) {
+    log::Info("wireguard: Config updating failed", {{"error", res.err()}});
+    return res.err();
+  }
+  log::Info("wireguard: Config rewritten", {{"file", path}, {"was", was}});
   return common::Error();
 }
 

@@ -20,5 +20,10 @@ common::Error WGPubkeyLoad(const ConfigAgent& cfg, model::Node& node);
 common::Error WGKeysLoadOrGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
                                    const common::Stop* stop = nullptr);
 common::Error WGFillConfig(const ConfigAgent& cfg, const model::Node& node);
+// Holds meridane.conf to the node's own private key at any status: a file whose PrivateKey is
+// another (a move to new hardware, an image taken from another device), or that has none or
+// cannot be read, is rendered anew, INFO "wireguard: Config rewritten"; a missing one is rendered
+// only when `create` (the node has a tunnel). Nothing to hold it to without a private key.
+common::Error WGKeepConfigKey(const ConfigAgent& cfg, const model::Node& node, bool create);
 
 }  // namespace agent

@@ -1,8 +1,10 @@
 #include "system/manifest.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/fs.h"
+#include "log/log.h"
 #include "system/files.h"
 
 namespace agent {
@@ -26,17 +28,30 @@ common::Result<std::vector<std::string>> CreatedFiles(const std::string& data_di
 }
 
 common::Error NoteCreated(const std::string& data_dir, const std::string& path) {
-  if (path.empty() || path.find('\n') != std::string::npos)
-    return common::Error("cannot list \"" + path + "\" in " + JoinPath(data_dir, kManifestName));
+  return NoteAllCreated(data_dir, {path});
+}
+
+common::Error NoteAllCreated(const std::string& data_dir, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (path.empty() || path.find('\n') != std::string::npos)
+      return common::Error("cannot list \"" + path + "\" in " + JoinPath(data_dir, kManifestName));
+  }
   auto listed = CreatedFiles(data_dir);
   if (listed.err()) return listed.err();
-  std::string text;
-  for (const std::string& p : listed.value()) {
-    if (p == path) return common::Error();
-    text += p + "\n";
+  std::vector<std::string> all = std::move(listed).value();
+  const size_t before = all.size();
+  for (const std::string& path : paths) {
+    if (std::find(all.begin(), all.end(), path) == all.end()) all.push_back(path);
   }
-  text += path + "\n";
+  if (all.size() == before) return common::Error();
+  std::string text;
+  for (const std::string& p : all) text += p + "\n";
   return common::ReplaceFile(JoinPath(data_dir, kManifestName), text, 0600);
+}
+
+void NoteMade(const std::string& data_dir, const std::string& path) {
+  if (auto err = NoteCreated(data_dir, path))
+    log::Warn("Created-files list not updated", {{"file", path}, {"error", err}});
 }
 
 }  // namespace agent

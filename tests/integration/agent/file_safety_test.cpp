@@ -67,7 +67,7 @@ TEST_F(NodeFilesTest, PlantedLinksAreReplacedNotFollowed) {
       {"rendering of the player file",
        ini + ".tmp",
        false,
-       [this] { (void)agent::PlayerConfigFill(fixed, node); },
+       [this] { (void)agent::PlayerConfigFill(cfg, fixed, node); },
        {ini, ini + ".tmp"}},
       {"stunnel file", st_conf, false, [this] { (void)agent::StunnelFillConfig(cfg, node); }, {st_conf}},
       {"token",
@@ -133,7 +133,8 @@ TEST_F(NodeFilesTest, UmaskZeroMakesNothingWideOpen) {
   ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node));
   ASSERT_FALSE(agent::WGFillConfig(cfg, node));
   ASSERT_FALSE(agent::StunnelSetup(cfg, node));
-  (void)agent::PlayerConfigFill(fixed, node);  // no player service here: the restart fails, the files stay
+  // No player service here: the restart fails, the files stay.
+  (void)agent::PlayerConfigFill(cfg, fixed, node);
   ::umask(old);
   struct Case {
     std::string path;

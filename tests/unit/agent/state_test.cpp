@@ -257,7 +257,12 @@ TEST_F(StateTest, DumpFailuresAreLoggedAndStateKept) {
     testsupport::LogCapture cap;
     Dump();
     Dump();
-    const auto recs = cap.Records();
+    auto recs = cap.Records();
+    // In a missing data directory the list of the agent's files cannot be kept either: its own
+    // WARN, beside the state file's ERROR.
+    const auto unlisted =
+        std::erase_if(recs, [](const auto& r) { return r.msg == "Created-files list not updated"; });
+    EXPECT_EQ(unlisted, std::string(c.name) == "missing data dir" ? 2u : 0u);
     ASSERT_EQ(recs.size(), 2u);
     for (const auto& r : recs) {
       EXPECT_EQ(r.msg, "Can't dump state");

@@ -32,6 +32,7 @@ class PlayerTest : public ::testing::Test {
     node.Screen.Version = 3;
     // Never the device's own directory: a missing parent shows the directories are made.
     fixed.player_dir = dir / "etc/vistrel";
+    cfg.Paths.Data = dir.path();
     fixed.service_manager_timeout = supervision_test::kAnswerLimit;
   }
   std::string File() const { return fixed.player_dir + "/vistrel.ini"; }
@@ -47,6 +48,7 @@ class PlayerTest : public ::testing::Test {
   }
   testsupport::UmaskGuard umask_guard;
   TempDir dir;
+  agent::ConfigAgent cfg;
   agent::Constants fixed;
   model::Node node;
 };
@@ -55,7 +57,7 @@ TEST_F(PlayerTest, FirstCallMakesDirectoryAndFileAndRestarts) {
   TestServiceManager sm(ManagerOptions({"ssh.service", "vistrel.service"}));
   UseManager(sm);
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(cfg, fixed, node));
   EXPECT_EQ(PlayerMessages(cap),
             (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarted"}));
   EXPECT_EQ(sm.RestartedUnits(), std::vector<std::string>{"vistrel.service replace"});
@@ -69,16 +71,16 @@ TEST_F(PlayerTest, FirstCallMakesDirectoryAndFileAndRestarts) {
 TEST_F(PlayerTest, RestartsOnlyWhenTheFileChanges) {
   TestServiceManager sm(ManagerOptions({"vistrel.service"}));
   UseManager(sm);
-  ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(cfg, fixed, node));
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(cfg, fixed, node));
   EXPECT_EQ(PlayerMessages(cap), std::vector<std::string>{"vistrel: Config up to date"});
   EXPECT_EQ(sm.RestartedUnits().size(), 1u);
 
   node.Screen.Version = 4;
   cap.Clear();
-  ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
-  ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(cfg, fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(cfg, fixed, node));
   EXPECT_EQ(PlayerMessages(cap),
             (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarted",
                                       "vistrel: Config up to date"}));
@@ -90,7 +92,7 @@ TEST_F(PlayerTest, ServiceNotLoadedIsReportedOnceAndNotRetried) {
   TestServiceManager sm(ManagerOptions({"ssh.service"}));
   UseManager(sm);
   testsupport::LogCapture cap;
-  auto err = agent::PlayerConfigFill(fixed, node);
+  auto err = agent::PlayerConfigFill(cfg, fixed, node);
   EXPECT_EQ(err.message(), "Service not found: vistrel");
   EXPECT_EQ(PlayerMessages(cap),
             (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarting failed"}));
@@ -100,7 +102,7 @@ TEST_F(PlayerTest, ServiceNotLoadedIsReportedOnceAndNotRetried) {
   EXPECT_EQ(ReadAll(File()), Rendering());
 
   cap.Clear();
-  ASSERT_FALSE(agent::PlayerConfigFill(fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(cfg, fixed, node));
   EXPECT_EQ(PlayerMessages(cap), std::vector<std::string>{"vistrel: Config up to date"});
   EXPECT_TRUE(sm.RestartedUnits().empty());
 }
@@ -108,7 +110,7 @@ TEST_F(PlayerTest, ServiceNotLoadedIsReportedOnceAndNotRetried) {
 TEST_F(PlayerTest, NoServiceManagerListening) {
   fixed.service_manager_address = "unix:path=" + (dir / "no-socket");
   testsupport::LogCapture cap;
-  auto err = agent::PlayerConfigFill(fixed, node);
+  auto err = agent::PlayerConfigFill(cfg, fixed, node);
   ASSERT_TRUE(err);
   auto rec = cap.Find("vistrel: Service restarting failed");
   ASSERT_TRUE(rec);
@@ -119,7 +121,7 @@ TEST_F(PlayerTest, NoServiceManagerListening) {
 TEST_F(PlayerTest, DirectoryBlockedByAFile) {
   testsupport::WriteAll(dir / "etc", "not a directory");
   testsupport::LogCapture cap;
-  auto err = agent::PlayerConfigFill(fixed, node);
+  auto err = agent::PlayerConfigFill(cfg, fixed, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mkdir " + (dir / "etc") + ": Not a directory");
   EXPECT_TRUE(cap.Records().empty());
@@ -130,7 +132,7 @@ TEST_F(PlayerTest, ExistingDirectoryAcceptedUnchanged) {
   ASSERT_EQ(::mkdir(fixed.player_dir.c_str(), 0750), 0);
   fixed.service_manager_address = "unix:path=" + (dir / "no-socket");
   // The restart fails with no service manager there; only the directory and file matter here.
-  (void)agent::PlayerConfigFill(fixed, node);
+  (void)agent::PlayerConfigFill(cfg, fixed, node);
   EXPECT_EQ(ModeOf(fixed.player_dir), 0750);
   EXPECT_EQ(ReadAll(File()), Rendering());
 }
@@ -140,7 +142,7 @@ TEST_F(PlayerTest, UpdateFailureAddsNoRecordOfItsOwn) {
   ASSERT_EQ(::mkdir(fixed.player_dir.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((File() + ".tmp").c_str(), 0755), 0);
   testsupport::LogCapture cap;
-  auto err = agent::PlayerConfigFill(fixed, node);
+  auto err = agent::PlayerConfigFill(cfg, fixed, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't create file"});
 }

@@ -292,9 +292,11 @@ TEST_F(ScreenTest, ConvertThatNeverEndsIsStoppedAtItsLimit) {
   EXPECT_FALSE(testsupport::AnyRecordContains(cap, cfg.Paths.Data));
   ASSERT_GT(group, 0);
   EXPECT_TRUE(testsupport::GroupGone(group));
-  // Nothing is shown and nothing is left: neither an image nor the scratch directory.
+  // Nothing is shown and nothing is left: neither an image nor the scratch directory. The image
+  // was listed before it was to be made, so that a crash could not leave it unlisted.
   EXPECT_EQ(Args("fbi"), std::vector<std::string>{"<missing>"});
-  EXPECT_EQ(testsupport::ListDir(cfg.Paths.Data), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::ListDir(cfg.Paths.Data), std::vector<std::string>{"created-files"});
+  EXPECT_EQ(testsupport::ReadAll(cfg.Paths.Data + "/created-files"), cfg.Paths.Data + "/uuid.png\n");
 }
 
 TEST_F(ScreenTest, EachProgramGetsItsOwnLimit) {

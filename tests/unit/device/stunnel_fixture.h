@@ -35,6 +35,8 @@ class StunnelTest : public ::testing::Test {
     node.UUID = kUUID;
     node.Token = "abc";
     cfg.Paths.Stunnel = dir / "stunnel";
+    // The list of the agent's files goes here, never to the root directory.
+    cfg.Paths.Data = dir.path();
     node.Stunnel.Config = cfg.Paths.Stunnel;
     ASSERT_EQ(::mkdir(cfg.Paths.Stunnel.c_str(), 0755), 0);
   }

@@ -29,6 +29,8 @@ class WireGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg.Paths.WG = dir / "wg";
+    // The list of the agent's files goes here, never to the root directory.
+    cfg.Paths.Data = dir.path();
     ASSERT_EQ(::mkdir(cfg.Paths.WG.c_str(), 0700), 0);
   }
   std::string File(const std::string& name) const { return cfg.Paths.WG + "/" + name; }

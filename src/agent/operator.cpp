@@ -1,0 +1,143 @@
+#include "agent/operator.h"
+
+#include <unistd.h>
+
+#include "agent/ownership.h"
+#include "common/fs.h"
+#include "log/log.h"
+#include "model/json.h"
+#include "model/node.h"
+#include "model/server_data.h"
+#include "server/exchange.h"
+#include "system/files.h"
+#include "system/manifest.h"
+#include "system/node_lock.h"
+
+namespace agent {
+namespace {
+
+constexpr char kStateFile[] = "state.json";
+// The last address that answered, one line; read by the agent's fall-back from an address the
+// server handed out that never answers. The operator's choice counts as answered, so the node
+// never falls back from it.
+constexpr char kAnsweredServer[] = "answered-server";
+
+void Say(const std::string& text) { (void)common::WriteAll(STDOUT_FILENO, text.data(), text.size()); }
+
+// Why `address` cannot be the server, as every other way in checks it; empty when it can.
+std::string AddressFault(const std::string& address) {
+  if (address.empty()) return "empty";
+  if (std::string why = model::CheckValue(model::FieldKind::ServerAddress, address); !why.empty()) return why;
+  if (!http::ValidServerAddress(address)) return "\"" + address + "\" is not a host or host:port";
+  return "";
+}
+
+}  // namespace
+
+std::string ConfigProblemText(const std::string& path, const ConfigError& failed) {
+  return failed.kind == ConfigFailure::Examine ? "Config problem: " + failed.err.message()
+                                               : "Fail to read " + path + ": " + failed.err.message();
+}
+
+int CheckConfig(const std::string& path) {
+  ConfigAgent cfg;
+  if (ConfigError failed = ReadConfig(path, cfg)) {
+    log::Plain(ConfigProblemText(path, failed));
+    return 1;
+  }
+  return 0;
+}
+
+int SetServer(const std::string& address, const std::string& config_path, const Constants& fixed) {
+  if (std::string why = AddressFault(address); !why.empty()) {
+    log::Plain("Server address refused: " + why);
+    return 1;
+  }
+  ConfigAgent cfg;
+  if (ConfigError failed = ReadConfig(config_path, cfg)) {
+    log::Plain(ConfigProblemText(config_path, failed));
+    return 1;
+  }
+  if (auto err = DataDirectoryCheck(cfg)) {
+    log::Plain("Data directory problem: " + err.message());
+    return 1;
+  }
+  // Held until the process ends: an agent started meanwhile refuses, and a running one makes
+  // this refuse, as it writes the state file whenever its status changes.
+  NodeLock lock;
+  const std::string lock_path = NodeLockPath(cfg);
+  const LockAttempt got = TakeNodeLock(cfg, fixed, lock);
+  if (got.outcome == LockAttempt::Outcome::kBusy) {
+    log::Plain("Agent running: " + LockHolderText(got, lock_path) +
+               "; stop it first (systemctl stop vellamor-agent), then run this again");
+    return 1;
+  }
+  if (got.outcome == LockAttempt::Outcome::kFailed) {
+    log::Plain("Agent lock not taken: " + got.err.message());
+    return 1;
+  }
+
+  const std::string state_path = JoinPath(cfg.Paths.Data, kStateFile);
+  const std::string unregistered =
+      "; until it registers, the server it uses is [api] api in " + config_path + ": set it there";
+  auto exists = CheckFileExist(state_path);
+  if (exists.err()) {
+    log::Plain("State file problem: " + exists.err().message());
+    return 1;
+  }
+  if (!exists.value()) {
+    log::Plain("Node not registered: no " + state_path + unregistered);
+    return 1;
+  }
+  auto text = common::ReadFile(state_path, common::Links::kRefuse);
+  if (text.err()) {
+    log::Plain("State file problem: " + text.err().message());
+    return 1;
+  }
+  model::Node node;
+  // Only a file the agent can take whole is written back: nothing of it may get lost here.
+  if (auto err = model::DecodeNode(text.value(), node)) {
+    log::Plain("State file problem: " + state_path + ": " + err.message());
+    return 1;
+  }
+  if (node.Status < model::NEW || node.Status > model::BANNED) {
+    log::Plain("State file problem: " + state_path + ": status " +
+               std::to_string(model::StatusNumber(node.Status)) + " is no known status");
+    return 1;
+  }
+  if (node.Status < model::WAITING) {
+    log::Plain("Node not registered (status " + model::StatusToString(node.Status) + ")" + unregistered);
+    return 1;
+  }
+
+  // The address that answered first: a crash before the state file is replaced leaves the node
+  // at its old server, with the operator's address as the one to fall back to.
+  const std::string answered = JoinPath(cfg.Paths.Data, kAnsweredServer);
+  NoteMade(cfg.Paths.Data, answered);
+  if (auto err = common::ReplaceFile(answered, address + "\n", 0600)) {
+    log::Plain("Not changed: " + err.message());
+    return 1;
+  }
+  const std::string old = node.Api;
+  node.Api = address;
+  auto encoded = model::EncodeIndented(node);
+  if (encoded.err()) {
+    log::Plain("State file problem: " + encoded.err().message());
+    return 1;
+  }
+  NoteMade(cfg.Paths.Data, state_path);
+  if (auto err = common::ReplaceFile(state_path, encoded.value(), 0600)) {
+    log::Plain("State file not changed: " + err.message());
+    return 1;
+  }
+  std::string said = state_path + ": api " + address + " (was " + (old.empty() ? "empty" : old) + ")\n" +
+                     answered + ": " + address + "\n";
+  if (!cfg.API.API.empty() && cfg.API.API != address)
+    said += config_path + " still names " + cfg.API.API +
+            " in [api] api: the agent keeps the address above and says so at every start\n";
+  said += "The node reports to " + address + " from the agent's next start.\n";
+  Say(said);
+  return 0;
+}
+
+}  // namespace agent

@@ -1,0 +1,240 @@
+// The node's data directory as the agent holds it: the lock taken and moved, and the list of the
+// files the agent made (seeded on an older version's node, kept by every writer).
+#include "agent/ownership.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/startup.h"
+#include "agent/state.h"
+#include "device/player.h"
+#include "device/stunnel.h"
+#include "device/templates.h"
+#include "device/wireguard.h"
+#include "support/lifecycle_env.h"
+#include "support/log_capture.h"
+#include "system/manifest.h"
+
+namespace {
+
+using namespace lifecycle_test;
+
+// A key pair as `wg` makes it (the public key is never checked against the private one).
+constexpr const char* kOwnPriv = "UHBnZ2xfTW5vdGFyZWFsa2V5Zm9ydGVzdGluZzAwMEg=";
+constexpr const char* kOwnPub = "b3BlcmF0b3Itb3duLXB1YmxpYy1rZXktZm9yLXRlc3Q=";
+
+std::vector<std::string> Listed(const std::string& data_dir) {
+  auto got = agent::CreatedFiles(data_dir);
+  return got.ok() ? got.value() : std::vector<std::string>{"<error: " + got.err().message() + ">"};
+}
+
+class OwnershipTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetAgent(r_, dir_, "api.test"); }
+  void TearDown() override { EndSignalTask(); }
+
+  AgentDir dir_;
+  agent::Records r_;
+  testsupport::LogCapture cap_;
+};
+
+TEST_F(OwnershipTest, DataDirectoryMustBeThere) {
+  Spit(dir_.Path("plain"), "x");
+  struct Case {
+    std::string data, want;
+  };
+  const Case cases[] = {
+      {dir_.Path("data"), ""},
+      {"", ""},  // the files lie in the root directory then
+      {dir_.Path("none"), "stat " + dir_.Path("none") + ": No such file or directory"},
+      {dir_.Path("plain"), dir_.Path("plain") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    r_.config.Paths.Data = c.data;
+    EXPECT_EQ(agent::DataDirectoryCheck(r_.config).message(), c.want) << c.data;
+  }
+}
+
+// A node an older version set up has files but no list: the first start of this version lists
+// what that version made, keys included (its own and an operator's cannot be told apart any
+// more), and only what is there.
+TEST_F(OwnershipTest, TheListIsSeededOnceOnAnOlderVersionsNode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> present;  // relative to the AgentDir
+    std::string list_before;           // "" for no list
+    bool lock_before;
+    std::vector<std::string> want;  // listed afterwards, relative; "" entries never
+    bool begun;
+  };
+  const std::vector<std::string> older = {"data/uuid",       "data/token",           "data/state.json",
+                                          "wg/privatekey",   "wg/publickey",         "wg/meridane.conf",
+                                          "stunnel/psk.txt", "stunnel/stunnel.conf", "vistrel/vistrel.ini"};
+  const Case cases[] = {
+      {"older version's active node",
+       older,
+       "",
+       false,
+       {"data/uuid", "data/token", "data/state.json", "data/uuid.png", "wg/privatekey", "wg/publickey",
+        "wg/meridane.conf", "stunnel/psk.txt", "stunnel/stunnel.conf", "vistrel/vistrel.ini",
+        "data/agent.lock"},
+       true},
+      {"older version's node before approval",
+       {"data/uuid", "data/token", "wg/privatekey", "wg/publickey"},
+       "",
+       false,
+       {"data/uuid", "data/token", "data/uuid.png", "wg/privatekey", "wg/publickey", "data/agent.lock"},
+       true},
+      {"fresh install", {}, "", false, {"data/agent.lock"}, false},
+      {"list already kept",
+       {"data/uuid", "wg/privatekey"},
+       "data/uuid\n",
+       false,
+       {"data/uuid", "data/agent.lock"},
+       false},
+      {"this version ran before", {"data/uuid", "wg/privatekey"}, "", true, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentDir dir;
+    ResetAgent(r_, dir, "api.test");
+    for (const auto& p : c.present) Spit(dir.Path(p), "x\n", 0600);
+    if (!c.list_before.empty())
+      Spit(dir.Data("created-files"), dir.Path(c.list_before.substr(0, c.list_before.size() - 1)) + "\n",
+           0600);
+    if (c.lock_before) Spit(dir.Data("agent.lock"), "", 0600);
+    cap_.Clear();
+    agent::NodeLock lock;
+    ASSERT_EQ(agent::TakeNodeLock(r_.config, r_.fixed, lock).outcome, agent::LockAttempt::Outcome::kHeld);
+    std::vector<std::string> want;
+    for (const auto& p : c.want) want.push_back(dir.Path(p));
+    EXPECT_EQ(Listed(dir.Path("data")), want);
+    EXPECT_EQ(cap_.Find("Created-files list begun").has_value(), c.begun);
+    if (c.begun) {
+      EXPECT_EQ(cap_.Find("Created-files list begun")->Get("files"), std::to_string(c.want.size() - 1));
+    }
+  }
+}
+
+TEST_F(OwnershipTest, AReloadThatMovesTheDataDirectoryTakesTheLockAlong) {
+  ::mkdir(dir_.Path("moved").c_str(), 0700);
+  ::mkdir(dir_.Path("taken").c_str(), 0700);
+  agent::NodeLock other;
+  {
+    agent::ConfigAgent cfg = r_.config;
+    cfg.Paths.Data = dir_.Path("taken");
+    ASSERT_EQ(agent::TakeNodeLock(cfg, r_.fixed, other).outcome, agent::LockAttempt::Outcome::kHeld);
+  }
+  ASSERT_EQ(agent::TakeNodeLock(r_.config, r_.fixed, r_.node_lock).outcome,
+            agent::LockAttempt::Outcome::kHeld);
+  const std::string first = dir_.Data("agent.lock");
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string record;  // "" for none
+    agent::log::Level level;
+    std::string held_after;
+  };
+  const Case cases[] = {
+      {"unchanged", dir_.Path("data"), "", agent::log::Level::Info, first},
+      {"missing", dir_.Path("gone"), "Agent lock not moved", agent::log::Level::Warn, first},
+      {"another agent's", dir_.Path("taken"), "Agent lock held by another agent", agent::log::Level::Error,
+       first},
+      {"free", dir_.Path("moved"), "Agent lock moved", agent::log::Level::Info,
+       dir_.Path("moved/agent.lock")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r_.config.Paths.Data = c.data;
+    cap_.Clear();
+    agent::FollowNodeLock(r_);
+    EXPECT_EQ(r_.node_lock.path(), c.held_after);
+    if (c.record.empty()) {
+      EXPECT_TRUE(cap_.Records().empty());
+      continue;
+    }
+    ASSERT_EQ(cap_.Messages(), std::vector<std::string>{c.record});
+    EXPECT_EQ(cap_.Records()[0].level, c.level);
+    EXPECT_EQ(cap_.Records()[0].Get("file"), c.data + "/agent.lock");
+    if (c.record == "Agent lock held by another agent") {
+      EXPECT_EQ(cap_.Records()[0].Get("pid"), std::to_string(::getpid()));
+    }
+  }
+  // The old place is free once the lock has moved.
+  agent::NodeLock again;
+  EXPECT_EQ(again.Take(first).outcome, agent::LockAttempt::Outcome::kHeld);
+}
+
+// A start lists the identity it makes, and the keys only when it made them: an operator's own
+// key pair stays theirs, and a purge leaves it.
+TEST_F(OwnershipTest, AStartListsWhatItMadeAndNotAnOperatorsKeys) {
+  for (bool own_keys : {false, true}) {
+    SCOPED_TRACE(own_keys);
+    AgentDir dir;
+    ResetAgent(r_, dir, "api.test");
+    if (own_keys) {
+      Spit(dir.Path("wg/privatekey"), std::string(kOwnPriv) + "\n", 0644);  // narrowed, still theirs
+      Spit(dir.Path("wg/publickey"), std::string(kOwnPub) + "\n", 0644);
+    }
+    agent::Prepare(r_);
+    r_.signal_task.End();
+    std::vector<std::string> want = {dir.Data("uuid"), dir.Data("token")};
+    if (!own_keys) {
+      want.push_back(dir.Path("wg/privatekey"));
+      want.push_back(dir.Path("wg/publickey"));
+    }
+    EXPECT_EQ(Listed(dir.Path("data")), want);
+    if (own_keys) {
+      EXPECT_EQ(r_.node.WG.Local.PrivateKey, kOwnPriv);
+    }
+    EndSignalTask();
+  }
+}
+
+// Every writer lists its file before it writes it: a write that fails still leaves it listed,
+// as a crash between the two would.
+TEST_F(OwnershipTest, EveryWriterListsItsFileFirst) {
+  model::Node& node = r_.node;
+  node.UUID = "0190a5e4-7c2b-7def-8a3b-0123456789ab";
+  node.Token = "abc";
+  node.WG.Local.PrivateKey = kOwnPriv;
+  node.Stunnel.Config = r_.config.Paths.Stunnel;
+  ::mkdir(dir_.Data("state.json").c_str(), 0700);  // the state file cannot be written
+  agent::StateDump(r_.config, node);
+  EXPECT_TRUE(cap_.Find("Can't dump state"));
+  ASSERT_FALSE(agent::WGFillConfig(r_.config, node));
+  ASSERT_FALSE(agent::StunnelFillConfig(r_.config, node));
+  (void)agent::StunnelFillPSK(r_.config, node);  // the account may be missing: the file is written
+  (void)agent::PlayerConfigFill(r_.config, r_.fixed, node);  // no service manager: the file stays
+  // A rendering nobody lists (tests, tools) stays off the list.
+  ASSERT_TRUE(agent::UpdateConfig(node, dir_.Path("elsewhere.conf"), "vistrel").ok());
+  EXPECT_EQ(Listed(dir_.Path("data")),
+            (std::vector<std::string>{dir_.Data("state.json"), dir_.Path("wg/meridane.conf"),
+                                      dir_.Path("stunnel/stunnel.conf"), dir_.Path("stunnel/psk.txt"),
+                                      dir_.Path("vistrel/vistrel.ini")}));
+  EXPECT_TRUE(Exists(dir_.Path("wg/meridane.conf.tmp")));
+  EXPECT_FALSE(cap_.Find("Created-files list not updated"));
+}
+
+TEST_F(OwnershipTest, AFailureToListIsToldOnceAndTheFileStillMade) {
+  r_.config.Paths.Data = dir_.Path("gone");  // the list cannot be kept here
+  model::Node& node = r_.node;
+  node.WG.Local.PrivateKey = kOwnPriv;
+  ASSERT_FALSE(agent::WGFillConfig(r_.config, node));
+  EXPECT_TRUE(Exists(dir_.Path("wg/meridane.conf")));
+  const auto recs = cap_.Records();
+  int warned = 0;
+  for (const auto& rec : recs) {
+    if (rec.msg != "Created-files list not updated") continue;
+    ++warned;
+    EXPECT_EQ(rec.level, agent::log::Level::Warn);
+    EXPECT_EQ(rec.Get("file"), dir_.Path("wg/meridane.conf"));
+    EXPECT_NE(rec.Get("error").find("No such file or directory"), std::string::npos) << rec.Get("error");
+  }
+  EXPECT_EQ(warned, 1);
+}
+
+}  // namespace
