@@ -252,9 +252,16 @@ SH
   local t0
   t0=$(date +%s)
   start debug --approve-after -1
-  sandbox_wait_log 'msg="Node wait approving"' 60
+  # Each step is awaited by its own record: nine sandboxes at once on a loaded machine may take
+  # minutes, so the waits only catch a hang. That fbset's own 10 s limit stopped it shows in its
+  # record; that the limit counts from the program's start is the unit tests' to show.
+  sandbox_wait_log 'msg="Program timed out" program=fbset' 300
+  sandbox_wait_log 'msg="Node wait approving"' 300
   local took=$(($(date +%s) - t0))
-  sandbox_expect "registered $took s after start" test "$took" -le 40
+  sandbox_expect "fbset stopped at its 10 s limit" grep -q 'level=ERROR msg="Program timed out" program=fbset limit=10s$' "$log"
+  sandbox_expect "registered after fbset's time-out, $took s after start" \
+    awk '/msg="Program timed out" program=fbset / && !t { t = NR } /msg="Node wait approving"/ && !r { r = NR }
+         END { exit !(t && r && t < r) }' "$log"
   sandbox_expect "fbset's time-out logged once" test "$(sandbox_count_log 'level=ERROR msg="Program timed out" program=fbset')" = 1
   sandbox_expect "fbset's group killed" bash -c "! pgrep -f '[s]leep 4321' > /dev/null"
   sandbox_stop_agent 40
@@ -279,6 +286,30 @@ SH
   finish $SHORT
 }
 
+# The agent's log and the server's request counts seen at one quiet moment: the server counts a
+# request when it arrives, the agent logs its result once the answer is in. Sets SNAP_LINES (lines
+# in the log), SNAP_REQUESTS and SNAP_GETS once the counts hold still over the look at the log and
+# the log holds a result line for each of those requests.
+request_counts() {  # "all GET"
+  sandbox_devserver GET /admin/stats | python3 -c 'import json,sys; r=json.load(sys.stdin)["requests"]; print(sum(r.values()), r["GET"])'
+}
+snapshot() {
+  local i first results last
+  for ((i = 0; i < 600; i++)); do
+    first=$(request_counts)
+    results=$(sandbox_count_log 'msg="Request result"')
+    SNAP_LINES=$(wc -l < "$log")
+    last=$(request_counts)
+    if [ "$first" = "$last" ] && [ "$results" = "${first% *}" ]; then
+      SNAP_REQUESTS=${first% *}
+      SNAP_GETS=${first#* }
+      return 0
+    fi
+    sleep 0.1
+  done
+  sandbox_fail "the log never matched the server's requests ($results results for ${first% *} requests)"
+}
+
 case_steady_node() {
   # An active node whose data does not change rewrites none of its files. (state.json follows
   # the record, which takes the server's UpdatedAt of every report.)
@@ -293,9 +324,10 @@ case_steady_node() {
   wait_requests POST $((posts + 1)) 30
   local before lines gets requests_before
   before=$(stat -c '%n %i %y' "${files[@]}")
-  lines=$(wc -l < "$log")
-  gets=$(stat_count GET)
-  requests_before=$((gets + $(stat_count POST)))
+  snapshot
+  lines=$SNAP_LINES
+  requests_before=$SNAP_REQUESTS
+  gets=$SNAP_GETS
   # A fetch of the unchanged data and a report after it.
   wait_requests GET $((gets + 1)) 80
   posts=$(stat_count POST)
@@ -304,9 +336,10 @@ case_steady_node() {
   after=$(stat -c '%n %i %y' "${files[@]}")
   sandbox_expect "no file rewritten: $(diff <(echo "$before") <(echo "$after") | grep '^>' | tr '\n' ' ')" test "$after" = "$before"
   # At INFO only the requests' results: a line per request.
-  local requests=$(($(stat_count GET) + $(stat_count POST) - requests_before))
-  sandbox_expect "log lines while steady: $(($(wc -l < "$log") - lines)) for $requests requests" \
-    test $(($(wc -l < "$log") - lines)) -le $((requests + 3))
+  snapshot
+  local requests=$((SNAP_REQUESTS - requests_before))
+  sandbox_expect "log lines while steady: $((SNAP_LINES - lines)) for $requests requests" \
+    test $((SNAP_LINES - lines)) -le $((requests + 3))
   finish $SHORT
 }
 
