@@ -8,19 +8,27 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/sandbox.sh"
 
+# Nine sandboxes at once share the machine's cores with whatever else runs: every wait, for a
+# record, a status or a request, is given three times its usual time. Those times only catch hangs.
+export SANDBOX_PATIENCE=${SANDBOX_PATIENCE:-3}
+
 CASES=(dual_stack ipv6_only stunnel_forms registration_fails damaged_state refused_when_active
        broken_proxy stuck_programs steady_node)
 
 if [ $# -eq 0 ]; then
   out=$(mktemp -d /tmp/vellamor-stuck.XXXXXX)
-  declare -A pid
+  declare -A case_of
   for c in "${CASES[@]}"; do
     bash "$0" "$c" > "$out/$c.log" 2>&1 &
-    pid[$c]=$!
+    case_of[$!]=$c
   done
+  # Each case is named as it ends, so that a run cut short still shows which ones were left.
   failed=()
-  for c in "${CASES[@]}"; do
-    wait "${pid[$c]}" || failed+=("$c")
+  for _ in "${CASES[@]}"; do
+    wait -n -p ended
+    rc=$?
+    echo "stuck: ${case_of[$ended]} ended with status $rc after $SECONDS s"
+    [ "$rc" = 0 ] || failed+=("${case_of[$ended]}")
   done
   for c in "${CASES[@]}"; do
     echo "==== $c"
@@ -255,8 +263,8 @@ SH
   # Each step is awaited by its own record: nine sandboxes at once on a loaded machine may take
   # minutes, so the waits only catch a hang. That fbset's own 10 s limit stopped it shows in its
   # record; that the limit counts from the program's start is the unit tests' to show.
-  sandbox_wait_log 'msg="Program timed out" program=fbset' 300
-  sandbox_wait_log 'msg="Node wait approving"' 300
+  sandbox_wait_log 'msg="Program timed out" program=fbset' 100
+  sandbox_wait_log 'msg="Node wait approving"' 100
   local took=$(($(date +%s) - t0))
   sandbox_expect "fbset stopped at its 10 s limit" grep -q 'level=ERROR msg="Program timed out" program=fbset limit=10s$' "$log"
   sandbox_expect "registered after fbset's time-out, $took s after start" \
