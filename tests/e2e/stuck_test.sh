@@ -298,8 +298,11 @@ SH
 # request when it arrives, the agent logs its result once the answer is in. Sets SNAP_LINES (lines
 # in the log), SNAP_REQUESTS and SNAP_GETS once the counts hold still over the look at the log and
 # the log holds a result line for each of those requests.
-request_counts() {  # "all GET"
-  sandbox_devserver GET /admin/stats | python3 -c 'import json,sys; r=json.load(sys.stdin)["requests"]; print(sum(r.values()), r["GET"])'
+request_counts() {  # "all GET"; read without python, which is slow to start on a loaded machine
+  local stats
+  stats=$(sandbox_devserver GET /admin/stats)
+  [[ $stats =~ \"PUT\":([0-9]+),\"POST\":([0-9]+),\"GET\":([0-9]+) ]] || return 1
+  echo "$((BASH_REMATCH[1] + BASH_REMATCH[2] + BASH_REMATCH[3])) ${BASH_REMATCH[3]}"
 }
 snapshot() {
   local i first results last
@@ -343,11 +346,11 @@ case_steady_node() {
   local after
   after=$(stat -c '%n %i %y' "${files[@]}")
   sandbox_expect "no file rewritten: $(diff <(echo "$before") <(echo "$after") | grep '^>' | tr '\n' ' ')" test "$after" = "$before"
-  # At INFO only the requests' results: a line per request.
+  # At INFO only the requests' results: a line per request, and a fetch's three "up to date".
   snapshot
-  local requests=$((SNAP_REQUESTS - requests_before))
-  sandbox_expect "log lines while steady: $((SNAP_LINES - lines)) for $requests requests" \
-    test $((SNAP_LINES - lines)) -le $((requests + 3))
+  local requests=$((SNAP_REQUESTS - requests_before)) fetches=$((SNAP_GETS - gets))
+  sandbox_expect "log lines while steady: $((SNAP_LINES - lines)) for $requests requests, $fetches fetches" \
+    test $((SNAP_LINES - lines)) -le $((requests + 3 * fetches))
   finish $SHORT
 }
 
