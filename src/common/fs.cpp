@@ -73,6 +73,13 @@ std::string RandomHex() {
   return HexBytes(b);
 }
 
+Error SyncDirectoryWith(const std::string& dir, int (*sync)(int)) {
+  ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoError("open " + dir, errno);
+  if (sync(fd.get()) != 0) return ErrnoError("sync " + dir, errno);
+  return Error();
+}
+
 }  // namespace
 
 int WriteAll(int fd, const char* data, size_t len) {
@@ -120,12 +127,7 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Error SyncDirectory(const std::string& dir) {
-  ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return ErrnoError("open " + dir, errno);
-  if (::fsync(fd.get()) != 0) return ErrnoError("sync " + dir, errno);
-  return Error();
-}
+Error SyncDirectory(const std::string& dir) { return SyncDirectoryWith(dir, ::fsync); }
 
 PendingFile::~PendingFile() { Discard(); }
 
@@ -191,29 +193,29 @@ Error PendingFile::SetMode(mode_t mode) {
   return Error();
 }
 
-Error PendingFile::Commit() {
+Error PendingFile::Commit(const CommitCalls& calls) {
   if (!fd_.valid()) return Error("commit " + target_ + ": file not open");
   Error err;
-  if (::fsync(fd_.get()) != 0) err = ErrnoError("sync " + temp_, errno);
+  if (calls.sync(fd_.get()) != 0) err = ErrnoError("sync " + temp_, errno);
   if (const int e = fd_.Close(); e != 0 && !err) err = ErrnoError("close " + temp_, e);
-  if (!err && ::rename(temp_.c_str(), target_.c_str()) != 0) err = ErrnoError("rename " + temp_, errno);
+  if (!err && calls.rename(temp_.c_str(), target_.c_str()) != 0) err = ErrnoError("rename " + temp_, errno);
   if (err) {
     Discard();
     return err;
   }
   temp_.clear();
-  return SyncDirectory(DirName(target_));
+  return SyncDirectoryWith(DirName(target_), calls.sync);
 }
 
 Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode,
-                  std::optional<FileOwner> owner) {
+                  std::optional<FileOwner> owner, const CommitCalls& calls) {
   auto pending = PendingFile::Create(path, mode);
   if (!pending.ok()) return pending.err();
   if (owner) {
     if (auto err = pending.value().SetOwner(*owner)) return err;
   }
   if (auto err = pending.value().Write(bytes)) return err;
-  return pending.value().Commit();
+  return pending.value().Commit(calls);
 }
 
 }  // namespace common

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,14 @@ struct FileOwner {
   gid_t gid = 0;
 };
 
+// The calls a commit's safety rests on, in the order that matters: the new data is synced before
+// the rename makes it the target's, and the directory after it, so that a power cut leaves the
+// old content or the new one, never an empty or partial file. A test hands its own to watch them.
+struct CommitCalls {
+  int (*sync)(int fd) = ::fsync;
+  int (*rename)(const char* from, const char* to) = ::rename;
+};
+
 // A temporary file of PendingFile left unchanged this long is a killed writer's, and goes.
 inline constexpr std::chrono::seconds kLeftoverAge{60};
 
@@ -88,7 +97,7 @@ class PendingFile {
   Error SetMode(mode_t mode);
   // fsync, close, rename over the target (a link there is replaced, never followed), then fsync
   // the directory. On failure the temporary file is gone and the target untouched.
-  Error Commit();
+  Error Commit(const CommitCalls& calls = CommitCalls());
 
   const std::string& target() const { return target_; }
   const std::string& temp_path() const { return temp_; }
@@ -102,7 +111,7 @@ class PendingFile {
 // Replaces path by bytes atomically: PendingFile::Create(path, mode), SetOwner when owner is
 // given, Write, Commit.
 Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode,
-                  std::optional<FileOwner> owner = std::nullopt);
+                  std::optional<FileOwner> owner = std::nullopt, const CommitCalls& calls = CommitCalls());
 
 // fsync of a directory, so that a rename in it is on disk.
 Error SyncDirectory(const std::string& dir);

@@ -69,11 +69,21 @@ CommandLimits WGLimits(const Constants& fixed, const common::Stop* stop) {
   return {"wg", fixed.wg_timeout, fixed.command_max_output, stop};
 }
 
+// Runs a wg key command in the WireGuard directory. One that ends well without printing a key has
+// failed too: its empty key file would only fail the load that follows.
+CommandResult RunWGKey(const ConfigAgent& cfg, const Constants& fixed, const std::string& line,
+                       const char* what, const common::Stop* stop) {
+  auto run = RunCommand(line, WGLimits(fixed, stop), cfg.Paths.WG);
+  if (!run.err && common::RemoveWhitespaces(run.output).empty())
+    run.err = common::Error(std::string(what) + " printed no key");
+  return run;
+}
+
 }  // namespace
 
 common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
                                 const common::Stop* stop) {
-  auto run = RunCommand("umask 077 && wg genkey", WGLimits(fixed, stop), cfg.Paths.WG);
+  auto run = RunWGKey(cfg, fixed, "umask 077 && wg genkey", "wg genkey", stop);
   if (run.err) {
     if (!run.err.stopped()) log::Error("Can't generate wireguard private key", {{"error", run.err}});
     return run.err;
@@ -90,8 +100,8 @@ common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, 
 common::Error WGPubkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
                                const common::Stop* stop) {
   // The directory comes from the configuration; quoted, it can only ever name the input file.
-  auto run = RunCommand("umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")),
-                        WGLimits(fixed, stop), cfg.Paths.WG);
+  auto run = RunWGKey(cfg, fixed, "umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")),
+                      "wg pubkey", stop);
   if (run.err) {
     if (!run.err.stopped()) log::Error("Can't generate wireguard public key", {{"error", run.err}});
     return run.err;

@@ -73,10 +73,15 @@ std::optional<int64_t> HttpDate(std::string_view text, int64_t now_unix) {
     int yy = 0;
     read = r2.Number(2, day) && r2.Literal("-") && r2.Month(month) && r2.Literal("-") && r2.Number(2, yy) &&
            r2.Literal(" ") && r2.Clock(h, m, s) && r2.Literal(" GMT") && r2.End();
-    // Two digits name the latest such year that is not more than 50 years ahead.
+    // Two digits name the latest such year that is not more than 50 years ahead: in this
+    // century's years, the last one's or (late in a century) the next one's.
     const int64_t this_year = common::CivilFromSeconds(now_unix).date.year;
     int64_t y = this_year - this_year % 100 + yy;
-    if (y > this_year + 50) y -= 100;
+    if (y > this_year + 50) {
+      y -= 100;
+    } else if (y <= this_year - 50) {
+      y += 100;
+    }
     year = static_cast<int>(y);
   } else if (DateReader r3(text); r3.Letters(3, 3) && r3.Literal(" ") && r3.Month(month) && r3.Literal(" ")) {
     // asctime pads a one-digit day with a space.

@@ -13,13 +13,15 @@ sandbox_start_devserver --approve-after 2 --state-file "$SB/devserver-state.json
 sandbox_write_config debug
 sandbox_start_agent
 
+# Every wait below is for a record or a file; its time only catches a hang, and is several times
+# what the step takes (a cycle is 10 s) so that a loaded machine does not fail it.
 # Registration in the first cycle, approval at the second poll, active in the third cycle.
-sandbox_wait_log 'msg="Node activated"' 60
+sandbox_wait_log 'msg="Node activated"' 180
 log=$SB/agent.log
 sandbox_expect "first start is NEW" grep -q 'msg="State loaded" status=NEW' "$log"
 sandbox_expect "first cycle counter is 6" grep -q 'msg="Main running" cicle=6 ' "$log"
 sandbox_expect "statuses in order" bash -c "grep -oE 'msg=\"(Node wait approving|Node still wait for approve|Node approved|Node connected|Node configured|Node activated)\"' '$log' | tr -d '\"' | sed 's/msg=//' | paste -sd, | grep -qx 'Node wait approving,Node still wait for approve,Node approved,Node connected,Node configured,Node activated'"
-sandbox_wait_log 'msg="Tunnel OK"' 30
+sandbox_wait_log 'msg="Tunnel OK"' 90
 
 uuid=$(cat "$SB/data/uuid")
 token=$(cat "$SB/data/token")
@@ -39,30 +41,50 @@ sandbox_expect "player restarted once" test "$(grep -c 'RestartUnit vistrel.serv
 # Consecutive reports over one TLS connection.
 conns_before=$(sandbox_devserver GET /admin/stats | python3 -c 'import json,sys; print(json.load(sys.stdin)["connections"])')
 posts=$(sandbox_count_log 'msg="Status posting OK"')
-sandbox_wait_log 'msg="Status posting OK"' 40 $((posts + 3))
+sandbox_wait_log 'msg="Status posting OK"' 120 $((posts + 3))
 conns_after=$(sandbox_devserver GET /admin/stats | python3 -c 'import json,sys; print(json.load(sys.stdin)["connections"])')
 # The only new connection is the second stats request itself.
 sandbox_expect "reports reuse one connection ($conns_before -> $conns_after)" test "$conns_after" -eq $((conns_before + 1))
 
 # A server-side change to the player's data: the next fetch rewrites the file and restarts once.
 sandbox_devserver POST "/admin/node/$uuid" '{"screen":{"api":"http://127.0.0.1:8081","version":4}}' >/dev/null
-sandbox_wait_log 'msg="vistrel: Config updated"' 80 2
-sandbox_wait_log 'msg="Tunnel OK"' 30 $(( $(sandbox_count_log 'msg="Tunnel OK"') + 1 ))
+sandbox_wait_log 'msg="vistrel: Config updated"' 240 2
+sandbox_wait_log 'msg="Tunnel OK"' 90 $(( $(sandbox_count_log 'msg="Tunnel OK"') + 1 ))
 sandbox_expect "player file follows the server" grep -qx 'version = 4' /etc/vistrel/vistrel.ini
 sandbox_expect "player restarted exactly twice" test "$(grep -c 'RestartUnit vistrel.service replace' "$SB/calls.log")" = 2
 sandbox_expect "active counter runs 6,1..5,6" bash -c "grep -oE 'msg=\"Main running\" cicle=[0-9]+' '$log' | sed 's/.*=//' | paste -sd, | grep -q '1,2,3,4,5,6'"
 
-# The gateway falls silent: stunnel, relay and WireGuard restarted in this order, 5 s apart.
+# The gateway falls silent: stunnel, relay and WireGuard restarted in this order, each given its
+# 5 s pause before the next. A pause only lengthens on a loaded machine, so the gaps have a floor;
+# above it only a hang is caught, and the gaps are printed.
 sysctl -qw net.ipv4.icmp_echo_ignore_all=1
-sandbox_wait_log 'msg="Tunnel repair finished"' 60
+sandbox_wait_log 'msg="Tunnel repair finished"' 180
 sandbox_expect "repair started" grep -q 'level=WARN msg="WG ping failed, repair started"' "$log"
-sandbox_expect "restarts in order, 5 s apart" python3 - "$SB/calls.log" <<'PY'
+sandbox_expect "restarts in order, at least 5 s apart" python3 - "$SB/calls.log" <<'PY'
 import sys
 rows = [l.split() for l in open(sys.argv[1]) if "RestartUnit" in l and "vistrel" not in l]
 names = [r[2] for r in rows]
 assert names == ["stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service"], names
 t = [int(r[0]) for r in rows]
-assert all(4900 <= b - a <= 7000 for a, b in zip(t, t[1:])), t
+gaps = [b - a for a, b in zip(t, t[1:])]
+print("restart gaps (ms):", *gaps)
+assert all(4900 <= g <= 30000 for g in gaps), gaps
+PY
+# The pauses are the repair's own: between its start and its end the agent does nothing but the
+# three restarts (no ping, no cycle, no other request).
+sandbox_expect "nothing but the restarts during the repair" python3 - "$log" <<'PY'
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+start = next(i for i, l in enumerate(lines) if 'msg="WG ping failed, repair started"' in l)
+end = next(i for i in range(start, len(lines)) if 'msg="Tunnel repair finished"' in lines[i])
+def record(line):
+    msg = re.search(r' msg=("[^"]*"|\S+)', line).group(1).strip('"')
+    name = re.search(r' name=(\S+)', line)
+    return msg + (" " + name.group(1) if name else "")
+seen = [record(l) for l in lines[start + 1:end]]
+want = [m + " " + u for u in ("stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service")
+        for m in ("Service found", "Service restarted")]
+assert seen == want, seen
 PY
 sysctl -qw net.ipv4.icmp_echo_ignore_all=0
 

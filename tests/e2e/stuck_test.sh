@@ -8,19 +8,27 @@
 set -uo pipefail
 source "$(dirname "$0")/lib/sandbox.sh"
 
+# Nine sandboxes at once share the machine's cores with whatever else runs: every wait, for a
+# record, a status or a request, is given three times its usual time. Those times only catch hangs.
+export SANDBOX_PATIENCE=${SANDBOX_PATIENCE:-3}
+
 CASES=(dual_stack ipv6_only stunnel_forms registration_fails damaged_state refused_when_active
        broken_proxy stuck_programs steady_node)
 
 if [ $# -eq 0 ]; then
   out=$(mktemp -d /tmp/vellamor-stuck.XXXXXX)
-  declare -A pid
+  declare -A case_of
   for c in "${CASES[@]}"; do
     bash "$0" "$c" > "$out/$c.log" 2>&1 &
-    pid[$c]=$!
+    case_of[$!]=$c
   done
+  # Each case is named as it ends, so that a run cut short still shows which ones were left.
   failed=()
-  for c in "${CASES[@]}"; do
-    wait "${pid[$c]}" || failed+=("$c")
+  for _ in "${CASES[@]}"; do
+    wait -n -p ended
+    rc=$?
+    echo "stuck: ${case_of[$ended]} ended with status $rc after $SECONDS s"
+    [ "$rc" = 0 ] || failed+=("${case_of[$ended]}")
   done
   for c in "${CASES[@]}"; do
     echo "==== $c"
@@ -252,9 +260,16 @@ SH
   local t0
   t0=$(date +%s)
   start debug --approve-after -1
-  sandbox_wait_log 'msg="Node wait approving"' 60
+  # Each step is awaited by its own record: nine sandboxes at once on a loaded machine may take
+  # minutes, so the waits only catch a hang. That fbset's own 10 s limit stopped it shows in its
+  # record; that the limit counts from the program's start is the unit tests' to show.
+  sandbox_wait_log 'msg="Program timed out" program=fbset' 100
+  sandbox_wait_log 'msg="Node wait approving"' 100
   local took=$(($(date +%s) - t0))
-  sandbox_expect "registered $took s after start" test "$took" -le 40
+  sandbox_expect "fbset stopped at its 10 s limit" grep -q 'level=ERROR msg="Program timed out" program=fbset limit=10s$' "$log"
+  sandbox_expect "registered after fbset's time-out, $took s after start" \
+    awk '/msg="Program timed out" program=fbset / && !t { t = NR } /msg="Node wait approving"/ && !r { r = NR }
+         END { exit !(t && r && t < r) }' "$log"
   sandbox_expect "fbset's time-out logged once" test "$(sandbox_count_log 'level=ERROR msg="Program timed out" program=fbset')" = 1
   sandbox_expect "fbset's group killed" bash -c "! pgrep -f '[s]leep 4321' > /dev/null"
   sandbox_stop_agent 40
@@ -279,6 +294,33 @@ SH
   finish $SHORT
 }
 
+# The agent's log and the server's request counts seen at one quiet moment: the server counts a
+# request when it arrives, the agent logs its result once the answer is in. Sets SNAP_LINES (lines
+# in the log), SNAP_REQUESTS and SNAP_GETS once the counts hold still over the look at the log and
+# the log holds a result line for each of those requests.
+request_counts() {  # "all GET"; read without python, which is slow to start on a loaded machine
+  local stats
+  stats=$(sandbox_devserver GET /admin/stats)
+  [[ $stats =~ \"PUT\":([0-9]+),\"POST\":([0-9]+),\"GET\":([0-9]+) ]] || return 1
+  echo "$((BASH_REMATCH[1] + BASH_REMATCH[2] + BASH_REMATCH[3])) ${BASH_REMATCH[3]}"
+}
+snapshot() {
+  local i first results last
+  for ((i = 0; i < 600; i++)); do
+    first=$(request_counts)
+    results=$(sandbox_count_log 'msg="Request result"')
+    SNAP_LINES=$(wc -l < "$log")
+    last=$(request_counts)
+    if [ "$first" = "$last" ] && [ "$results" = "${first% *}" ]; then
+      SNAP_REQUESTS=${first% *}
+      SNAP_GETS=${first#* }
+      return 0
+    fi
+    sleep 0.1
+  done
+  sandbox_fail "the log never matched the server's requests ($results results for ${first% *} requests)"
+}
+
 case_steady_node() {
   # An active node whose data does not change rewrites none of its files. (state.json follows
   # the record, which takes the server's UpdatedAt of every report.)
@@ -293,9 +335,10 @@ case_steady_node() {
   wait_requests POST $((posts + 1)) 30
   local before lines gets requests_before
   before=$(stat -c '%n %i %y' "${files[@]}")
-  lines=$(wc -l < "$log")
-  gets=$(stat_count GET)
-  requests_before=$((gets + $(stat_count POST)))
+  snapshot
+  lines=$SNAP_LINES
+  requests_before=$SNAP_REQUESTS
+  gets=$SNAP_GETS
   # A fetch of the unchanged data and a report after it.
   wait_requests GET $((gets + 1)) 80
   posts=$(stat_count POST)
@@ -303,10 +346,11 @@ case_steady_node() {
   local after
   after=$(stat -c '%n %i %y' "${files[@]}")
   sandbox_expect "no file rewritten: $(diff <(echo "$before") <(echo "$after") | grep '^>' | tr '\n' ' ')" test "$after" = "$before"
-  # At INFO only the requests' results: a line per request.
-  local requests=$(($(stat_count GET) + $(stat_count POST) - requests_before))
-  sandbox_expect "log lines while steady: $(($(wc -l < "$log") - lines)) for $requests requests" \
-    test $(($(wc -l < "$log") - lines)) -le $((requests + 3))
+  # At INFO only the requests' results: a line per request, and a fetch's three "up to date".
+  snapshot
+  local requests=$((SNAP_REQUESTS - requests_before)) fetches=$((SNAP_GETS - gets))
+  sandbox_expect "log lines while steady: $((SNAP_LINES - lines)) for $requests requests, $fetches fetches" \
+    test $((SNAP_LINES - lines)) -le $((requests + 3 * fetches))
   finish $SHORT
 }
 

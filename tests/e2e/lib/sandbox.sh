@@ -140,7 +140,7 @@ sandbox_state_status() {
 sandbox_status_is() { [ "$(sandbox_state_status)" = "$1" ]; }
 sandbox_wait_status() {  # status number, timeout seconds
   sandbox_poll "$2" sandbox_status_is "$1" ||
-    sandbox_fail "status $1 not reached within $2 s (now $(sandbox_state_status))"
+    sandbox_fail "status $1 not reached within $(($2 * ${SANDBOX_PATIENCE:-1})) s (now $(sandbox_state_status))"
 }
 
 # Sends SIGTERM and waits; sets AGENT_STATUS.
@@ -151,9 +151,11 @@ sandbox_stop_agent() {  # timeout seconds
   AGENT_STATUS=$?
 }
 
-# Runs the command every 0.1 s until it succeeds (status 0) or the time is up (status 1).
+# Runs the command every 0.1 s until it succeeds (status 0) or the time is up (status 1). A wait is
+# for an event and its time only catches a hang: a script that runs many sandboxes at once sets
+# SANDBOX_PATIENCE to stretch every such time by that factor.
 sandbox_poll() {  # timeout seconds, command...
-  local limit=$(($1 * 10)) i
+  local limit=$(($1 * 10 * ${SANDBOX_PATIENCE:-1})) i
   shift
   for ((i = 0; i < limit; i++)); do
     "$@" && return 0
@@ -170,7 +172,8 @@ sandbox_log_has() { [ "$(grep -cF -- "$1" "$SB/agent.log" 2>/dev/null)" -ge "$2"
 
 # Waits until the agent's log holds at least N lines matching the fixed string.
 sandbox_wait_log() {  # fixed string, timeout seconds, [count]
-  sandbox_poll "$2" sandbox_log_has "$1" "${3:-1}" || sandbox_fail "no '$1' in the agent's log within $2 s"
+  sandbox_poll "$2" sandbox_log_has "$1" "${3:-1}" ||
+    sandbox_fail "no '$1' in the agent's log within $(($2 * ${SANDBOX_PATIENCE:-1})) s"
 }
 
 sandbox_count_log() { grep -cF -- "$1" "$SB/agent.log" || true; }

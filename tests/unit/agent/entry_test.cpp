@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <chrono>
 #include <fstream>
@@ -200,6 +201,127 @@ TEST(Entry, JournalPrioritiesOnlyWhenStandardOutputIsTheJournal) {
     }
     EXPECT_GT(infos, 0);
     EXPECT_GT(errors, 0);
+  }
+}
+
+// What JOURNAL_STREAM names for a child whose standard output and error are two pipes.
+enum class Named { Output, Error, OtherFile };
+
+struct JournalRun {
+  std::string out;  // standard output up to its first line feed
+  std::string err;  // standard error to its end
+};
+
+// Runs the agent with the arguments, JOURNAL_STREAM naming `named` as systemd names the journal's
+// stream ("device:inode"). Reads standard output up to its first line, then kills the agent and
+// reads standard error to its end.
+JournalRun RunWithJournal(const std::vector<std::string>& args, Named named, const std::string& other_file) {
+  JournalRun r;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return r;
+  }
+  std::vector<std::string> argv{AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    const int target = named == Named::Output  ? STDOUT_FILENO
+                       : named == Named::Error ? STDERR_FILENO
+                                               : ::open(other_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (target < 0 || ::fstat(target, &st) != 0) ::_exit(126);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  if (pid > 0) {
+    char buf[512];
+    pollfd pfd{out[0], POLLIN, 0};
+    // Generous: the agent may run under an emulator on a loaded machine.
+    while (r.out.find('\n') == std::string::npos && ::poll(&pfd, 1, 120000) > 0) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      r.out.append(buf, static_cast<size_t>(n));
+    }
+    r.out = r.out.substr(0, r.out.find('\n') == std::string::npos ? r.out.size() : r.out.find('\n') + 1);
+    ::kill(pid, SIGKILL);
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  return r;
+}
+
+// Start-up errors go to standard error before any configuration is read; when that is the
+// journal's stream they carry the ERROR priority journald reads, and only then.
+TEST(Entry, StartFailuresCarryTheErrorPriorityWhenStandardErrorIsTheJournal) {
+  coretest::TempDir dir;
+  const std::string other = dir.Write("other", "");
+  const std::string missing = dir.path() + "/none.ini";
+  struct Case {
+    const char* name;
+    Named named;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"standard error is the journal", Named::Error, "<3>"},
+      {"only standard output is", Named::Output, ""},
+      {"another file is named", Named::OtherFile, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [args, text] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{}, "Wrong arguments number"},
+             {{missing}, "Config problem: stat " + missing + ": No such file or directory"}}) {
+      const JournalRun r = RunWithJournal(args, c.named, other);
+      EXPECT_EQ(r.out, "");
+      ASSERT_EQ(r.err.substr(0, c.prefix.size()), c.prefix) << r.err;
+      const std::string rest = r.err.substr(c.prefix.size());
+      EXPECT_TRUE(coretest::StartsWithShape(rest, kPlainStamp)) << r.err;
+      EXPECT_EQ(rest.substr(std::min(rest.size(), kPlainStamp.size())), text + "\n");
+    }
+  }
+}
+
+// The log's priorities follow standard output itself: JOURNAL_STREAM set, but naming another
+// file (standard error, a file left from a parent), leaves every line as it is.
+TEST(Entry, JournalPrioritiesFollowStandardOutputNotTheVariable) {
+  coretest::TempDir dir;
+  const std::string d = dir.path();
+  const std::string conf =
+      dir.Write("agent.ini", "[api]\napi = 127.0.0.1:1\n[global]\nloglevel = info\n[paths]\nsettings = " + d +
+                                 "\ndata = " + d + "\nwg = " + d + "\nstunnel = " + d + "\n");
+  struct Case {
+    const char* name;
+    Named named;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"standard output is the journal", Named::Output, "<6>"},
+      {"standard error is named", Named::Error, ""},
+      {"another file is named", Named::OtherFile, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JournalRun r = RunWithJournal({conf}, c.named, conf);
+    ASSERT_EQ(r.out.substr(0, c.prefix.size()), c.prefix) << r.out;
+    const std::string bare = r.out.substr(c.prefix.size());
+    const size_t stamp = coretest::LogTimeLength(bare);
+    ASSERT_GT(stamp, 0u) << r.out;
+    const std::string starting = " level=INFO msg=\"Starting agent\" ";
+    EXPECT_EQ(bare.substr(stamp, starting.size()), starting) << r.out;
   }
 }
 

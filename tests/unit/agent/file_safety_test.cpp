@@ -81,6 +81,112 @@ TEST(ReplaceFile, AnotherLiveWritersFileIsLeftAlone) {
   EXPECT_EQ(ReadAll(path), "from the live writer");
 }
 
+// ---- the order a power cut depends on
+
+// A call a commit made, as the test's own calls saw it.
+struct SeenCall {
+  std::string what;     // "sync" or "rename"
+  std::string path;     // the file or directory synced; the rename's source
+  std::string to;       // the rename's target
+  std::string content;  // a synced file's content then; the rename target's before it
+};
+std::vector<SeenCall> seen_calls;
+bool sync_fails = false;
+
+std::string PathOf(int fd) {
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "<unknown>";
+}
+
+int WatchedSync(int fd) {
+  const std::string path = PathOf(fd);
+  seen_calls.push_back({"sync", path, "", IsRegular(path) ? ReadAll(path) : ""});
+  if (sync_fails) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+int WatchedRename(const char* from, const char* to) {
+  seen_calls.push_back({"rename", from, to, ReadAll(to)});
+  return ::rename(from, to);
+}
+
+constexpr common::CommitCalls kWatched{WatchedSync, WatchedRename};
+
+// Both ways a file is replaced: whole, and written piece by piece (the renderings).
+struct ReplaceWay {
+  const char* name;
+  std::function<common::Error(const std::string& path, const std::string& bytes)> replace;
+};
+const ReplaceWay kReplaceWays[] = {
+    {"ReplaceFile",
+     [](const std::string& path, const std::string& bytes) {
+       return common::ReplaceFile(path, bytes, 0600, std::nullopt, kWatched);
+     }},
+    {"PendingFile",
+     [](const std::string& path, const std::string& bytes) {
+       auto file = common::PendingFile::Create(path, 0600);
+       if (!file.ok()) return file.err();
+       if (auto err = file.value().Write(bytes.substr(0, 3))) return err;
+       if (auto err = file.value().Write(bytes.substr(3))) return err;
+       return file.value().Commit(kWatched);
+     }},
+};
+
+// The new content is on disk before the rename makes it the target's: a power cut in between
+// leaves the old file, never an empty one. The directory is synced after the rename, so that
+// the rename itself is kept.
+TEST(ReplaceFile, SyncsTheNewContentBeforeTheRenameAndTheDirectoryAfterIt) {
+  for (const auto& way : kReplaceWays) {
+    SCOPED_TRACE(way.name);
+    TempDir dir;
+    const std::string path = dir / "state.json";
+    testsupport::WriteAll(path, "old content");
+    seen_calls.clear();
+    sync_fails = false;
+    const auto err = way.replace(path, "new content");
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(seen_calls.size(), 3u);
+    const SeenCall& data = seen_calls[0];
+    EXPECT_EQ(data.what, "sync");
+    EXPECT_EQ(data.path.rfind(dir / ".state.json.new.", 0), 0u) << data.path;
+    EXPECT_EQ(data.content, "new content");
+    const SeenCall& rename = seen_calls[1];
+    EXPECT_EQ(rename.what, "rename");
+    EXPECT_EQ(rename.path, data.path);
+    EXPECT_EQ(rename.to, path);
+    EXPECT_EQ(rename.content, "old content");
+    const SeenCall& directory = seen_calls[2];
+    EXPECT_EQ(directory.what, "sync");
+    EXPECT_EQ(directory.path, dir.path());
+    EXPECT_EQ(ReadAll(path), "new content");
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"state.json"});
+  }
+}
+
+// A sync that fails (a failing disk) renames nothing: the target keeps its old content.
+TEST(ReplaceFile, FailedSyncRenamesNothing) {
+  for (const auto& way : kReplaceWays) {
+    SCOPED_TRACE(way.name);
+    TempDir dir;
+    const std::string path = dir / "state.json";
+    testsupport::WriteAll(path, "old content");
+    seen_calls.clear();
+    sync_fails = true;
+    const auto err = way.replace(path, "new content");
+    sync_fails = false;
+    ASSERT_TRUE(err);
+    ASSERT_EQ(seen_calls.size(), 1u);
+    EXPECT_EQ(seen_calls[0].what, "sync");
+    EXPECT_EQ(err.message(), "sync " + seen_calls[0].path + ": Input/output error");
+    EXPECT_EQ(ReadAll(path), "old content");
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"state.json"});
+  }
+}
+
 TEST(ReadFile, RegularFilesOnly) {
   TempDir dir;
   testsupport::WriteAll(dir / "f", std::string("a\0b", 3));

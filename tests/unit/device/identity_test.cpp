@@ -275,6 +275,53 @@ TEST_F(IdentityTest, TokenKeptInAWideFileIsNarrowed) {
   EXPECT_EQ(ReadAll(dir / "data/token"), "OldToken\n");
 }
 
+// The record's values cannot be put back into their files while the disk is still full: each
+// failure is told with its file, the record keeps its values and the files stay as they were.
+TEST_F(IdentityTest, FilesThatCannotBeRestoredAreReported) {
+  const std::string uuid_file = dir / "data/uuid";
+  const std::string token_file = dir / "data/token";
+  testsupport::WriteAll(uuid_file, "");  // left empty by the full disk
+  node.UUID = kSomeUUID;
+  node.Token = "KeptTokenValue";
+  testsupport::LogCapture cap;
+  {
+    testsupport::FileSizeLimit full(0);
+    ASSERT_TRUE(full.ok());
+    EXPECT_FALSE(agent::UUIDSet(cfg, node));
+    EXPECT_FALSE(agent::TokenSet(cfg, node));
+  }
+  // The full disk fails the list of the agent's files first; that is said once, and the file is
+  // still tried.
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{
+                                "Already set", "Created-files list not updated", "Can't restore file",
+                                "Already set", "Created-files list not updated", "Can't restore file"}));
+  std::vector<std::string> files;
+  for (const auto& rec : cap.Records()) {
+    if (rec.msg != "Can't restore file") continue;
+    EXPECT_EQ(rec.level, agent::log::Level::Error);
+    ASSERT_EQ(rec.attrs.size(), 2u);
+    EXPECT_EQ(rec.attrs[1].key, "error");
+    EXPECT_NE(rec.Get("error").find("File too large"), std::string::npos) << rec.Get("error");
+    EXPECT_EQ(rec.Get("error").find("KeptTokenValue"), std::string::npos);
+    files.push_back(rec.Get("file"));
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{uuid_file, token_file}));
+  EXPECT_EQ(node.UUID, kSomeUUID);
+  EXPECT_EQ(node.Token, "KeptTokenValue");
+  EXPECT_EQ(ReadAll(uuid_file), "");
+  EXPECT_EQ(ReadAll(token_file), "<missing>");
+  EXPECT_EQ(testsupport::ListDir(dir / "data"), std::vector<std::string>{"uuid"});
+  // With room again, the next start puts both back.
+  cap.Clear();
+  EXPECT_FALSE(agent::UUIDSet(cfg, node));
+  EXPECT_FALSE(agent::TokenSet(cfg, node));
+  EXPECT_EQ(cap.Messages(),
+            (std::vector<std::string>{"Already set", "File restored", "Already set", "File restored"}));
+  EXPECT_EQ(ReadAll(uuid_file), std::string(kSomeUUID) + "\n");
+  EXPECT_EQ(ReadAll(token_file), "KeptTokenValue\n");
+  EXPECT_EQ(ModeOf(token_file), 0600);
+}
+
 TEST_F(IdentityTest, FlagErrorStopsBothSetters) {
   ::rmdir(cfg.Paths.Settings.c_str());
   testsupport::WriteAll(cfg.Paths.Settings, "a file, not a directory");

@@ -45,8 +45,9 @@ class ScreenTest : public ::testing::Test {
     // arguments; convert then hands over to the real ImageMagick, unless convert.fake holds a
     // status: then it writes a placeholder image and ends with it (the real caption fitting
     // takes seconds, so only the tests about the image itself pay for it), or "hang": then it
-    // never ends. fbi with fbi.detach leaves a viewer in the background that keeps its standard
-    // output (its process number in fbi.viewer). Both note their process group in <name>.group.
+    // never ends (convert.hung says it got there). fbi with fbi.detach leaves a viewer in the background that
+    // keeps its standard output (its process number in fbi.viewer). Both note their process group in
+    // <name>.group.
     bin.Script("fbset",
                "d=$(dirname \"$0\"); printf '%s\\0' \"$@\" > \"$d/fbset.args\"; cat \"$d/fbset.out\"; "
                "exit $(cat \"$d/fbset.rc\" 2>/dev/null || echo 0)");
@@ -55,13 +56,14 @@ class ScreenTest : public ::testing::Test {
                "cut -d' ' -f5 /proc/$$/stat > \"$d/fbi.group\"; "
                "[ -e \"$d/fbi.detach\" ] && { sleep 1000 & echo $! > \"$d/fbi.viewer\"; }; "
                "exit $(cat \"$d/fbi.rc\" 2>/dev/null || echo 0)");
-    bin.Script("convert",
-               "d=$(dirname \"$0\"); printf '%s\\0' \"$@\" > \"$d/convert.args\"; "
-               "cut -d' ' -f5 /proc/$$/stat > \"$d/convert.group\"; "
-               "[ -e \"$d/convert.fake\" ] || exec /usr/bin/convert \"$@\"; "
-               "echo convert said this; rc=$(cat \"$d/convert.fake\"); "
-               "[ \"$rc\" = hang ] && { printf started > \"${@: -1}\"; sleep 1000; }; "
-               "[ \"$rc\" = 0 ] && printf placeholder > \"${@: -1}\"; exit $rc");
+    bin.Script(
+        "convert",
+        "d=$(dirname \"$0\"); printf '%s\\0' \"$@\" > \"$d/convert.args\"; "
+        "cut -d' ' -f5 /proc/$$/stat > \"$d/convert.group\"; "
+        "[ -e \"$d/convert.fake\" ] || exec /usr/bin/convert \"$@\"; "
+        "echo convert said this; rc=$(cat \"$d/convert.fake\"); "
+        "[ \"$rc\" = hang ] && { printf started > \"${@: -1}\"; : > \"$d/convert.hung\"; sleep 1000; }; "
+        "[ \"$rc\" = 0 ] && printf placeholder > \"${@: -1}\"; exit $rc");
     FbsetSays("mode \"320x200\"\n    geometry 320 200 320 200 32\nendmode\n");
     node.UUID = kUUID;
     cfg.Paths.Data = dir / "data";
@@ -280,12 +282,20 @@ TEST_F(ScreenTest, ShowReturnsWhileTheViewerStaysInTheBackground) {
 
 TEST_F(ScreenTest, ConvertThatNeverEndsIsStoppedAtItsLimit) {
   FakeConvert("hang");
-  fixed.convert_timeout = std::chrono::seconds(1);
   testsupport::LogCapture cap;
-  auto err = agent::IDShow(cfg, fixed, node);
+  common::Error err;
+  const auto limit = testsupport::GrowLimitUntil(std::chrono::seconds(1), std::chrono::seconds(32),
+                                                 [&](std::chrono::milliseconds l) {
+                                                   ::unlink((bin / "convert.hung").c_str());
+                                                   cap.Clear();
+                                                   fixed.convert_timeout = l;
+                                                   err = agent::IDShow(cfg, fixed, node);
+                                                   return ::access((bin / "convert.hung").c_str(), F_OK) == 0;
+                                                 });
   const pid_t group = testsupport::ReadPid(bin / "convert.group");
   testsupport::GroupReaper reaper(group);
-  EXPECT_EQ(err.message(), "timed out after 1s");
+  EXPECT_EQ(err.message(),
+            "timed out after " + agent::log::FormatDuration(std::chrono::nanoseconds(limit).count()));  // 1s
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Program timed out", "Image generation failed"}));
   EXPECT_EQ(cap.Find("Program timed out")->Get("program"), "convert");
   EXPECT_EQ(cap.Find("Image generation failed")->Get("error"), "convert said this\n");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "config/config.h"
 #include "device/wireguard.h"
 #include "log/log.h"
@@ -119,12 +121,21 @@ TEST_F(WireGuardTest, WgThatNeverEndsIsStoppedAtItsLimit) {
   // limit, with the time-out's record first and the generation's own after it.
   testsupport::FakeBin bin;
   bin.Script("wg", "cut -d' ' -f5 /proc/$$/stat > \"$(dirname \"$0\")/wg.group\"; sleep 1000");
-  fixed.wg_timeout = std::chrono::seconds(1);
   testsupport::LogCapture cap;
-  auto err = agent::WGKeysLoadOrGenerate(cfg, fixed, node);
+  common::Error err;
+  // The limit grows until wg got as far as its hang before it.
+  const auto limit = testsupport::GrowLimitUntil(std::chrono::seconds(1), std::chrono::seconds(32),
+                                                 [&](std::chrono::milliseconds l) {
+                                                   ::unlink((bin / "wg.group").c_str());
+                                                   cap.Clear();
+                                                   fixed.wg_timeout = l;
+                                                   err = agent::WGKeysLoadOrGenerate(cfg, fixed, node);
+                                                   return testsupport::ReadPid(bin / "wg.group") > 0;
+                                                 });
   const pid_t group = testsupport::ReadPid(bin / "wg.group");
   testsupport::GroupReaper reaper(group);
-  EXPECT_EQ(err.message(), "timed out after 1s");
+  EXPECT_EQ(err.message(),
+            "timed out after " + agent::log::FormatDuration(std::chrono::nanoseconds(limit).count()));  // 1s
   EXPECT_EQ(cap.Messages(),
             (std::vector<std::string>{"Program timed out", "Can't generate wireguard private key"}));
   EXPECT_EQ(cap.Find("Program timed out")->Get("program"), "wg");
@@ -133,6 +144,71 @@ TEST_F(WireGuardTest, WgThatNeverEndsIsStoppedAtItsLimit) {
   EXPECT_EQ(node.WG.Local.PrivateKey, "");
   ASSERT_GT(group, 0);
   EXPECT_TRUE(testsupport::GroupGone(group));
+}
+
+// A public key that cannot be derived: the real wg refuses the private key file, or a wg ends
+// well but prints no key. The generation fails with its own record, writes nothing and leaves
+// the field empty; WGKeysLoad hands the failure on.
+TEST_F(WireGuardTest, PublicKeyThatCannotBeDerived) {
+  struct Case {
+    const char* name;
+    const char* priv;      // privatekey's content; nullptr: no file
+    const char* stand_in;  // the body of a stand-in wg; nullptr: the real one
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a private key wg refuses", "garbage\n", nullptr, "exit status 1"},
+      {"no private key file", nullptr, nullptr, "exit status 1"},
+      {"wg ends well without output", kPriv, "exit 0", "wg pubkey printed no key"},
+      {"wg prints blank lines only", kPriv, "echo; echo ' '", "wg pubkey printed no key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(File("privatekey").c_str());
+    ::unlink(File("publickey").c_str());
+    if (c.priv) testsupport::WriteAll(File("privatekey"), c.priv, 0600);
+    std::optional<testsupport::FakeBin> bin;
+    if (c.stand_in) {
+      bin.emplace();
+      bin->Script("wg", c.stand_in);
+    }
+    node = model::Node{};
+    node.WG.Local.PublicKey = "stale";
+    testsupport::LogCapture cap;
+    auto err = agent::WGPubkeyGenerate(cfg, agent::Constants(), node);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't generate wireguard public key"});
+    auto rec = cap.Find("Can't generate wireguard public key");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->level, agent::log::Level::Error);
+    EXPECT_EQ(rec->Get("error"), err.message());
+    EXPECT_EQ(ReadAll(File("publickey")), "<missing>");
+    EXPECT_EQ(node.WG.Local.PublicKey, "stale");
+    if (c.priv && c.stand_in) {
+      // Through the whole load: the private key is there, the public one is not made.
+      node = model::Node{};
+      cap.Clear();
+      EXPECT_EQ(agent::WGKeysLoadOrGenerate(cfg, fixed, node).message(), c.error);
+      EXPECT_EQ(cap.Messages(),
+                (std::vector<std::string>{"WG private key loaded", "Can't generate wireguard public key"}));
+      EXPECT_EQ(node.WG.Local.PrivateKey, kPriv);
+      EXPECT_EQ(node.WG.Local.PublicKey, "");
+      EXPECT_EQ(ReadAll(File("publickey")), "<missing>");
+    }
+  }
+}
+
+// Likewise a wg genkey that ends well without a key: no empty private key file is written.
+TEST_F(WireGuardTest, PrivateKeyGenerationWithoutOutputFails) {
+  testsupport::FakeBin bin;
+  bin.Script("wg", "exit 0");
+  testsupport::LogCapture cap;
+  auto err = agent::WGKeysLoadOrGenerate(cfg, fixed, node);
+  EXPECT_EQ(err.message(), "wg genkey printed no key");
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't generate wireguard private key"});
+  EXPECT_EQ(cap.Find("Can't generate wireguard private key")->Get("error"), err.message());
+  EXPECT_EQ(ReadAll(File("privatekey")), "<missing>");
+  EXPECT_EQ(node.WG.Local.PrivateKey, "");
 }
 
 TEST_F(WireGuardTest, UnusablePrivateKeyFileFailsToLoad) {

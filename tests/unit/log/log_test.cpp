@@ -306,6 +306,34 @@ TEST(LogJournal, PrefixOnlyWhenStandardOutputIsTheJournal) {
   EXPECT_NE(lines.find(" level=ERROR msg=\"Malformed response\" body=\"x y\"\n"), std::string::npos);
 }
 
+// The stream is one file: its device and its inode both. An inode number alone recurs on every
+// file system (a pipe's, the journal's socket, a file a parent left as JOURNAL_STREAM).
+TEST(LogJournal, TheStreamIsNamedByItsDeviceAndInodeBoth) {
+  char path[] = "/tmp/vellamor-journal-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const auto dev = static_cast<unsigned long long>(st.st_dev);
+  const auto ino = static_cast<unsigned long long>(st.st_ino);
+  struct Case {
+    std::string env;
+    bool named;
+  };
+  const Case cases[] = {
+      {std::to_string(dev) + ":" + std::to_string(ino), true},
+      {std::to_string(dev + 1) + ":" + std::to_string(ino), false},
+      {std::to_string(dev) + ":" + std::to_string(ino + 1), false},
+      {std::to_string(dev) + ":" + std::to_string(ino) + ":", false},
+      {std::to_string(dev) + ":" + std::to_string(ino) + "0", false},
+      {std::to_string(dev), false},
+      {":" + std::to_string(ino), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::IsJournalStream(fd, c.env.c_str()), c.named) << c.env;
+  ::close(fd);
+  ::unlink(path);
+}
+
 // A value from outside takes at most its budget in the line, as written: bare, or quoted with
 // its escapes (binary can grow four times when escaped), never cut inside a character.
 TEST(LogFitText, TheWrittenFormFitsTheBudget) {

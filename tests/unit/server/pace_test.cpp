@@ -58,6 +58,36 @@ TEST(ParseRetryAfter, SecondsDatesAndWhatCountsAsNone) {
   }
 }
 
+// An RFC 850 date's two-digit year is the latest year with those digits that is not more than 50
+// years ahead of now: read as 19yy or as 20yy alone, it turns past dates into waits or back.
+TEST(ParseRetryAfter, TwoDigitYearsAreNeverMoreThanFiftyYearsAhead) {
+  struct Case {
+    const char* value;
+    int64_t now;
+    std::optional<int64_t> seconds;
+  };
+  // 2095-06-01T00:00:00Z, for years across the next century.
+  constexpr int64_t k2095 = 3957724800;
+  const Case cases[] = {
+      {"Friday, 31-Dec-99 23:59:59 GMT", kNow, std::nullopt},    // 1999, not 2099
+      {"Wednesday, 15-Dec-27 12:00:00 GMT", kNow, 365 * 86400},  // 2027, not 1927
+      {"Tuesday, 15-Dec-76 12:00:00 GMT", kNow, 1577923200},     // 2076: 50 years ahead
+      {"Thursday, 15-Dec-77 12:00:00 GMT", kNow, std::nullopt},  // 1977: 2077 is 51 ahead
+      {"Wednesday, 01-Jun-95 00:00:10 GMT", k2095, 10},          // 2095
+      {"Tuesday, 01-Jun-45 00:00:00 GMT", k2095, 1577836800},    // 2145: 50 years ahead
+      {"Friday, 01-Jun-46 00:00:00 GMT", k2095, std::nullopt},   // 2046
+      {"Monday, 01-Jun-05 00:00:00 GMT", k2095, 315532800},      // 2105, not 2005
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto got = ParseRetryAfter(c.value, c.now);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value());
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds);
+    }
+  }
+}
+
 class PaceTest : public ::testing::Test {
  protected:
   PaceTest() {
@@ -100,6 +130,30 @@ TEST_F(PaceTest, OneOrTwoFailuresKeepTheRhythmThenTheWaitGrowsToItsCap) {
   EXPECT_TRUE(pace.Ready(t0));
   ASSERT_TRUE(pace.snapshot().last_answered);
   EXPECT_EQ(*pace.snapshot().last_answered, kNow);
+}
+
+// Every failure past the doubling's reach still waits the cap: a shift that ran on would wrap
+// (to 0 in 32 bits, to garbage in 64) and let a fleet hammer a failed server.
+TEST_F(PaceTest, TheWaitStaysAtItsCapHoweverManyFailuresFollow) {
+  // Each request goes when the wait before it is over, as on a device.
+  Clock::time_point at = t0;
+  auto wait_after_failure = [&] {
+    pace.Record(lim, 503, std::nullopt, at, kNow);
+    const auto wait = pace.next() > at ? pace.next() - at : Clock::duration::zero();
+    at += std::max<Clock::duration>(wait, lim.cycle_pause);
+    return wait;
+  };
+  for (int failure = 1; failure <= 200; ++failure) {
+    SCOPED_TRACE(failure);
+    const auto wait = wait_after_failure();
+    if (failure < 8) continue;  // from the third failure on, 10 s doubled: past five minutes at the eighth
+    EXPECT_GT(wait, seconds(300) - milliseconds(1));
+    EXPECT_LE(wait, seconds(300));
+  }
+  EXPECT_EQ(pace.failures(), 200);
+  // A middle draw: half the cap, whatever the count.
+  draw = 0.5;
+  for (int more = 0; more < 100; ++more) EXPECT_EQ(wait_after_failure(), seconds(150)) << pace.failures();
 }
 
 TEST_F(PaceTest, FullJitterDrawsTheWaitFromZeroToTheCeiling) {

@@ -65,6 +65,20 @@ ino_t InodeOf(const std::string& path) {
   return st.st_ino;
 }
 
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::getrlimit(RLIMIT_FSIZE, &old_) != 0 || ::sigaction(SIGXFSZ, &ignore, &old_action_) != 0) return;
+  struct rlimit lower = old_;
+  lower.rlim_cur = bytes;  // the soft limit only, so that it can be raised again
+  ok_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  (void)::setrlimit(RLIMIT_FSIZE, &old_);
+  (void)::sigaction(SIGXFSZ, &old_action_, nullptr);
+}
+
 int RunInChild(const std::function<int()>& fn) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();

@@ -1,6 +1,8 @@
 #pragma once
 // Temporary directories, whole-file reads and forked children for the file, state and identity
 // tests.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -34,6 +36,22 @@ int ModeOf(const std::string& path);
 ino_t InodeOf(const std::string& path);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string& dir);
+
+// While it lives, every write of this process past `bytes` of a file fails (EFBIG, the signal
+// ignored), as writes fail on a full disk. Puts the old limit and disposition back.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_ {};
+  struct sigaction old_action_ {};
+  bool ok_ = false;
+};
 
 // Runs fn in a forked child and returns its exit status (fn's return value), or 128 + signal.
 int RunInChild(const std::function<int()>& fn);

@@ -47,4 +47,11 @@ pid_t ReadPid(const std::string& path) {
   return static_cast<pid_t>(std::stol(text));
 }
 
+std::chrono::milliseconds GrowLimitUntil(std::chrono::milliseconds first, std::chrono::milliseconds most,
+                                         const std::function<bool(std::chrono::milliseconds)>& attempt) {
+  auto limit = first;
+  while (!attempt(limit) && limit < most) limit *= 2;
+  return limit;
+}
+
 }  // namespace testsupport

@@ -188,20 +188,27 @@ TEST(RunCommand, BackgroundChildHoldingTheOutputDoesNotHoldTheCaller) {
 }
 
 TEST(RunCommand, ProgramThatNeverEndsIsKilledWithItsWholeGroup) {
-  // bash, a background child and a foreground one, none of which would ever end. The limit only
-  // has to let bash print its process number first.
+  // bash, a background child and a foreground one, none of which would ever end. bash prints its
+  // process number once the background child runs: the limit only has to let it get that far.
   TempDir dir;
   const std::string pidfile = dir / "group";
   testsupport::LogCapture cap;
-  auto res =
-      agent::RunCommand("echo $$ > " + agent::ShellQuote(pidfile) + "; echo begun; sleep 1000 & sleep 1000",
-                        {"viewer", 2s, 4096});
+  agent::CommandResult res;
+  const auto limit = testsupport::GrowLimitUntil(2s, 32s, [&](std::chrono::milliseconds l) {
+    ::unlink(pidfile.c_str());
+    cap.Clear();
+    res =
+        agent::RunCommand("echo begun; sleep 1000 & echo $$ > " + agent::ShellQuote(pidfile) + "; sleep 1000",
+                          {"viewer", l, 4096});
+    return ReadPid(pidfile) > 0;
+  });
+  const int64_t limit_ns = std::chrono::nanoseconds(limit).count();
   const pid_t group = ReadPid(pidfile);
   GroupReaper reaper{group};
   ASSERT_GT(group, 0);
   EXPECT_EQ(res.output, "begun\n");
   ASSERT_TRUE(res.err);
-  EXPECT_EQ(res.err.message(), "timed out after 2s");
+  EXPECT_EQ(res.err.message(), "timed out after " + agent::log::FormatDuration(limit_ns));  // 2s
   EXPECT_TRUE(GroupGone(group));
   // bash itself was reaped: it is nobody's zombie.
   EXPECT_NE(::access(("/proc/" + std::to_string(group)).c_str(), F_OK), 0);
@@ -210,7 +217,7 @@ TEST(RunCommand, ProgramThatNeverEndsIsKilledWithItsWholeGroup) {
   auto rec = cap.Find("Program timed out");
   EXPECT_EQ(rec->level, agent::log::Level::Error);
   EXPECT_EQ(rec->Get("program"), "viewer");
-  EXPECT_EQ(rec->Get("limit"), "2000000000");  // nanoseconds, shown as 2s
+  EXPECT_EQ(rec->Get("limit"), std::to_string(limit_ns));  // nanoseconds, shown as 2s
   EXPECT_FALSE(testsupport::AnyRecordContains(cap, pidfile));
   EXPECT_FALSE(testsupport::AnyRecordContains(cap, "sleep"));
 }
@@ -218,11 +225,46 @@ TEST(RunCommand, ProgramThatNeverEndsIsKilledWithItsWholeGroup) {
 TEST(RunCommand, ProgramThatClosesItsOutputStillHasToEnd) {
   TempDir dir;
   const std::string pidfile = dir / "group";
-  auto res = agent::RunCommand("echo $$ > " + agent::ShellQuote(pidfile) + "; echo bye; exec >&-; sleep 1000",
-                               {"quiet", 2s, 4096});
+  agent::CommandResult res;
+  const auto limit = testsupport::GrowLimitUntil(2s, 32s, [&](std::chrono::milliseconds l) {
+    ::unlink(pidfile.c_str());
+    res = agent::RunCommand("echo bye; exec >&-; echo $$ > " + agent::ShellQuote(pidfile) + "; sleep 1000",
+                            {"quiet", l, 4096});
+    return ReadPid(pidfile) > 0;
+  });
   GroupReaper reaper{ReadPid(pidfile)};
+  ASSERT_GT(reaper.group, 0);
   EXPECT_EQ(res.output, "bye\n");
-  EXPECT_EQ(res.err.message(), "timed out after 2s");
+  EXPECT_EQ(res.err.message(),
+            "timed out after " + agent::log::FormatDuration(std::chrono::nanoseconds(limit).count()));
+  EXPECT_TRUE(GroupGone(reaper.group));
+}
+
+// The deadline counts from the start: output that keeps coming does not move it. The program
+// prints a line every 0.2 s under a 1 s limit and would end by itself after 30 s, so a deadline
+// that moved with each read shows as a program that ended well, not as a hang.
+TEST(RunCommand, ProgramThatKeepsPrintingIsStillKilledAtItsLimit) {
+  TempDir dir;
+  const std::string pidfile = dir / "group";
+  testsupport::LogCapture cap;
+  agent::CommandResult res;
+  const auto limit = testsupport::GrowLimitUntil(1s, 32s, [&](std::chrono::milliseconds l) {
+    ::unlink(pidfile.c_str());
+    cap.Clear();
+    res = agent::RunCommand(
+        "echo $$ > " + agent::ShellQuote(pidfile) + "; for i in {1..150}; do echo tick; sleep 0.2; done",
+        {"ticker", l, 1 << 20});
+    return ReadPid(pidfile) > 0;
+  });
+  GroupReaper reaper{ReadPid(pidfile)};
+  ASSERT_GT(reaper.group, 0);
+  const int64_t limit_ns = std::chrono::nanoseconds(limit).count();
+  EXPECT_EQ(res.err.message(), "timed out after " + agent::log::FormatDuration(limit_ns));
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Program timed out"});
+  // What came before the deadline is kept, whole lines of it.
+  std::string ticks;
+  while (ticks.size() < res.output.size()) ticks += "tick\n";
+  EXPECT_EQ(res.output, ticks);
   EXPECT_TRUE(GroupGone(reaper.group));
 }
 

@@ -1,3 +1,4 @@
+#include "support/devfiles_env.h"
 #include "support/log_capture.h"
 #include "system/files_fixture.h"
 
@@ -62,6 +63,36 @@ TEST_F(FilesTest, CheckFlagLogsOtherFailures) {
   EXPECT_EQ(rec->Get("flag"), "token");
   EXPECT_EQ(rec->attrs[1].key, "error");
   EXPECT_EQ(rec->Get("error"), res.err().message());
+}
+
+// A secret file with wide bits that cannot be written again (the disk is full): the failure is
+// told once, with the file, and the file stays as it was.
+TEST_F(FilesTest, SecretFileThatCannotBeNarrowedIsReported) {
+  const std::string path = dir / "token";
+  testsupport::WriteAll(path, "SomeToken\n", 0644);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  testsupport::LogCapture cap;
+  {
+    testsupport::FileSizeLimit full(0);
+    ASSERT_TRUE(full.ok());
+    agent::NarrowSecretFile(path, "SomeToken");
+  }
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't restore file"});
+  auto rec = cap.Find("Can't restore file");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, agent::log::Level::Error);
+  EXPECT_EQ(rec->Get("file"), path);
+  EXPECT_NE(rec->Get("error").find("File too large"), std::string::npos) << rec->Get("error");
+  EXPECT_FALSE(testsupport::AnyRecordContains(cap, "SomeToken"));
+  EXPECT_EQ(ReadAll(path), "SomeToken\n");
+  EXPECT_EQ(ModeOf(path), 0644);
+  EXPECT_EQ(testsupport::ListDir(dir.path()), std::vector<std::string>{"token"});
+  // With room again, the next load narrows it.
+  cap.Clear();
+  agent::NarrowSecretFile(path, "SomeToken");
+  EXPECT_TRUE(cap.Records().empty());
+  EXPECT_EQ(ReadAll(path), "SomeToken\n");
+  EXPECT_EQ(ModeOf(path), 0600);
 }
 
 TEST_F(FilesTest, WriteStringToWritesOneLine) {
