@@ -14,7 +14,7 @@
 namespace {
 
 int Get(const char* path, std::string_view section, std::string_view key) {
-  auto text = agent::common::ReadFile(path);
+  auto text = common::ReadFile(path);
   if (!text.ok()) {
     std::fprintf(stderr, "%s\n", text.err().message().c_str());
     return 2;
