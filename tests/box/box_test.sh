@@ -916,7 +916,7 @@ ok "StatusText=$(status_text)"
 # README: moving the data directory, command by command.
 in_box systemctl stop "$UNIT" || fail "systemctl stop"
 in_box install -d -m 0700 /srv/vellamor
-in_box mv /var/lib/vellamor/uuid /var/lib/vellamor/token /var/lib/vellamor/state.json /srv/vellamor/ ||
+box_exec sh -c 'cd /var/lib/vellamor && mv uuid token state.json created-files /srv/vellamor/' ||
   fail "moving the data"
 in_box sed -i 's|^data =.*|data = /srv/vellamor|' "$CONFIG"
 in_box mkdir -p /etc/systemd/system/vellamor-agent.service.d
