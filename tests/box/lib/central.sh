@@ -90,6 +90,10 @@ central_start_wireguard() {
   central_poll 10 central_listening "$CENTRAL_RELAY_PORT"
 }
 
+central_wg_add_peer() {  # public key, allowed address
+  wg set "$CENTRAL_WG_DEV" peer "$1" allowed-ips "$2"
+}
+
 # Central's stunnel end: PSK server in front of the relay, with the node's identity and the key
 # derived from the token digest the management server keeps.
 central_start_stunnel() {  # identity, key
@@ -134,11 +138,10 @@ central_stop() {
 }
 
 central_poll() {  # timeout seconds, command...
-  local limit=$(($1 * 10)) i
+  local deadline=$((SECONDS + $1))
   shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1
   done
-  return 1
 }
