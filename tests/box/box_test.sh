@@ -626,7 +626,7 @@ wait_cycles 1
 expect "with agent.ini agreeing, the reload logged no WARN" test "$(inv_count ' level=WARN ')" = "$n_warn"
 
 # ---------------------------------------------------------------------------------- step 8
-step 8 "reload, a broken file's reload, a second agent, watchdog, stop"
+step 8 "reload, a broken file's reload, a second agent, watchdog, stop while idle"
 # Reload: the relay's service name changes, and the next repair restarts the newly named unit.
 main_pid=$(unit_prop "$UNIT" MainPID)
 in_box sed -i 's/^udp2tcp = .*/udp2tcp = udp2tcp-spare/' "$CONFIG"
@@ -714,24 +714,6 @@ last=$(box_exec journalctl _SYSTEMD_INVOCATION_ID="$inv" _COMM=vellamor-agent -o
 expect "the agent's last record is Stopped" grep -qE '^time=[^ ]+ level=INFO msg=Stopped$' <<< "$last"
 expect "the unit ended inactive with result success, exit status 0" \
   test "$(unit_prop "$UNIT" ActiveState)/$(unit_prop "$UNIT" Result)/$(unit_prop "$UNIT" ExecMainStatus)" = inactive/success/0
-
-# Stop during start-up, with fbset stuck and deaf to TERM: the agent ends it and stops at once.
-in_box touch /run/box-fbset-hold
-in_box systemctl start --no-block "$UNIT" || fail "systemctl start"
-fbset_held() { box_exec pgrep -f 'sleep 300' > /dev/null; }
-poll 30 fbset_held || fail "fbset was not started"
-inv=$(unit_prop "$UNIT" InvocationID)
-expect "the unit is activating, the agent waiting on fbset" test "$(unit_prop "$UNIT" ActiveState)" = activating
-t0=$(date +%s%N)
-in_box systemctl stop "$UNIT" || fail "systemctl stop"
-stop_ms=$((($(date +%s%N) - t0) / 1000000))
-in_box rm -f /run/box-fbset-hold
-# The target is 2 s; the bound only catches a stop that waits on the program.
-expect "systemctl stop during start-up returned after ${stop_ms} ms" test "$stop_ms" -lt 10000
-expect "the unit ended inactive with result success" \
-  test "$(unit_prop "$UNIT" ActiveState)/$(unit_prop "$UNIT" Result)" = inactive/success
-fbset_gone() { ! fbset_held; }
-expect "nothing the agent started is left" fbset_gone
 
 # ---------------------------------------------------------------------------------- step 9
 step 9 "the unit's sandboxing, as systemd measures it"
@@ -843,7 +825,7 @@ expect "the operator's own files stay: the CA bundle in /etc/vellamor, the notes
        -f "$BOX_ROOT/etc/stunnel/operator-note" -a -f "$BOX_ROOT/etc/systemd/system/$UNIT.d/box.conf"
 
 # --------------------------------------------------------------------------------- step 13
-step 13 "a preseeded install with the image's own key pair makes a new node that reaches ACTIVATED"
+step 13 "a preseeded install with the image's own key pair: a new node, a stop during its start-up, ACTIVATED"
 # The image brings its own WireGuard key pair: the agent loads it and makes none.
 (umask 077; wg genkey > "$RUN/own.key")
 own_pub=$(wg pubkey < "$RUN/own.key")
@@ -864,6 +846,28 @@ expect "the image's key pair kept, not replaced" test "$new_pub" = "$own_pub" -a
 poll 30 node_waits "$uuid2" || fail "the new node did not register"
 registered_ms=$((($(date +%s%N) - t_install) / 1000000))
 ok "registered ${registered_ms} ms after the install began"
+
+# Stop during start-up, with fbset stuck and deaf to TERM: the agent ends it and stops at once.
+# (Not yet approved, the node shows its UUID at start-up, and so runs fbset.)
+in_box touch /run/box-fbset-hold
+in_box systemctl restart --no-block "$UNIT" || fail "systemctl restart"
+fbset_held() { box_exec pgrep -f 'sleep 300' > /dev/null; }
+poll 30 fbset_held || fail "fbset was not started"
+inv=$(unit_prop "$UNIT" InvocationID)
+expect "the unit is activating, the agent waiting on fbset" test "$(unit_prop "$UNIT" ActiveState)" = activating
+t0=$(date +%s%N)
+in_box systemctl stop "$UNIT" || fail "systemctl stop"
+stop_ms=$((($(date +%s%N) - t0) / 1000000))
+in_box rm -f /run/box-fbset-hold
+# The target is 2 s; the bound only catches a stop that waits on the program.
+expect "systemctl stop during start-up returned after ${stop_ms} ms" test "$stop_ms" -lt 10000
+expect "the unit ended inactive with result success" \
+  test "$(unit_prop "$UNIT" ActiveState)/$(unit_prop "$UNIT" Result)" = inactive/success
+fbset_gone() { ! fbset_held; }
+expect "nothing the agent started is left" fbset_gone
+in_box systemctl start "$UNIT" || fail "systemctl start"
+ok "started again: $(status_text)"
+
 record=$(central_admin GET /admin/nodes | json "json.dumps(d['$uuid2']['record'])")
 new_addr=$(json "d['wg']['local']['address']" <<< "$record")
 central_setup_node "$uuid2" "$new_pub" "$new_addr"
@@ -873,7 +877,7 @@ approved_ms=$((($(date +%s%N) - t_install) / 1000000))
 activated() { [ "$(json "d['status']" < "$data/state.json" 2>/dev/null)" = 6 ]; }
 poll 120 activated || fail "the new node did not reach ACTIVATED"
 activated_ms=$((($(date +%s%N) - t_install) / 1000000))
-ok "ACTIVATED ${activated_ms} ms after apt-get install began (approved at ${approved_ms} ms)"
+ok "ACTIVATED $((activated_ms - approved_ms)) ms after the approval (registered ${registered_ms} ms after apt-get install began)"
 expect "psk.txt names the new node: $(cut -d: -f1 "$BOX_ROOT/etc/stunnel/psk.txt")" \
   test "$(cut -d: -f1 "$BOX_ROOT/etc/stunnel/psk.txt")" = "$uuid2"
 expect "psk.txt belongs to stunnel4, mode 600" test "$(in_box stat -c '%U:%G %a' /etc/stunnel/psk.txt)" = "stunnel4:stunnel4 600"
