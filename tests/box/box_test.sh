@@ -229,21 +229,19 @@ WatchdogSec=$BOX_WATCHDOG
 UNIT
 
   # No framebuffer in the box. fbset takes a moment, as a real start-up may: the unit must
-  # stay "activating" until the agent says it is ready. With the hold file it hangs, deaf to
-  # TERM (its sleep too), as a program stuck in a driver would.
-  cat > "$r/usr/local/bin/fbset" <<'SH'
+  # stay "activating" until the agent says it is ready. With the hold file both hang, deaf to
+  # TERM (their sleep too), as a program stuck in a driver would.
+  local hold='if [ -e /run/box-screen-hold ]; then trap "" TERM; sleep 300; fi'
+  cat > "$r/usr/local/bin/fbset" <<SH
 #!/bin/sh
-if [ -e /run/box-fbset-hold ]; then
-  trap '' TERM
-  logger -t fbset-stand-in holding
-  sleep 300
-fi
+$hold
 sleep 3
 printf '\nmode "1280x720"\n    geometry 1280 720 1280 720 32\n    timings 0 0 0 0 0 0 0\nendmode\n\n'
 SH
-  cat > "$r/usr/local/bin/fbi" <<'SH'
+  cat > "$r/usr/local/bin/fbi" <<SH
 #!/bin/sh
-logger -t fbi-stand-in -- "$*"
+$hold
+logger -t fbi-stand-in -- "\$*"
 SH
   chmod 755 "$r/usr/local/bin/fbset" "$r/usr/local/bin/fbi"
   mkdir -p "$r/var/cache/vellamor-box"
@@ -847,24 +845,24 @@ poll 30 node_waits "$uuid2" || fail "the new node did not register"
 registered_ms=$((($(date +%s%N) - t_install) / 1000000))
 ok "registered ${registered_ms} ms after the install began"
 
-# Stop during start-up, with fbset stuck and deaf to TERM: the agent ends it and stops at once.
-# (Not yet approved, the node shows its UUID at start-up, and so runs fbset.)
-in_box touch /run/box-fbset-hold
+# Stop during start-up, with the screen program stuck and deaf to TERM: the agent ends it and
+# stops at once. (Not yet approved, the node shows its UUID at start-up: fbi runs.)
+in_box touch /run/box-screen-hold
 in_box systemctl restart --no-block "$UNIT" || fail "systemctl restart"
-fbset_held() { box_exec pgrep -f 'sleep 300' > /dev/null; }
-poll 30 fbset_held || fail "fbset was not started"
+screen_held() { box_exec pgrep -f 'sleep 300' > /dev/null; }
+poll 30 screen_held || fail "the screen program was not started"
 inv=$(unit_prop "$UNIT" InvocationID)
-expect "the unit is activating, the agent waiting on fbset" test "$(unit_prop "$UNIT" ActiveState)" = activating
+expect "the unit is activating, the agent waiting on the screen program" test "$(unit_prop "$UNIT" ActiveState)" = activating
 t0=$(date +%s%N)
 in_box systemctl stop "$UNIT" || fail "systemctl stop"
 stop_ms=$((($(date +%s%N) - t0) / 1000000))
-in_box rm -f /run/box-fbset-hold
+in_box rm -f /run/box-screen-hold
 # The target is 2 s; the bound only catches a stop that waits on the program.
 expect "systemctl stop during start-up returned after ${stop_ms} ms" test "$stop_ms" -lt 10000
 expect "the unit ended inactive with result success" \
   test "$(unit_prop "$UNIT" ActiveState)/$(unit_prop "$UNIT" Result)" = inactive/success
-fbset_gone() { ! fbset_held; }
-expect "nothing the agent started is left" fbset_gone
+screen_gone() { ! screen_held; }
+expect "nothing the agent started is left" screen_gone
 in_box systemctl start "$UNIT" || fail "systemctl start"
 ok "started again: $(status_text)"
 
