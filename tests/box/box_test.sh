@@ -173,6 +173,8 @@ wait_inv() {  # fixed text, timeout seconds, [count]
   poll "$2" inv_has "$1" "${3:-1}" || fail "no '$1' in this run's journal within $2 s"
 }
 agent_errors() { agent_log | grep -c ' level=ERROR '; }
+# A status report the server accepted in this run, at any log level.
+reported() { inv_log | grep -qE 'level=INFO msg="Request result" method=POST .* status=ok '; }
 names() { grep -qF "$2" <<< "$1" && grep -qF "$3" <<< "$1"; }  # text, both of these
 config_value() {  # key: its value in agent.ini's [api] section
   in_box cat "$CONFIG" | awk -v k="$1" '/^\[/ { s = $0 } s == "[api]" && $1 == k && $2 == "=" { $1 = $2 = ""; sub(/^ +/, ""); v = $0 } END { print v }'
@@ -907,7 +909,7 @@ t0=$(date +%s%N)
 in_box systemctl start "$UNIT" || fail "systemctl start"
 poll 60 psk_names_node1 || fail "psk.txt does not name the moved node"
 ok "psk.txt names the moved node $((($(date +%s%N) - t0) / 1000000)) ms after the start"
-wait_inv 'msg="Status posting OK"' 40
+poll 40 reported || fail "no status report accepted within 40 s"
 expect "the moved node reports as $uuid_before, ACTIVATED" \
   test "$(json "d['uuid'], d['status']" < "$data/state.json")" = "$(printf '%s' "('$uuid_before', 6)")"
 expect "meridane.conf holds the moved node's private key" \
@@ -925,7 +927,7 @@ in_box mkdir -p /etc/systemd/system/vellamor-agent.service.d
 in_box sh -c "printf '[Service]\nReadWritePaths=-/srv/vellamor\n' > /etc/systemd/system/vellamor-agent.service.d/data.conf"
 in_box systemctl daemon-reload
 in_box systemctl start "$UNIT" || fail "systemctl start with the data in /srv/vellamor"
-wait_inv 'msg="Status posting OK"' 40
+poll 40 reported || fail "no status report accepted within 40 s"
 expect "same node from /srv/vellamor: $uuid_before, ACTIVATED, no new token" \
   test "$(json "d['uuid'], d['status']" < "$BOX_ROOT/srv/vellamor/state.json")" = "$(printf '%s' "('$uuid_before', 6)")" -a \
        "$(tr -d '[:space:]' < "$BOX_ROOT/srv/vellamor/token")" = "$node1_token" -a "$(inv_count 'msg="Token created"')" = 0
