@@ -911,7 +911,7 @@ poll 60 psk_names_node1 || fail "psk.txt does not name the moved node"
 ok "psk.txt names the moved node $((($(date +%s%N) - t0) / 1000000)) ms after the start"
 poll 40 reported || fail "no status report accepted within 40 s"
 expect "the moved node reports as $uuid_before, ACTIVATED" \
-  test "$(json "d['uuid'], d['status']" < "$data/state.json")" = "$(printf '%s' "('$uuid_before', 6)")"
+  test "$(json "d['uuid'], d['status']" < "$data/state.json")" = "$uuid_before 6"
 expect "meridane.conf holds the moved node's private key" \
   grep -qF "$node1_private" "$BOX_ROOT/etc/wireguard/meridane.conf"
 poll 60 tunnel_shown_ok || fail "the moved node's tunnel does not come up"
@@ -929,7 +929,7 @@ in_box systemctl daemon-reload
 in_box systemctl start "$UNIT" || fail "systemctl start with the data in /srv/vellamor"
 poll 40 reported || fail "no status report accepted within 40 s"
 expect "same node from /srv/vellamor: $uuid_before, ACTIVATED, no new token" \
-  test "$(json "d['uuid'], d['status']" < "$BOX_ROOT/srv/vellamor/state.json")" = "$(printf '%s' "('$uuid_before', 6)")" -a \
+  test "$(json "d['uuid'], d['status']" < "$BOX_ROOT/srv/vellamor/state.json")" = "$uuid_before 6" -a \
        "$(tr -d '[:space:]' < "$BOX_ROOT/srv/vellamor/token")" = "$node1_token" -a "$(inv_count 'msg="Token created"')" = 0
 expect "/srv/vellamor stays owner-only" test "$(stat -c %a "$BOX_ROOT/srv/vellamor")" = 700
 ok "StatusText=$(status_text)"
