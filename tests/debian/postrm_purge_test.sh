@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The package's postrm purge, as built (the shell library copied in), run on the file layouts a
 # node leaves behind: with the agent's list of the files it made, without one (an older agent),
-# with the data directory moved, with an own key pair, with debris. Each case runs in a private
-# mount namespace with /etc, /var/lib and /srv behind overlays, so nothing reaches the host.
-# Needs root.
+# with the data directory moved, with an own key pair, with debris. The script ends as debhelper
+# ends it, with debconf's purge, whose confmodule runs the script again under debconf's frontend.
+# Each case runs in a private mount namespace with /etc, /var/lib, /var/cache and /srv behind
+# overlays, so nothing reaches the host. Needs root.
 #   tests/debian/postrm_purge_test.sh
 set -uo pipefail
 SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
@@ -14,8 +15,13 @@ if [ "${PURGE_TEST_INSIDE:-}" != 1 ]; then
 fi
 
 T=$(mktemp -d /tmp/vellamor-purge.XXXXXX)
-trap 'for m in /srv /var/lib /etc; do mountpoint -q "$m" && umount -l "$m"; done; rm -rf "$T"' EXIT
-cp "$SOURCE_DIR/debian/postrm" "$T/postrm"
+places=(/srv /var/cache /var/lib /etc)
+trap 'for m in "${places[@]}"; do mountpoint -q "$m" && umount -l "$m"; done; rm -rf "$T"' EXIT
+# What dh_installdebconf puts in place of #DEBHELPER#.
+sed 's|^#DEBHELPER#$|if [ "$1" = purge ] \&\& [ -e /usr/share/debconf/confmodule ]; then . /usr/share/debconf/confmodule; db_purge; fi|' \
+  "$SOURCE_DIR/debian/postrm" > "$T/postrm"
+grep -q db_purge "$T/postrm" || { echo "FAIL: no #DEBHELPER# line in debian/postrm" >&2; exit 1; }
+chmod 755 "$T/postrm"
 sh "$SOURCE_DIR/debian/include-maintscript-lib" "$SOURCE_DIR/debian/maintscript-lib.sh" "$T/postrm" ||
   { echo "FAIL: could not build postrm" >&2; exit 1; }
 
@@ -29,18 +35,19 @@ check() {  # description, command...
 gone() { local p; for p; do [ -e "$p" ] || [ -L "$p" ] && { fail "$p is still there"; }; checks=$((checks + 1)); done; return 0; }
 kept() { local p; for p; do [ -e "$p" ] || fail "$p was deleted"; checks=$((checks + 1)); done; return 0; }
 
-# A fresh, empty-looking device: overlays over /etc, /var/lib and /srv, the package's
-# directories emptied.
+# A fresh, empty-looking device: overlays over /etc, /var/lib, /var/cache (debconf's database)
+# and /srv, the package's directories emptied.
 fresh() {  # case name
   case_name=$1
-  local m
-  for m in /srv /var/lib /etc; do mountpoint -q "$m" && umount -l "$m"; done
+  local m i=0
+  for m in "${places[@]}"; do mountpoint -q "$m" && umount -l "$m"; done
   rm -rf "$T/ov"
-  for m in etc varlib srv; do mkdir -p "$T/ov/$m-upper" "$T/ov/$m-work"; done
   mkdir -p /srv
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$T/ov/etc-upper,workdir=$T/ov/etc-work" /etc
-  mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$T/ov/varlib-upper,workdir=$T/ov/varlib-work" /var/lib
-  mount -t overlay overlay -o "lowerdir=/srv,upperdir=$T/ov/srv-upper,workdir=$T/ov/srv-work" /srv
+  for m in /etc /var/lib /var/cache /srv; do
+    i=$((i + 1))
+    mkdir -p "$T/ov/$i-upper" "$T/ov/$i-work"
+    mount -t overlay overlay -o "lowerdir=$m,upperdir=$T/ov/$i-upper,workdir=$T/ov/$i-work" "$m"
+  done
   rm -rf /etc/vellamor /var/lib/vellamor /etc/wireguard /etc/stunnel /etc/vistrel /srv/vellamor
   mkdir -p /etc/vellamor/settings /etc/wireguard /etc/stunnel /etc/vistrel
   install -d -m 0700 /var/lib/vellamor
@@ -75,7 +82,7 @@ node_files() {  # data directory, private key
 }
 
 run_purge() {
-  sh "$T/postrm" purge > "$T/out" 2>&1
+  env -u DEBIAN_HAS_FRONTEND -u DEBCONF_REDIR DEBIAN_FRONTEND=noninteractive "$T/postrm" purge < /dev/null > "$T/out" 2>&1
   local rc=$?
   check "postrm purge exits 0 (got $rc: $(head -c 300 "$T/out"))" test "$rc" = 0
 }
@@ -149,6 +156,26 @@ printf '%s\n' /var/lib/vellamor/uuid.png > /var/lib/vellamor/created-files
 run_purge
 gone /srv/vellamor /var/lib/vellamor /etc/wireguard/privatekey /etc/stunnel/psk.txt /etc/vellamor
 no_secret_left /etc /var/lib /srv
+
+# -------------------------------------------------------------------------------------------
+fresh "the data directory moved with its list, an own key pair"
+install -d -m 0700 /srv/vellamor
+sed -i 's|^data = .*|data = /srv/vellamor|' /etc/vellamor/agent.ini
+node_files /srv/vellamor "$OWN_PRIVATE"
+echo "$OWN_PRIVATE" > /etc/wireguard/privatekey
+echo ownpub > /etc/wireguard/publickey
+printf '%s\n' /var/lib/vellamor/agent.lock /var/lib/vellamor/uuid /var/lib/vellamor/token \
+  /var/lib/vellamor/uuid.png /var/lib/vellamor/state.json /etc/stunnel/stunnel.conf /etc/stunnel/psk.txt \
+  /etc/wireguard/meridane.conf /etc/vistrel/vistrel.ini /srv/vellamor/agent.lock /srv/vellamor/state.json \
+  > /srv/vellamor/created-files
+rm /srv/vellamor/uuid.png
+touch /etc/vellamor/settings/uuid /etc/vellamor/settings/token
+echo ca > /etc/vellamor/ca.pem
+echo png > /var/lib/vellamor/uuid.png
+: > /var/lib/vellamor/agent.lock
+run_purge
+kept /etc/wireguard/privatekey /etc/wireguard/publickey
+gone /srv/vellamor /var/lib/vellamor /etc/wireguard/meridane.conf
 
 # -------------------------------------------------------------------------------------------
 fresh "debris: a directory in a listed file's place, an unreadable list entry, a link"
