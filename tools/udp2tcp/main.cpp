@@ -82,7 +82,8 @@ Fd Bound(int type, const sockaddr_in& at) {
   Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
   const int on = 1;
   if (!fd.valid() || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd.get(), AsSockaddr(at), sizeof at) != 0 || (type == SOCK_STREAM && ::listen(fd.get(), 16) != 0)) {
+      ::bind(fd.get(), AsSockaddr(at), sizeof at) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd.get(), 16) != 0)) {
     Say(WithErrno("cannot listen on " + Show(at)));
     std::exit(1);
   }
