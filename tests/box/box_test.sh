@@ -10,8 +10,10 @@
 #   tests/box/box_test.sh [path/to/vellamor-agent_*.deb]
 #
 # Without an argument it takes $VELLAMOR_DEB, else build/package's package (built with
-# scripts/package when there is none). Needs root. Environment: TOOLS_DIR (the folder with
-# devserver/vellamor-devserver, default build/normal/tools), BOX_CACHE (default
+# scripts/package when there is none). The previous release, for the rollback step, is built
+# once per machine from git history into the cache (a clone without that history skips the
+# step, loudly). Needs root. Environment: TOOLS_DIR (the folder with devserver/vellamor-devserver
+# and udp2tcp/vellamor-udp2tcp, default build/normal/tools), BOX_CACHE (default
 # /var/cache/vellamor-box), BOX_KEEP=1 keeps the run's folder.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -48,14 +50,28 @@ if [ "${BOX_INSIDE:-}" != 1 ]; then
   fi
   [ -f "$deb" ] || { echo "box: FAIL: no package at '$deb'" >&2; exit 1; }
   TOOLS_DIR=${TOOLS_DIR:-$SOURCE_DIR/build/normal/tools}
-  [ -x "$TOOLS_DIR/devserver/vellamor-devserver" ] ||
-    { echo "box: FAIL: no development server in $TOOLS_DIR (build the normal tree first)" >&2; exit 1; }
+  for tool in devserver/vellamor-devserver udp2tcp/vellamor-udp2tcp; do
+    [ -x "$TOOLS_DIR/$tool" ] ||
+      { echo "box: FAIL: no $tool in $TOOLS_DIR (build the normal tree first)" >&2; exit 1; }
+  done
   lower=$(box_build_deps "$deb") || { echo "box: FAIL: could not build the box's root" >&2; exit 1; }
   box_say "root ready in $(($(date +%s) - start)) s: $lower"
+  previous=$(box_previous_deb)
+  case $? in
+  0) box_say "previous release: $previous" ;;
+  2)
+    previous=
+    echo "box: ======================================================================" >&2
+    echo "box: WARNING: this clone has no git history of $BOX_PREVIOUS_VERSION (shallow or" >&2
+    echo "box: exported): the rollback step is SKIPPED. Use a full clone to run it." >&2
+    echo "box: ======================================================================" >&2
+    ;;
+  *) echo "box: FAIL: could not build the previous release $BOX_PREVIOUS_VERSION" >&2; exit 1 ;;
+  esac
   # The rest runs in a network and mount namespace of its own: "central". Nothing it mounts
   # or configures reaches the host, and its only link leads into the box.
-  BOX_INSIDE=1 BOX_DEB=$(readlink -f "$deb") BOX_LOWER=$lower TOOLS_DIR=$TOOLS_DIR \
-    BOX_T0=$start exec unshare --net --mount --propagation private --fork -- bash "$0"
+  BOX_INSIDE=1 BOX_DEB=$(readlink -f "$deb") BOX_PREV_DEB=$previous BOX_LOWER=$lower \
+    TOOLS_DIR=$TOOLS_DIR BOX_T0=$start exec unshare --net --mount --propagation private --fork -- bash "$0"
 fi
 
 # ---------------------------------------------------------------- inside "central" from here
@@ -64,21 +80,30 @@ source "$here/lib/box.sh"
 # shellcheck source=lib/central.sh
 source "$here/lib/central.sh"
 DEVSERVER=$TOOLS_DIR/devserver/vellamor-devserver
+# The UDP-over-TCP relay, on both ends of the tunnel.
+RELAY=$TOOLS_DIR/udp2tcp/vellamor-udp2tcp
 UNIT=vellamor-agent.service
 TEST_CA=/usr/local/share/vellamor-box/ca.pem
 CONFIG=/etc/vellamor/agent.ini
 SERVER=$CENTRAL_NAME:$CENTRAL_API_PORT
-# Nothing listens there: connections are refused at once.
-WRONG_SERVER=$CENTRAL_NAME:9
+# Nothing listens there: connections are refused at once. The agent takes an underscore in a
+# host name, and so must the package's questions.
+WRONG_NAME=refused_port.central.test
+WRONG_SERVER=$WRONG_NAME:9
 # Where the node is moved to: another port of the same management server, which knows it.
 MOVED_PORT=8444
 MOVED_SERVER=$CENTRAL_NAME:$MOVED_PORT
+# The device's side of the tunnel as the server's data for the node wires it (README step 3):
+# WireGuard's endpoint is the relay's UDP end, which connects to stunnel's accept.
+DEVICE_RELAY_UDP=127.0.0.1:51820
+DEVICE_STUNNEL_ACCEPT=127.0.0.1:51821
 # The shortest wait between two watchdog pings is a cycle with a full tunnel repair (about
 # 27 s); the drop-in keeps the SIGSTOP step short with room above that.
 BOX_WATCHDOG=45
 
 RUN=$(mktemp -d /tmp/vellamor-box.XXXXXX)
 step_no=0
+skipped=()
 
 cleanup() {
   box_stop
@@ -95,8 +120,10 @@ fail() {
     box_exec journalctl -u "$UNIT" -n 60 --no-pager -o short-precise >&2 2>&1
     echo "---- systemctl status" >&2
     box_exec systemctl status --no-pager -n 0 "$UNIT" stunnel4 udp2tcp wg-quick@meridane >&2 2>&1
+    echo "---- journal of udp2tcp (last 10 lines)" >&2
+    box_exec journalctl -u udp2tcp -n 10 --no-pager -o short-precise >&2 2>&1
   fi
-  for f in "$C"/devserver.log "$C"/stunnel.log "$C"/backend.log "$RUN"/apt.log; do
+  for f in "$C"/devserver.log "$C"/stunnel.log "$C"/relay.log "$RUN"/*.log; do
     [ -s "$f" ] || continue
     echo "---- tail of $f" >&2
     tail -n 20 "$f" >&2
@@ -146,19 +173,22 @@ wait_inv() {  # fixed text, timeout seconds, [count]
   poll "$2" inv_has "$1" "${3:-1}" || fail "no '$1' in this run's journal within $2 s"
 }
 agent_errors() { agent_log | grep -c ' level=ERROR '; }
+# A status report the server accepted in this run, at any log level.
+reported() { inv_log | grep -qE 'level=INFO msg="Request result" method=POST .* status=ok '; }
 names() { grep -qF "$2" <<< "$1" && grep -qF "$3" <<< "$1"; }  # text, both of these
 config_value() {  # key: its value in agent.ini's [api] section
   in_box cat "$CONFIG" | awk -v k="$1" '/^\[/ { s = $0 } s == "[api]" && $1 == k && $2 == "=" { $1 = $2 = ""; sub(/^ +/, ""); v = $0 } END { print v }'
 }
 
 # ------------------------------------------------------------------------- the device image
-# What a device image holds beside the package: its own units for the relay and the player
-# (stand-ins here; enabled later with the README's commands), WireGuard in userspace, the
-# central server's name and the fleet's CA, and stand-ins for the framebuffer programs.
+# What a device image holds beside the package: its own units for the relay (the tools' relay,
+# wired as the README draws it) and the player (a stand-in), enabled later with the README's
+# commands, WireGuard in userspace, the central server's names and the fleet's CA, and
+# stand-ins for the framebuffer programs.
 image_setup() {
   local r=$BOX_ROOT
   echo vellamor-box > "$r/etc/hostname"
-  echo "$CENTRAL_ADDR $CENTRAL_NAME" >> "$r/etc/hosts"
+  echo "$CENTRAL_ADDR $CENTRAL_NAME $WRONG_NAME" >> "$r/etc/hosts"
   install -D -m 0644 "$C/ca/ca.pem" "$r$TEST_CA"
 
   mkdir -p "$r/etc/systemd/system/wg-quick@.service.d"
@@ -167,8 +197,19 @@ image_setup() {
 [Service]
 Environment=WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go
 UNIT
+  install -m 0755 "$RELAY" "$r/usr/local/bin/vellamor-udp2tcp"
+  cat > "$r/etc/systemd/system/udp2tcp.service" <<UNIT
+[Unit]
+Description=UDP-to-TCP relay: WireGuard's endpoint to stunnel's accept
+
+[Service]
+ExecStart=/usr/local/bin/vellamor-udp2tcp udp-to-tcp $DEVICE_RELAY_UDP $DEVICE_STUNNEL_ACCEPT
+
+[Install]
+WantedBy=multi-user.target
+UNIT
   local name
-  for name in udp2tcp udp2tcp-spare vistrel; do
+  for name in udp2tcp-spare vistrel; do
     cat > "$r/etc/systemd/system/$name.service" <<UNIT
 [Unit]
 Description=$name stand-in for the box
@@ -190,15 +231,19 @@ WatchdogSec=$BOX_WATCHDOG
 UNIT
 
   # No framebuffer in the box. fbset takes a moment, as a real start-up may: the unit must
-  # stay "activating" until the agent says it is ready.
-  cat > "$r/usr/local/bin/fbset" <<'SH'
+  # stay "activating" until the agent says it is ready. With the hold file both hang, deaf to
+  # TERM (their sleep too), as a program stuck in a driver would.
+  local hold='if [ -e /run/box-screen-hold ]; then trap "" TERM; sleep 300; fi'
+  cat > "$r/usr/local/bin/fbset" <<SH
 #!/bin/sh
+$hold
 sleep 3
 printf '\nmode "1280x720"\n    geometry 1280 720 1280 720 32\n    timings 0 0 0 0 0 0 0\nendmode\n\n'
 SH
-  cat > "$r/usr/local/bin/fbi" <<'SH'
+  cat > "$r/usr/local/bin/fbi" <<SH
 #!/bin/sh
-logger -t fbi-stand-in -- "$*"
+$hold
+logger -t fbi-stand-in -- "\$*"
 SH
   chmod 755 "$r/usr/local/bin/fbset" "$r/usr/local/bin/fbi"
   mkdir -p "$r/var/cache/vellamor-box"
@@ -235,6 +280,7 @@ wait "$apt_pid" || fail "apt-get install (see $RUN/apt.log)"
 s=$(unit_prop "$UNIT" ActiveState)
 [ "${states##* }" != "$s" ] && states="$states $s"
 ok "apt-get install ./$(basename "$BOX_DEB_IN") resolved from the root's archive lists; unit states seen:$states"
+ok "the first status: $(status_text)"
 expect "the package started its unit and it is active" test "$s" = active
 expect "the unit is Type=notify" test "$(unit_prop "$UNIT" Type)" = notify
 expect "it was 'activating' before 'active'" grep -q 'activating active' <<< "$states"
@@ -315,6 +361,14 @@ changed=$(diff "$RUN/agent.ini.before" "$RUN/agent.ini.after" | grep '^[<>]')
 printf '%s\n' "$changed" | sed 's/^/    /'
 expect "agent.ini: only [api] api set in place and [api] ca added under its example" test \
   "$changed" = "$(printf '< api =\n> api = %s\n> ca = %s' "$WRONG_SERVER" "$TEST_CA")"
+expect "the answer with an underscore in the host name was taken" test "$(config_value api)" = "$WRONG_SERVER"
+# README 2: dpkg-reconfigure from automation, or over ssh without a terminal: no answer can be
+# read (debconf falls back to its plain text frontend, whose input is at its end).
+box_exec env -u DEBIAN_FRONTEND dpkg-reconfigure vellamor-agent < /dev/null > "$RUN/reconfigure-eof.log" 2>&1 ||
+  fail "dpkg-reconfigure </dev/null (see $RUN/reconfigure-eof.log)"
+grep -E 'frontend|no answer' "$RUN/reconfigure-eof.log" | sed 's/^/    /'
+expect "dpkg-reconfigure </dev/null kept api and ca in agent.ini" \
+  cmp -s "$RUN/agent.ini.after" <(in_box cat "$CONFIG")
 expect "the reconfigured package restarted the agent" test "$(unit_prop "$UNIT" InvocationID)" != "$inv"
 # Refused at once, once a cycle, never faster (the pause has a jitter of about 10 %).
 poll 40 inv_has 'msg="HTTP request failed"' 2 || fail "the agent does not retry its registration"
@@ -384,9 +438,12 @@ agent_addr=$(json "d['wg']['local']['address']" <<< "$record")
 [ "$agent_pub" = "$(tr -d '[:space:]' < "$BOX_ROOT/etc/wireguard/publickey")" ] ||
   fail "the server's record lacks the node's WireGuard key"
 # Central's side: the tunnel data for the node, its WireGuard peer and its stunnel key.
+# The node's data wires the tunnel as README step 3 draws it: WireGuard's endpoint is the
+# device relay's UDP end, stunnel's accept the relay's TCP end, stunnel's connect central's
+# stunnel server.
 central_setup_node() {  # uuid, public key, tunnel address
-  central_admin POST "/admin/node/$1" "{\"wg\":{\"server\":{\"endpoint\":\"$CENTRAL_ADDR:$CENTRAL_WG_PORT\",
-    \"publickey\":\"$CENTRAL_WG_PUB\"}},\"stunnel\":{\"accept\":\"127.0.0.1:51821\",
+  central_admin POST "/admin/node/$1" "{\"wg\":{\"server\":{\"endpoint\":\"$DEVICE_RELAY_UDP\",
+    \"publickey\":\"$CENTRAL_WG_PUB\"}},\"stunnel\":{\"accept\":\"$DEVICE_STUNNEL_ACCEPT\",
     \"connect\":\"$CENTRAL_ADDR:$CENTRAL_STUNNEL_PORT\"}}" > /dev/null || fail "operator edit"
   central_wg_add_peer "$2" "$3"
   token_digest=$(json "[n['token_sha256'] for n in d['nodes'] if n['uuid'] == '$1'][0]" < "$C/nodes.json" 2>/dev/null ||
@@ -444,13 +501,21 @@ shown=$(in_box systemctl show -p StatusText "$UNIT")
 expect "systemctl show -p StatusText names the node and its server: $shown" names "$shown" "$uuid" "$SERVER"
 
 # ---------------------------------------------------------------------------------- step 5
-step 5 "the tunnel is real: WireGuard to the gateway, stunnel's PSK handshake with central"
+step 5 "the tunnel as README 3 wires it: WireGuard through the relay and stunnel's PSK to central"
 expect "the agent's ping got its answer from the gateway" \
   grep -qE '^time=[^ ]+ level=DEBUG msg="Pong packet received" host='"${CENTRAL_GATEWAY//./\\.}"'$' <<< "$(inv_log)"
 wait_inv 'msg="Tunnel OK"' 15
 expect "the agent logged Tunnel OK" grep -qE '^time=[^ ]+ level=DEBUG msg="Tunnel OK"$' <<< "$(inv_log)"
 expect "the gateway is reached through the box's WireGuard interface" \
   grep -q ' dev meridane ' <<< "$(box_net ip route get "$CENTRAL_GATEWAY")"
+conf_has() { grep -qxF "$2" "$BOX_ROOT$1"; }
+expect "meridane.conf: the endpoint is the relay's UDP end" conf_has /etc/wireguard/meridane.conf "Endpoint = $DEVICE_RELAY_UDP"
+expect "meridane.conf: AllowedIPs cover the gateway" conf_has /etc/wireguard/meridane.conf "AllowedIPs = 10.100.0.0/24"
+expect "stunnel.conf: accept is the relay's TCP end, connect central's stunnel" \
+  conf_has /etc/stunnel/stunnel.conf "accept = $DEVICE_STUNNEL_ACCEPT" -a \
+  conf_has /etc/stunnel/stunnel.conf "connect = $CENTRAL_ADDR:$CENTRAL_STUNNEL_PORT"
+expect "psk.txt is one line, UUID:SHA-256 of the token" test "$(cat "$BOX_ROOT/etc/stunnel/psk.txt")" = \
+  "$uuid:$(printf '%s' "$(tr -d '[:space:]' < "$data/token")" | sha256sum | cut -d' ' -f1)"
 in_box wg show meridane | sed 's/^/    box: /'
 tunnel_handshake() {  # public key: central's WireGuard had a handshake with it and got data
   local handshake rx
@@ -458,42 +523,55 @@ tunnel_handshake() {  # public key: central's WireGuard had a handshake with it 
   rx=$(wg show "$CENTRAL_WG_DEV" transfer | awk -v k="$1" '$1 == k {print $2}')
   [ "${handshake:-0}" -gt 0 ] && [ "${rx:-0}" -gt 0 ]
 }
-expect "central's WireGuard completed a handshake with the node's key and received data over the veth" \
+expect "central's WireGuard completed a handshake with the node's key and received data" \
   tunnel_handshake "$agent_pub"
+# Central's WireGuard is closed on the veth: the node's datagrams come from the central relay.
+peer_endpoint() { wg show "$CENTRAL_WG_DEV" endpoints | awk -v k="$1" '$1 == k {print $2}'; }
+expect "central's WireGuard sees the node at the central relay's socket: $(peer_endpoint "$agent_pub")" \
+  grep -q '^127\.0\.0\.1:' <<< "$(peer_endpoint "$agent_pub")"
 stunnel_runs() { in_box systemctl status --no-pager -n 0 -l stunnel4 | grep -q ' /usr/bin/stunnel4 /etc/stunnel/stunnel.conf$'; }
 expect "box stunnel4 runs with the agent's stunnel.conf" stunnel_runs
 expect "psk.txt belongs to stunnel4, mode 600" test "$(in_box stat -c '%U:%G %a' /etc/stunnel/psk.txt)" = "stunnel4:stunnel4 600"
-through_stunnel() {
-  local marker=probe-$RANDOM$RANDOM
-  echo "reached central $marker" > "$C/www/$marker"
-  [ "$(box_net curl -s --max-time 10 "http://127.0.0.1:51821/$marker")" = "reached central $marker" ]
-}
-expect "a request through the box's stunnel client reached central's web server" through_stunnel
 expect "central's stunnel accepted the node's PSK identity" grep -q "$uuid" "$C/stunnel.log"
+expect "the device relay connected to stunnel's accept" \
+  grep -q "connected to $DEVICE_STUNNEL_ACCEPT" <<< "$(box_exec journalctl -u udp2tcp -o cat --no-pager)"
+expect "central's relay took stunnel's connection" grep -q 'connection from 127.0.0.1' "$C/relay.log"
+# README 3: an operator's ping from the node's tunnel address.
+node_addr=$(json "d['wg']['local']['address'].split('/')[0]" <<< "$record")
+gateway_answers() { box_net ping -c1 -W2 -q -I "$node_addr" "$CENTRAL_GATEWAY" > /dev/null 2>&1; }
+expect "ping -I $node_addr $CENTRAL_GATEWAY: answered through the tunnel" gateway_answers
 expect "the player's configuration was written and its service restarted through systemd" \
   grep -q 'msg="vistrel: Service restarted"' <<< "$(inv_log)"
 
 # ---------------------------------------------------------------------------------- step 6
-step 6 "central WireGuard down: the agent restarts stunnel, relay and WireGuard through systemd"
+step 6 "each hop of the tunnel stopped in turn: the agent's repair brings the ping back"
 tunnel_units=(stunnel4.service udp2tcp.service wg-quick@meridane.service)
+# Stops UNIT as a failure would, waits for the agent's repair to start and finish and for the
+# next check to pass; the gateway then answers again.
+hop_down() {  # unit
+  local n_started n_finished n_ok
+  n_started=$(inv_count 'msg="WG ping failed, repair started"')
+  n_finished=$(inv_count 'msg="Tunnel repair finished"')
+  n_ok=$(inv_count 'msg="Tunnel OK"')
+  in_box systemctl stop "$1" || fail "systemctl stop $1"
+  ok "$1 stopped"
+  wait_inv 'msg="WG ping failed, repair started"' 40 $((n_started + 1))
+  wait_inv 'msg="Tunnel repair finished"' 40 $((n_finished + 1))
+  wait_inv 'msg="Tunnel OK"' 40 $((n_ok + 1))
+  expect "$1 is active again" test "$(unit_prop "$1" ActiveState)" = active
+  poll 10 gateway_answers || fail "the gateway does not answer after the repair"
+  ok "the ping failed, the repair ran, the gateway answers again"
+}
 declare -A inv_before
 for u in "${tunnel_units[@]}"; do inv_before[$u]=$(unit_prop "$u" InvocationID); done
-n_started=$(inv_count 'msg="WG ping failed, repair started"')
-n_finished=$(inv_count 'msg="Tunnel repair finished"')
-n_ok=$(inv_count 'msg="Tunnel OK"')
-ip link set "$CENTRAL_WG_DEV" down
-ok "central's WireGuard interface is down"
-wait_inv 'msg="WG ping failed, repair started"' 30 $((n_started + 1))
-ok "the agent's ping failed and the repair started"
-wait_inv 'msg="Tunnel repair finished"' 40 $((n_finished + 1))
-ip link set "$CENTRAL_WG_DEV" up
-ok "repair finished; central's WireGuard is up again"
+# The relay first: the repair restarts all three through systemd, in order, 5 s apart.
+hop_down udp2tcp.service
 prev_t=
 for u in "${tunnel_units[@]}"; do
   now=$(unit_prop "$u" InvocationID)
   [ -n "$now" ] && [ "$now" != "${inv_before[$u]}" ] || fail "$u was not restarted (InvocationID $now)"
-  # When the restart job began: the agent's call, not the end of the unit's stop.
-  t=$(unit_prop "$u" ActiveExitTimestampMonotonic)
+  # When its start began: soon after the agent's call (the relay was down already).
+  t=$(unit_prop "$u" InactiveExitTimestampMonotonic)
   if [ -n "$prev_t" ]; then
     gap_ms=$(((t - prev_t) / 1000))
     [ "$gap_ms" -ge 4500 ] && [ "$gap_ms" -le 8000 ] || fail "$u started ${gap_ms} ms after the one before"
@@ -506,8 +584,10 @@ done
 expect "the restarts are in the journal in the same order" in_order_now \
   'msg="Service restarted" name=stunnel4.service' 'msg="Service restarted" name=udp2tcp.service' \
   'msg="Service restarted" name=wg-quick@meridane.service'
-wait_inv 'msg="Tunnel OK"' 40 $((n_ok + 1))
-ok "the next check logged Tunnel OK"
+hop_down stunnel4.service
+hop_down wg-quick@meridane.service
+expect "central's WireGuard still sees the node only through the relay" \
+  grep -q '^127\.0\.0\.1:' <<< "$(peer_endpoint "$agent_pub")"
 
 # ---------------------------------------------------------------------------------- step 7
 step 7 "a registered node moves when its server sends a new address"
@@ -546,7 +626,7 @@ wait_cycles 1
 expect "with agent.ini agreeing, the reload logged no WARN" test "$(inv_count ' level=WARN ')" = "$n_warn"
 
 # ---------------------------------------------------------------------------------- step 8
-step 8 "reload, watchdog, stop"
+step 8 "reload, a broken file's reload, a second agent, watchdog, stop while idle"
 # Reload: the relay's service name changes, and the next repair restarts the newly named unit.
 main_pid=$(unit_prop "$UNIT" MainPID)
 in_box sed -i 's/^udp2tcp = .*/udp2tcp = udp2tcp-spare/' "$CONFIG"
@@ -555,6 +635,27 @@ in_box systemctl reload "$UNIT" || fail "systemctl reload"
 wait_inv 'msg="Re-read configs"' 10 $((n_reread + 1))
 expect "reload: same process, active, hangup taken" \
   test "$(unit_prop "$UNIT" MainPID)" = "$main_pid" -a "$(unit_prop "$UNIT" ActiveState)" = active
+
+# README 2: a reload with a broken file fails, says why and on which line, and the running agent
+# is not signalled.
+echo 'this line is broken' >> "$BOX_ROOT$CONFIG"
+broken_line=$(wc -l < "$BOX_ROOT$CONFIG")
+n_reread=$(inv_count 'msg="Re-read configs"')
+reload_out=$(in_box systemctl reload "$UNIT" 2>&1)
+reload_rc=$?
+ok "systemctl reload with a broken file: exit status $reload_rc: $reload_out"
+reload_status=$(in_box systemctl status --no-pager -n 8 "$UNIT")
+sed 's/^/    /' <<< "$reload_status" | cut -c1-160
+expect "the reload failed" test "$reload_rc" != 0
+expect "systemctl status shows why, naming line $broken_line" grep -q "line $broken_line" <<< "$reload_status"
+wait_cycles 1
+expect "the running agent went on untouched: same process, active, no re-read" \
+  test "$(unit_prop "$UNIT" MainPID)" = "$main_pid" -a "$(unit_prop "$UNIT" ActiveState)" = active -a \
+       "$(inv_count 'msg="Re-read configs"')" = "$n_reread"
+sed -i '$d' "$BOX_ROOT$CONFIG"
+in_box systemctl reload "$UNIT" || fail "systemctl reload with the file mended"
+wait_inv 'msg="Re-read configs"' 10 $((n_reread + 1))
+ok "mended, the reload went through"
 spare_before=$(unit_prop udp2tcp-spare.service InvocationID)
 relay_before=$(unit_prop udp2tcp.service InvocationID)
 n_started=$(inv_count 'msg="WG ping failed, repair started"')
@@ -588,6 +689,18 @@ expect "resumed ACTIVATED with the same UUID and token (the server accepts its r
 expect "the restarted run loaded status ACTIVATED" inv_has 'level=DEBUG msg="State loaded" status=ACTIVATED'
 expect "systemctl status shows ACTIVATED after the restart" \
   grep -qE 'Status: ".*ACTIVATED' <<< "$(in_box systemctl status --no-pager -n 0 "$UNIT")"
+
+# README Running: the binary run by hand beside the unit's agent refuses before touching any
+# file, and names the one running.
+main_pid=$(unit_prop "$UNIT" MainPID)
+files_before=$(in_box find /var/lib/vellamor /etc/wireguard /etc/stunnel -type f -printf '%p %s %T@\n' | sort)
+second_out=$(box_exec timeout 30 /usr/bin/vellamor-agent "$CONFIG" 2>&1)
+second_rc=$?
+ok "a second vellamor-agent: exit status $second_rc: $(tail -n 3 <<< "$second_out")"
+expect "it exited with status 1" test "$second_rc" = 1
+expect "its message names the running agent (pid $main_pid)" grep -qw "$main_pid" <<< "$second_out"
+expect "it touched no file of the node" \
+  test "$(in_box find /var/lib/vellamor /etc/wireguard /etc/stunnel -type f -printf '%p %s %T@\n' | sort)" = "$files_before"
 
 # Stop while idle: right after a cycle, in the pause. It ends the pause at once; "Stopped" is
 # the last record, the unit ends inactive, not failed.
@@ -629,33 +742,95 @@ expect "reinstalled: the same node $uuid resumes ACTIVATED with agent.ini as it 
   test "$(cat "$data/uuid")" = "$uuid_before" -a "$(config_value api)" = "$MOVED_SERVER"
 
 # --------------------------------------------------------------------------------- step 11
-step 11 "apt-get purge deletes the node's identity and keeps the services' files"
+step 11 "roll back to the previous release without a terminal, and forward again"
+if [ -z "${BOX_PREV_DEB:-}" ]; then
+  echo "box: WARNING: SKIPPED: no git history of the previous release in this clone" >&2
+  skipped+=("11 (rollback): no git history of the previous release")
+else
+  cp "$BOX_PREV_DEB" "$BOX_ROOT/var/cache/vellamor-box/"
+  prev_in=/var/cache/vellamor-box/$(basename "$BOX_PREV_DEB")
+  prev_version=$(dpkg-deb -f "$BOX_PREV_DEB" Version)
+  in_box cat "$CONFIG" > "$RUN/agent.ini.before-rollback"
+  # README.Debian's line: dpkg keeps agent.ini, which that version ships as a conffile, without
+  # asking. No terminal, nothing to read the answer from.
+  box_exec apt-get install -y --allow-downgrades -o Dpkg::Options::=--force-confold "$prev_in" \
+    < /dev/null > "$RUN/rollback.log" 2>&1 || fail "the rollback (see $RUN/rollback.log)"
+  expect "$prev_version installed and configured" \
+    test "$(in_box dpkg-query -W -f='${Version} ${Status}' vellamor-agent)" = "$prev_version install ok installed"
+  expect "agent.ini kept as it was" cmp -s "$RUN/agent.ini.before-rollback" <(in_box cat "$CONFIG")
+  expect "dpkg left that version's example beside it: $(in_box ls /etc/vellamor | tr '\n' ' ')" \
+    test -f "$BOX_ROOT$CONFIG.dpkg-dist"
+  expect "its agent runs as the same node" test "$(unit_prop "$UNIT" ActiveState)" = active -a \
+    "$(cat "$data/uuid")" = "$uuid_before"
+  in_box apt-get install -y "$BOX_DEB_IN" < /dev/null > "$RUN/forward.log" 2>&1 ||
+    fail "installing $(basename "$BOX_DEB_IN") again (see $RUN/forward.log)"
+  expect "forward again: $(dpkg-deb -f "$BOX_DEB" Version) installed and configured" \
+    test "$(in_box dpkg-query -W -f='${Version} ${Status}' vellamor-agent)" = "$(dpkg-deb -f "$BOX_DEB" Version) install ok installed"
+  expect "agent.ini still as it was, nothing of dpkg's beside it: $(in_box ls /etc/vellamor | tr '\n' ' ')" \
+    test "$(in_box ls /etc/vellamor | tr '\n' ' ')" = "agent.ini settings " -a \
+    -z "$(diff "$RUN/agent.ini.before-rollback" <(in_box cat "$CONFIG"))"
+  wait_inv 'msg="Status posting OK"' 40
+  ok "the node $uuid_before reports again"
+fi
+
+# --------------------------------------------------------------------------------- step 12
+step 12 "apt-get purge deletes what the agent made, and keeps what the operator placed"
 old_pub=$(cat "$BOX_ROOT/etc/wireguard/publickey")
-# Files an operator placed beside the agent's directories stay.
+node1_token=$(tr -d '[:space:]' < "$data/token")
+node1_private=$(tr -d '[:space:]' < "$BOX_ROOT/etc/wireguard/privatekey")
+node1_digest=$token_digest
+# The node's files as an operator saves them to move the node later (step 14).
+mkdir -p "$RUN/node1"
+cp "$data/uuid" "$data/token" "$data/state.json" "$BOX_ROOT/etc/wireguard/privatekey" \
+  "$BOX_ROOT/etc/wireguard/publickey" "$RUN/node1/"
+# Files an operator placed stay: notes beside the agent's files, the fleet's CA bundle.
 echo keep > "$BOX_ROOT/etc/wireguard/operator-note"
 echo keep > "$BOX_ROOT/etc/stunnel/operator-note"
+cp "$BOX_ROOT$TEST_CA" "$BOX_ROOT/etc/vellamor/ca.pem"
+# An image conversion killed with its output in its scratch directory.
+mkdir "$data/.uuid.png.Xk3v9Q"
+cp "$data/uuid.png" "$data/.uuid.png.Xk3v9Q/uuid.png" 2>/dev/null || echo png > "$data/.uuid.png.Xk3v9Q/uuid.png"
+agent_places=(etc/vellamor etc/wireguard etc/stunnel etc/vistrel var/lib/vellamor srv)
+listing() { (cd "$BOX_ROOT" && find "${agent_places[@]}" 2>/dev/null | sort); }
+listing > "$RUN/before-purge"
+[ -f "$data/created-files" ] && sed 's/^/    listed: /' "$data/created-files"
 # README 7.
-in_box apt-get purge -y vellamor-agent > "$RUN/purge.log" 2>&1 || fail "apt-get purge"
-gone=(/usr/bin/vellamor-agent /lib/systemd/system/vellamor-agent.service "$CONFIG"
-      /etc/vellamor /var/lib/vellamor /etc/wireguard/privatekey /etc/wireguard/publickey
-      /etc/stunnel/psk.txt /etc/systemd/system/multi-user.target.wants/vellamor-agent.service)
+in_box apt-get purge -y vellamor-agent > "$RUN/purge.log" 2>&1 || fail "apt-get purge (see $RUN/purge.log)"
+listing > "$RUN/after-purge"
+ok "apt-get purge ended well"
+echo "    deleted: $(comm -23 "$RUN/before-purge" "$RUN/after-purge" | tr '\n' ' ')"
+echo "    kept:    $(comm -12 "$RUN/before-purge" "$RUN/after-purge" | tr '\n' ' ')"
+gone=(/usr/bin/vellamor-agent /lib/systemd/system/vellamor-agent.service "$CONFIG" /etc/vellamor/settings
+      /var/lib/vellamor /etc/wireguard/privatekey /etc/wireguard/publickey /etc/stunnel/psk.txt
+      /etc/wireguard/meridane.conf /etc/wireguard/meridane.conf.tmp /etc/stunnel/stunnel.conf
+      /etc/stunnel/stunnel.conf.tmp /etc/vistrel /etc/systemd/system/multi-user.target.wants/vellamor-agent.service)
 for p in "${gone[@]}"; do
   [ -e "$BOX_ROOT$p" ] || [ -L "$BOX_ROOT$p" ] && fail "$p is still there after purge"
 done
-ok "purged: ${gone[*]}"
+ok "gone: ${gone[*]}"
+# No file under /etc or /var/lib holds the node's token or private key.
+secrets_left() {  # secret...: the files under /etc, /var/lib and /srv holding any of them
+  local patterns=() p
+  for p; do patterns+=(-e "$p"); done
+  grep -rlF "${patterns[@]}" "$BOX_ROOT/etc" "$BOX_ROOT/var/lib" "$BOX_ROOT/srv" 2>/dev/null
+}
+expect "grep -r /etc /var/lib: no file holds the node's token or private key" \
+  test -z "$(secrets_left "$node1_token" "$node1_private")"
 expect "dpkg no longer knows the package" \
   test -z "$(in_box dpkg-query -W -f='${Status}' vellamor-agent 2>/dev/null)"
 expect "debconf forgot the answers" test -z "$(in_box debconf-show vellamor-agent 2>/dev/null)"
 expect "the unit is gone from systemd" test "$(unit_prop "$UNIT" LoadState)" = not-found
-services_files=(/etc/wireguard/meridane.conf /etc/stunnel/stunnel.conf /etc/vistrel/vistrel.ini)
-for p in "${services_files[@]}"; do [ -f "$BOX_ROOT$p" ] || fail "purge deleted $p"; done
-ok "the services' own files stay: ${services_files[*]}"
-expect "the operator's own files stay" \
-  test -f "$BOX_ROOT/etc/wireguard/operator-note" -a -f "$BOX_ROOT/etc/stunnel/operator-note" -a \
-       -f "$BOX_ROOT/etc/systemd/system/$UNIT.d/box.conf"
+expect "the operator's own files stay: the CA bundle in /etc/vellamor, the notes, the drop-in" \
+  test -f "$BOX_ROOT/etc/vellamor/ca.pem" -a -f "$BOX_ROOT/etc/wireguard/operator-note" -a \
+       -f "$BOX_ROOT/etc/stunnel/operator-note" -a -f "$BOX_ROOT/etc/systemd/system/$UNIT.d/box.conf"
 
-# --------------------------------------------------------------------------------- step 12
-step 12 "a preseeded install makes a new node that reaches ACTIVATED and its tunnel"
+# --------------------------------------------------------------------------------- step 13
+step 13 "a preseeded install with the image's own key pair: a new node, a stop during its start-up, ACTIVATED"
+# The image brings its own WireGuard key pair: the agent loads it and makes none.
+(umask 077; wg genkey > "$RUN/own.key")
+own_pub=$(wg pubkey < "$RUN/own.key")
+install -m 0600 "$RUN/own.key" "$BOX_ROOT/etc/wireguard/privatekey"
+echo "$own_pub" > "$BOX_ROOT/etc/wireguard/publickey"
 t_install=$(date +%s%N)
 # README 2, for device images: the answers preseeded.
 printf '%s\n' "vellamor-agent vellamor-agent/api string $SERVER" \
@@ -667,10 +842,32 @@ expect "agent.ini holds the preseeded server and CA" \
 uuid2=$(tr -d '[:space:]' < "$data/uuid")
 new_pub=$(tr -d '[:space:]' < "$BOX_ROOT/etc/wireguard/publickey")
 expect "a new node: UUID $uuid2" test -n "$uuid2" -a "$uuid2" != "$uuid"
-expect "a new WireGuard key pair" test -n "$new_pub" -a "$new_pub" != "$old_pub"
+expect "the image's key pair kept, not replaced" test "$new_pub" = "$own_pub" -a "$new_pub" != "$old_pub"
 poll 30 node_waits "$uuid2" || fail "the new node did not register"
 registered_ms=$((($(date +%s%N) - t_install) / 1000000))
 ok "registered ${registered_ms} ms after the install began"
+
+# Stop during start-up, with the screen program stuck and deaf to TERM: the agent ends it and
+# stops at once. (Not yet approved, the node shows its UUID at start-up: fbi runs.)
+in_box touch /run/box-screen-hold
+in_box systemctl restart --no-block "$UNIT" || fail "systemctl restart"
+screen_held() { box_exec pgrep -f 'sleep 300' > /dev/null; }
+poll 30 screen_held || fail "the screen program was not started"
+inv=$(unit_prop "$UNIT" InvocationID)
+expect "the unit is activating, the agent waiting on the screen program" test "$(unit_prop "$UNIT" ActiveState)" = activating
+t0=$(date +%s%N)
+in_box systemctl stop "$UNIT" || fail "systemctl stop"
+stop_ms=$((($(date +%s%N) - t0) / 1000000))
+in_box rm -f /run/box-screen-hold
+# The target is 2 s; the bound only catches a stop that waits on the program.
+expect "systemctl stop during start-up returned after ${stop_ms} ms" test "$stop_ms" -lt 10000
+expect "the unit ended inactive with result success" \
+  test "$(unit_prop "$UNIT" ActiveState)/$(unit_prop "$UNIT" Result)" = inactive/success
+screen_gone() { ! screen_held; }
+expect "nothing the agent started is left" screen_gone
+in_box systemctl start "$UNIT" || fail "systemctl start"
+ok "started again: $(status_text)"
+
 record=$(central_admin GET /admin/nodes | json "json.dumps(d['$uuid2']['record'])")
 new_addr=$(json "d['wg']['local']['address']" <<< "$record")
 central_setup_node "$uuid2" "$new_pub" "$new_addr"
@@ -680,19 +877,80 @@ approved_ms=$((($(date +%s%N) - t_install) / 1000000))
 activated() { [ "$(json "d['status']" < "$data/state.json" 2>/dev/null)" = 6 ]; }
 poll 120 activated || fail "the new node did not reach ACTIVATED"
 activated_ms=$((($(date +%s%N) - t_install) / 1000000))
-ok "ACTIVATED ${activated_ms} ms after apt-get install began (approved at ${approved_ms} ms)"
+ok "ACTIVATED $((activated_ms - approved_ms)) ms after the approval (registered ${registered_ms} ms after apt-get install began)"
 expect "psk.txt names the new node: $(cut -d: -f1 "$BOX_ROOT/etc/stunnel/psk.txt")" \
   test "$(cut -d: -f1 "$BOX_ROOT/etc/stunnel/psk.txt")" = "$uuid2"
 expect "psk.txt belongs to stunnel4, mode 600" test "$(in_box stat -c '%U:%G %a' /etc/stunnel/psk.txt)" = "stunnel4:stunnel4 600"
-expect "meridane.conf was rewritten with the new private key" \
-  grep -qF "$(tr -d '[:space:]' < "$BOX_ROOT/etc/wireguard/privatekey")" "$BOX_ROOT/etc/wireguard/meridane.conf"
+expect "meridane.conf holds the image's private key" \
+  grep -qF "$(tr -d '[:space:]' < "$RUN/own.key")" "$BOX_ROOT/etc/wireguard/meridane.conf"
 poll 60 tunnel_handshake "$new_pub" || fail "no WireGuard handshake with the new node's key"
 ok "central's WireGuard completed a handshake with the new node's key"
-expect "a request through the box's stunnel reached central's web server" through_stunnel
 expect "central's stunnel accepted the new node's PSK identity" grep -q "$uuid2" "$C/stunnel.log"
 tunnel_shown_ok() { grep -qi 'tunnel ok' <<< "$(status_text)"; }
 poll 30 tunnel_shown_ok || fail "the status does not show the tunnel up"
 ok "StatusText=$(status_text)"
+node2_token=$(tr -d '[:space:]' < "$data/token")
+
+# --------------------------------------------------------------------------------- step 14
+step 14 "the first node moves onto this device, then its data directory to /srv (the README's recipes)"
+# Moving a node to new hardware, as the README has it: the unit stopped, the old device's
+# identity, record and key pair copied to the same places, the flags made, the unit started.
+in_box systemctl stop "$UNIT" || fail "systemctl stop"
+install -m 0644 "$RUN/node1/uuid" "$data/uuid"
+install -m 0600 "$RUN/node1/token" "$data/token"
+install -m 0600 "$RUN/node1/state.json" "$data/state.json"
+install -m 0600 "$RUN/node1/privatekey" "$BOX_ROOT/etc/wireguard/privatekey"
+install -m 0644 "$RUN/node1/publickey" "$BOX_ROOT/etc/wireguard/publickey"
+in_box touch /etc/vellamor/settings/uuid /etc/vellamor/settings/token
+psk_names_node1() { [ "$(cat "$BOX_ROOT/etc/stunnel/psk.txt" 2>/dev/null)" = "$uuid_before:$node1_digest" ]; }
+psk_names_other() { ! grep -q "$uuid_before" "$BOX_ROOT/etc/stunnel/psk.txt"; }
+expect "psk.txt still names the device's former node" psk_names_other
+t0=$(date +%s%N)
+in_box systemctl start "$UNIT" || fail "systemctl start"
+poll 60 psk_names_node1 || fail "psk.txt does not name the moved node"
+ok "psk.txt names the moved node $((($(date +%s%N) - t0) / 1000000)) ms after the start"
+poll 40 reported || fail "no status report accepted within 40 s"
+expect "the moved node reports as $uuid_before, ACTIVATED" \
+  test "$(json "d['uuid'], d['status']" < "$data/state.json")" = "$uuid_before 6"
+expect "meridane.conf holds the moved node's private key" \
+  grep -qF "$node1_private" "$BOX_ROOT/etc/wireguard/meridane.conf"
+poll 60 tunnel_shown_ok || fail "the moved node's tunnel does not come up"
+ok "StatusText=$(status_text)"
+
+# README: moving the data directory, command by command.
+in_box systemctl stop "$UNIT" || fail "systemctl stop"
+in_box install -d -m 0700 /srv/vellamor
+box_exec sh -c 'cd /var/lib/vellamor && mv uuid token state.json created-files /srv/vellamor/' ||
+  fail "moving the data"
+in_box sed -i 's|^data =.*|data = /srv/vellamor|' "$CONFIG"
+in_box mkdir -p /etc/systemd/system/vellamor-agent.service.d
+in_box sh -c "printf '[Service]\nReadWritePaths=-/srv/vellamor\n' > /etc/systemd/system/vellamor-agent.service.d/data.conf"
+in_box systemctl daemon-reload
+in_box systemctl start "$UNIT" || fail "systemctl start with the data in /srv/vellamor"
+poll 40 reported || fail "no status report accepted within 40 s"
+expect "same node from /srv/vellamor: $uuid_before, ACTIVATED, no new token" \
+  test "$(json "d['uuid'], d['status']" < "$BOX_ROOT/srv/vellamor/state.json")" = "$uuid_before 6" -a \
+       "$(tr -d '[:space:]' < "$BOX_ROOT/srv/vellamor/token")" = "$node1_token" -a "$(inv_count 'msg="Token created"')" = 0
+expect "/srv/vellamor stays owner-only" test "$(stat -c %a "$BOX_ROOT/srv/vellamor")" = 700
+ok "StatusText=$(status_text)"
+
+# --------------------------------------------------------------------------------- step 15
+step 15 "purge after the moves: nothing of either node's secrets left, the key pair placed by hand stays"
+listing > "$RUN/before-purge"
+for f in /srv/vellamor/created-files /var/lib/vellamor/created-files; do
+  [ -f "$BOX_ROOT$f" ] && sed "s|^|    $f: |" "$BOX_ROOT$f"
+done
+in_box apt-get purge -y vellamor-agent > "$RUN/purge2.log" 2>&1 || fail "apt-get purge (see $RUN/purge2.log)"
+listing > "$RUN/after-purge"
+echo "    deleted: $(comm -23 "$RUN/before-purge" "$RUN/after-purge" | tr '\n' ' ')"
+echo "    kept:    $(comm -12 "$RUN/before-purge" "$RUN/after-purge" | tr '\n' ' ')"
+expect "both data directories are gone" test ! -e "$BOX_ROOT/srv/vellamor" -a ! -e "$BOX_ROOT/var/lib/vellamor"
+expect "the key pair the operator copied in, which the agent only loaded, stays" \
+  test "$(cat "$BOX_ROOT/etc/wireguard/privatekey")" = "$node1_private"
+expect "no file holds either node's token, nor a private key outside the operator's file" \
+  test -z "$(secrets_left "$node1_token" "$node2_token" "$node1_private" "$(tr -d '[:space:]' < "$RUN/own.key")" |
+             grep -vx "$BOX_ROOT/etc/wireguard/privatekey")"
 
 echo
+for note in "${skipped[@]}"; do echo "box: WARNING: step $note was SKIPPED" >&2; done
 echo "box: all steps passed in $(($(date +%s) - BOX_T0)) s"

@@ -1,7 +1,9 @@
 # "Central": the network namespace box_test.sh runs in, joined to the box by a veth pair. It
 # holds the development management server (reached through a TCP forwarder, since the server
 # listens on loopback only), the WireGuard server whose tunnel address is the agent's gateway,
-# the stunnel server in PSK mode, and a small web server behind that stunnel.
+# and the tunnel's way in as the README draws it: the stunnel server in PSK mode, which hands
+# the stream to the relay's central end, which hands the datagrams to WireGuard. WireGuard's
+# own port is not open on the veth: the tunnel works only through stunnel and the relays.
 
 CENTRAL_ADDR=192.0.2.1
 BOX_ADDR=192.0.2.2
@@ -9,7 +11,8 @@ CENTRAL_NAME=manage.central.test
 CENTRAL_API_PORT=8443
 CENTRAL_WG_PORT=51820
 CENTRAL_STUNNEL_PORT=4443
-CENTRAL_BACKEND_PORT=8088
+# The relay's central end: TCP from stunnel, UDP to WireGuard.
+CENTRAL_RELAY_PORT=51822
 # The agent's built-in tunnel gateway, here the central WireGuard's own address.
 CENTRAL_GATEWAY=10.100.0.1
 CENTRAL_WG_DEV=wgc0
@@ -18,7 +21,7 @@ central_pids=()
 
 central_setup() {  # dir
   C=$1
-  mkdir -p "$C/www"
+  mkdir -p "$C"
   ip link set lo up
   # wireguard-go keeps its control socket under /run: a fresh one, away from the host's.
   mount -t tmpfs tmpfs /run
@@ -78,14 +81,21 @@ central_start_wireguard() {
   wg set "$CENTRAL_WG_DEV" listen-port "$CENTRAL_WG_PORT" private-key "$C/wg.key"
   ip addr add "$CENTRAL_GATEWAY/24" dev "$CENTRAL_WG_DEV"
   ip link set "$CENTRAL_WG_DEV" up
+  # Datagrams for WireGuard that come over the veth are dropped before local delivery (the
+  # local table's rule moved behind the blackhole): only the relay reaches it.
+  ip rule add pref 100 lookup local && ip rule del pref 0 &&
+    ip rule add pref 10 iif vc0 ipproto udp dport "$CENTRAL_WG_PORT" blackhole || return 1
+  "$RELAY" tcp-to-udp "127.0.0.1:$CENTRAL_RELAY_PORT" "127.0.0.1:$CENTRAL_WG_PORT" > "$C/relay.log" 2>&1 &
+  central_pids+=($!)
+  central_poll 10 central_listening "$CENTRAL_RELAY_PORT"
 }
 
 central_wg_add_peer() {  # public key, allowed address
   wg set "$CENTRAL_WG_DEV" peer "$1" allowed-ips "$2"
 }
 
-# Central's stunnel end: PSK server in front of the web server, with the node's identity and
-# the key derived from the token digest the management server keeps.
+# Central's stunnel end: PSK server in front of the relay, with the node's identity and the key
+# derived from the token digest the management server keeps.
 central_start_stunnel() {  # identity, key
   printf '%s:%s\n' "$1" "$2" > "$C/psk.txt"
   chmod 600 "$C/psk.txt"
@@ -97,17 +107,13 @@ output = $C/stunnel.log
 
 [wg]
 accept = $CENTRAL_ADDR:$CENTRAL_STUNNEL_PORT
-connect = 127.0.0.1:$CENTRAL_BACKEND_PORT
+connect = 127.0.0.1:$CENTRAL_RELAY_PORT
 PSKsecrets = $C/psk.txt
 CONF
   stunnel4 "$C/stunnel.conf" > "$C/stunnel.out" 2>&1 &
   CENTRAL_STUNNEL_PID=$!
   central_pids+=($!)
-  python3 -m http.server --bind 127.0.0.1 --directory "$C/www" "$CENTRAL_BACKEND_PORT" \
-    > "$C/backend.log" 2>&1 &
-  central_pids+=($!)
-  central_poll 10 central_listening "$CENTRAL_STUNNEL_PORT" &&
-    central_poll 10 central_listening "$CENTRAL_BACKEND_PORT"
+  central_poll 10 central_listening "$CENTRAL_STUNNEL_PORT"
 }
 
 # An operator adds a node's identity and key to central's stunnel: it reads its
@@ -132,11 +138,10 @@ central_stop() {
 }
 
 central_poll() {  # timeout seconds, command...
-  local limit=$(($1 * 10)) i
+  local deadline=$((SECONDS + $1))
   shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1
   done
-  return 1
 }

@@ -97,3 +97,66 @@ box_build_deps() {  # deb
   fi
   echo "$dir"
 }
+
+# The previous release, for the rollback step: built once per machine from git history into
+#   $BOX_CACHE/previous-COMMIT/vellamor-agent_VERSION_ARCH.deb
+# COMMIT is that release's tree: the parent of the commit whose changelog first names a newer
+# version. Prints the package's path; returns 2 when this clone lacks that history (a shallow
+# clone, an exported tree), 1 when the build fails.
+BOX_PREVIOUS_VERSION=2.0.2-1
+
+box_previous_commit() {
+  local c v seen=""
+  git -C "$SOURCE_DIR" rev-parse --git-dir > /dev/null 2>&1 || return 1
+  while read -r c; do
+    v=$(git -C "$SOURCE_DIR" show "$c:debian/changelog" 2>/dev/null | sed -nE '1s/^vellamor-agent \(([^)]+)\).*/\1/p')
+    if [ "$v" = "$BOX_PREVIOUS_VERSION" ]; then
+      seen=1
+    elif [ -n "$seen" ]; then
+      git -C "$SOURCE_DIR" rev-parse --verify -q "$c^" && return 0
+      return 1
+    fi
+  done < <(git -C "$SOURCE_DIR" log --reverse --format=%H -- debian/changelog)
+  return 1
+}
+
+# Installs what a source tree's Build-Depends names and the host lacks.
+box_build_depends() {  # debian/control
+  local deps
+  deps=$(awk '/^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, ""); print; next }
+              on && /^[ \t]/ { print; next } { on = 0 }' "$1" | grep -v '^[[:space:]]*#' | tr -d '\n')
+  [ -n "$deps" ] || return 1
+  dpkg-checkbuilddeps "$1" 2>/dev/null && return 0
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 satisfy -y -qq \
+    --no-install-recommends "$deps"
+}
+
+box_previous_deb() {
+  local commit dir deb tmp arch
+  commit=$(box_previous_commit) || return 2
+  arch=$(dpkg --print-architecture)
+  dir=$BOX_CACHE/previous-$commit
+  deb=$dir/vellamor-agent_${BOX_PREVIOUS_VERSION}_$arch.deb
+  if [ ! -f "$deb" ]; then
+    box_say "building vellamor-agent $BOX_PREVIOUS_VERSION from commit ${commit:0:12} (once)" >&2
+    mkdir -p "$BOX_CACHE"
+    tmp=$(mktemp -d "$BOX_CACHE/previous.tmp.XXXXXX")
+    mkdir "$tmp/src"
+    if ! { git -C "$SOURCE_DIR" archive "$commit" | tar -x -C "$tmp/src" &&
+           box_build_depends "$tmp/src/debian/control" &&
+           (cd "$tmp/src" && DEB_BUILD_OPTIONS="parallel=${JOBS:-2} nocheck" \
+              dpkg-buildpackage -us -uc -b) ; } > "$tmp.log" 2>&1 ||
+       [ ! -f "$tmp/$(basename "$deb")" ]; then
+      tail -n 30 "$tmp.log" >&2
+      rm -rf "$tmp" "$tmp.log"
+      return 1
+    fi
+    mkdir -p "$tmp/out"
+    mv "$tmp/$(basename "$deb")" "$tmp/out/"
+    rm -rf "$tmp/src" "$tmp.log"
+    rm -rf "$dir"
+    mv "$tmp/out" "$dir"
+    rm -rf "$tmp"
+  fi
+  echo "$deb"
+}
