@@ -152,7 +152,14 @@ void Supervise(Records& r, LoopState& s) {
     log::Debug("Status posting OK");
   }
   if (s.cycle > 5) {
-    // The report may just have started the wait; the fetch comes when it is over.
+    // A server that has just failed the report (no answer, a cut or malformed one, 5xx) is not
+    // asked again in the same cycle; the fetch stays due. The report may also have started the
+    // wait; the fetch comes when it is over.
+    if (r.client.pace().failures > 0) {
+      log::Debug("Server request deferred");
+      CheckTunnel(r, s);
+      return;
+    }
     if (!MayAskServer(r)) {
       CheckTunnel(r, s);
       return;
@@ -274,6 +281,7 @@ notify::View StatusView(const Records& r) {
   v.config_path = r.config_path;
   const http::Pace::Snapshot pace = r.client.pace();
   v.last_report = pace.last_answered;
+  v.server_failure = r.client.LastFailure().cause;
   const auto now = http::Clock::now();
   if (pace.next > now) {
     v.retrying_at = common::RealtimeNanos() / 1000000000 +

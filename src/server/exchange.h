@@ -3,6 +3,7 @@
 // time limits and a cap on the answer read into memory.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +27,21 @@ struct Request {
 struct Answer {
   long code = 0;
   std::string body;
+  // Why the body is not whole (our deadline, a broken connection, the size cap): what arrived is
+  // kept, and the exchange counts as failed. Empty for a whole answer.
+  std::string cut;
 };
+
+// Why the last exchange failed: `cause` in a few words an operator understands ("connection
+// refused", "certificate not trusted by /etc/vellamor/ca.pem"), `detail` as the library said it.
+// Both empty while the server answers.
+struct Failure {
+  std::string cause;
+  std::string detail;
+};
+
+// Reads an answer; an error means it was malformed, and the exchange counts as failed.
+using Reader = std::function<common::Error(const Answer&)>;
 
 // The HTTPS client of the server calls. Its connection pool and TLS session cache live as long
 // as it does, so that calls to one server share a connection; calls on it are serialised. It
@@ -43,13 +58,15 @@ class Client {
   void SetTrust(const std::string& ca_file);
 
   // Sends the request, following redirects, and reads the answer body (up to the cap; a failure
-  // while reading the body keeps what arrived). An error means no answer arrived. Every outcome
-  // goes into the pace.
-  common::Result<Answer> Exchange(const Constants& lim, const Request& req);
+  // while reading the body keeps what arrived, and marks the answer cut). An error means no
+  // answer arrived. `read`, when given, reads the answer before its outcome is settled. Every
+  // outcome goes into the pace: no answer, a cut or malformed one, 5xx and 429 are failures.
+  common::Result<Answer> Exchange(const Constants& lim, const Request& req, const Reader& read = nullptr);
 
   // Whether a request may go now, after the failures and Retry-After answers met so far.
   bool MayRequest() const;
   Pace::Snapshot pace() const;
+  Failure LastFailure() const;
 
   // Notes the digest of a malformed answer; true when it equals the one noted last.
   bool SameMalformedAsBefore(const std::string& digest);

@@ -27,25 +27,47 @@ TEST(StatusText, NamesTheNodeItsServerTheLastReportAndTheTunnel) {
   const Case cases[] = {
       {"active",
        {model::ACTIVATED, uuid, "manage.example:443", "/etc/vellamor/agent.ini", kReport, std::nullopt,
-        View::Tunnel::Ok},
+        View::Tunnel::Ok, ""},
        "ACTIVATED" + sep + "node " + uuid + sep + "server manage.example:443" + sep + "last report 12:01:03" +
            sep + "tunnel ok"},
       {"tunnel down, server given room",
        {model::ACTIVATED, uuid, "manage.example", "/etc/vellamor/agent.ini", kReport, kRetry,
-        View::Tunnel::Down},
+        View::Tunnel::Down, ""},
        "ACTIVATED" + sep + "node " + uuid + sep + "server manage.example" + sep + "last report 12:01:03" +
            sep + "retrying at 12:05:00" + sep + "tunnel down"},
       {"waiting, never answered",
        {model::WAITING, uuid, "manage.example", "/etc/vellamor/agent.ini", std::nullopt, std::nullopt,
-        View::Tunnel::Unknown},
+        View::Tunnel::Unknown, ""},
        "WAITING" + sep + "node " + uuid + sep + "server manage.example" + sep + "no report yet"},
       {"no server address",
        {model::SETUPPED, uuid, "", "/etc/vellamor/agent.ini", std::nullopt, std::nullopt,
-        View::Tunnel::Unknown},
+        View::Tunnel::Unknown, ""},
        "SETUPPED" + sep + "node " + uuid + sep +
            "no server: set [api] api in /etc/vellamor/agent.ini and reload"},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusText(c.v), c.want) << c.name;
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+// While the server fails, its entry says why in a few words, for a node that registers and for
+// one that is registered alike.
+TEST(StatusText, SaysWhyTheServerIsNotReached) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::string uuid = "0193a0b0-0000-7000-8000-000000000001";
+  const std::string sep = " \u00b7 ";
+  View registering{model::SETUPPED, uuid, "manage.example.net:8443", "/etc/vellamor/agent.ini", std::nullopt,
+                   std::nullopt, View::Tunnel::Unknown, "certificate not trusted by /etc/vellamor/ca.pem"};
+  EXPECT_EQ(StatusText(registering), "SETUPPED" + sep + "node " + uuid + sep +
+                                         "server manage.example.net:8443: certificate not trusted by "
+                                         "/etc/vellamor/ca.pem" +
+                                         sep + "no report yet");
+  View active{model::ACTIVATED, uuid, "manage.example:443", "/etc/vellamor/agent.ini", 1797336063,
+              1797336300, View::Tunnel::Ok, "answer cut short: timed out waiting for the answer"};
+  EXPECT_EQ(StatusText(active), "ACTIVATED" + sep + "node " + uuid + sep +
+                                    "server manage.example:443: answer cut short: timed out waiting for the answer" +
+                                    sep + "last report 12:01:03" + sep + "retrying at 12:05:00" + sep + "tunnel ok");
   ::unsetenv("TZ");
   ::tzset();
 }
