@@ -84,7 +84,8 @@ common::Error ReadAnswer(std::string_view body, const std::vector<Field>& fields
 
 // Why no answer came, for the log: the few words of the status line and the library's own.
 std::string CauseText(const http::Failure& f) {
-  if (f.detail.empty() || f.detail == f.cause) return f.cause;
+  if (f.detail.empty()) return f.cause;
+  if (f.detail.starts_with(f.cause)) return f.detail;
   return f.cause + " (" + f.detail + ")";
 }
 

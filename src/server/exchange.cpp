@@ -296,7 +296,8 @@ std::string UnreadableTrustFile(const std::string& ca_file) {
 }
 
 // What a failed transfer means to an operator, in a few words.
-std::string Classify(CURL* easy, CURLcode rc, const Transfer& t, const std::string& ca_file) {
+std::string Classify(CURL* easy, CURLcode rc, const Transfer& t, const std::string& ca_file,
+                     std::string_view said) {
   long connect_code = 0;
   if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK && connect_code != 0 &&
       (connect_code < 200 || connect_code > 299))
@@ -324,8 +325,10 @@ std::string Classify(CURL* easy, CURLcode rc, const Transfer& t, const std::stri
       // A board without a real-time clock that boots at a stale date sees valid certificates so.
       if (verify == X509_V_ERR_CERT_NOT_YET_VALID) return "certificate not yet valid (or the clock is wrong)";
       if (verify == X509_V_ERR_CERT_HAS_EXPIRED) return "certificate expired (or the clock is wrong)";
-      // The chain was trusted, so the name was what failed (libcurl checks it itself).
-      if (verify == X509_V_OK) return "certificate does not name the server";
+      // libcurl checks the name itself, before it takes the chain's result: only its words tell.
+      if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+          said.find("target host name") != std::string_view::npos)
+        return "certificate does not name the server";
       return "certificate not trusted by " + TrustName(ca_file);
     }
     case CURLE_SSL_CACERT_BADFILE:
@@ -418,7 +421,7 @@ HopResult RunHop(const Constants& lim, Handles& c, const Request& req, const Hop
         WithoutProxyCredentials(!stopped.empty() ? stopped : (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
     r.failure.cause = !t.stop_cause.empty() ? t.stop_cause
                       : !stopped.empty()    ? stopped
-                                            : Classify(c.easy.get(), rc, t, ca_file);
+                                            : Classify(c.easy.get(), rc, t, ca_file, errbuf);
     // Once the answer's head is in, a failure while reading the body keeps what was read.
     if (!t.headers_done) {
       r.err = common::Error(r.failure.detail);

@@ -333,4 +333,38 @@ TEST_F(LoopServerTest, FailedNetworkSetupKeepsTheNodeApproved) {
   EXPECT_EQ(Requests("POST"), 0);
 }
 
+// The status line says why the server is not reached, while a node registers and once it is
+// registered, and says no more of it once the server answers again.
+TEST_F(LoopServerTest, TheStatusLineSaysWhyTheServerIsNotReached) {
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  r_.config.API.API = closed;
+  RunCycles(model::SETUPPED, 1);
+  EXPECT_NE(agent::notify::StatusText(agent::StatusView(r_)).find("server " + closed + ": connection refused"),
+            std::string::npos)
+      << agent::notify::StatusText(agent::StatusView(r_));
+  const auto failed = cap_.Find("HTTP request failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Get("cause").rfind("connection refused (", 0), 0u) << failed->Get("cause");
+
+  // Registered: a poll answered with a page instead of the record, then a readable one.
+  r_.config.API.API = api_;
+  std::atomic<int> gets{0};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    special_ = [&gets](const clienttest::Seen& req, httplib::Response& res) {
+      if (req.method != "GET" || gets.fetch_add(1) > 0) return false;
+      res.set_content("<html>maintenance</html>", "text/html");
+      return true;
+    };
+  }
+  RunCycles(model::WAITING, 1);
+  EXPECT_NE(agent::notify::StatusText(agent::StatusView(r_)).find("server " + api_ + ": malformed answer"),
+            std::string::npos)
+      << agent::notify::StatusText(agent::StatusView(r_));
+  RunCycles(model::WAITING, 1);
+  const std::string text = agent::notify::StatusText(agent::StatusView(r_));
+  EXPECT_NE(text.find("server " + api_ + " \u00b7 last report"), std::string::npos) << text;
+  EXPECT_EQ(text.find("malformed"), std::string::npos) << text;
+}
+
 }  // namespace
