@@ -92,7 +92,8 @@ std::string CauseText(const http::Failure& f) {
 // Serialises the record, exchanges it with the server and reads the answer into the fields;
 // logs the failures of the first two steps. `unreadable` gets the reading error.
 common::Result<http::Answer> Send(http::Client& client, const Constants& fixed, const model::Node& node,
-                                  const Target& t, const std::vector<Field>& fields, common::Error& unreadable) {
+                                  const Target& t, const std::vector<Field>& fields,
+                                  common::Error& unreadable) {
   common::Result<std::string> body = model::EncodeCompact(node);
   if (body.err()) {
     log::Error("Data serialization failed", {{"error", body.err()}});
@@ -104,8 +105,9 @@ common::Result<http::Answer> Send(http::Client& client, const Constants& fixed, 
     return unreadable;
   };
   common::Result<http::Answer> answer =
-      t.valid ? client.Exchange(fixed, {t.method, t.url, std::move(body).value(), node.UUID, node.Token}, read)
-              : common::Error("invalid server address \"" + node.Api + "\" for " + t.url);
+      t.valid
+          ? client.Exchange(fixed, {t.method, t.url, std::move(body).value(), node.UUID, node.Token}, read)
+          : common::Error("invalid server address \"" + node.Api + "\" for " + t.url);
   if (!answer.ok()) {
     const std::string cause = t.valid ? CauseText(client.LastFailure()) : "invalid server address";
     log::Error("HTTP request failed", {{"method", t.method}, {"URL", t.url}, {"cause", Redact(node, cause)}});
@@ -157,7 +159,8 @@ common::Result<std::string> NodeAddPUT(http::Client& client, const Constants& fi
   std::string api, status, message;
   common::Error unreadable;
   common::Result<http::Answer> answer =
-      Send(client, fixed, node, t, {Text("api", api), Text("status", status), Text("message", message)}, unreadable);
+      Send(client, fixed, node, t, {Text("api", api), Text("status", status), Text("message", message)},
+           unreadable);
   if (answer.err()) return answer.err();
   if (unreadable) {
     LogMalformed(client, node, t, answer.value(), nullptr);
@@ -216,8 +219,8 @@ common::Result<Fetched> NodeStatusGET(http::Client& client, const Constants& fix
   model::Node server;
   const Field node_field{"node", [&server](const Value& v) { return model::DecodeNode(v, server); }};
   common::Error unreadable;
-  common::Result<http::Answer> answer =
-      Send(client, fixed, node, t, {Text("status", status), node_field, Text("message", message)}, unreadable);
+  common::Result<http::Answer> answer = Send(
+      client, fixed, node, t, {Text("status", status), node_field, Text("message", message)}, unreadable);
   if (answer.err()) return answer.err();
   if (unreadable) {
     LogMalformed(client, node, t, answer.value(), &unreadable);

@@ -111,9 +111,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 // The value of a header line when it has this name (given in lower case), ignoring letter case.
 std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() ||
-      !std::equal(name.begin(), name.end(), line.begin(),
-                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+  if (line.size() <= name.size() || !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      }))
     return std::nullopt;
   return line.substr(name.size());
 }
@@ -417,8 +417,8 @@ HopResult RunHop(const Constants& lim, Handles& c, const Request& req, const Hop
   const std::string stopped = Drive(lim, c, t, deadline, rc);
   HopResult r;
   if (!stopped.empty() || rc != CURLE_OK) {
-    r.failure.detail =
-        WithoutProxyCredentials(!stopped.empty() ? stopped : (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    r.failure.detail = WithoutProxyCredentials(
+        !stopped.empty() ? stopped : (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
     r.failure.cause = !t.stop_cause.empty() ? t.stop_cause
                       : !stopped.empty()    ? stopped
                                             : Classify(c.easy.get(), rc, t, ca_file, errbuf);
@@ -545,7 +545,8 @@ struct Client::State {
       heard.failure = {cause, why};
       return Wrap(req, url, why);
     };
-    if (!handles.Open()) return fail(req.url, "cannot start the HTTPS client", "cannot initialise the HTTPS client");
+    if (!handles.Open())
+      return fail(req.url, "cannot start the HTTPS client", "cannot initialise the HTTPS client");
     const auto deadline = Clock::now() + lim.http_exchange_timeout;
     const std::optional<UrlParts> first = Split(req.url);
     if (!first) return fail(req.url, "invalid server address", "invalid URL");
@@ -558,7 +559,8 @@ struct Client::State {
         return std::move(r.answer);
       }
       if (redirects == kMaxRedirects)
-        return fail(hop.url, "too many redirects", "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        return fail(hop.url, "too many redirects",
+                    "stopped after " + std::to_string(kMaxRedirects) + " redirects");
       if (std::string why = NextHop(hop, r.answer.code, r.location, first->host); !why.empty())
         return fail(hop.url, "redirect refused", why);
     }
@@ -586,7 +588,8 @@ common::Result<Answer> Client::Exchange(const Constants& lim, const Request& req
     Failure unusable;
     if (!a.cut.empty()) unusable = heard.failure;
     if (read) {
-      if (common::Error err = read(a); err && unusable.cause.empty()) unusable = {"malformed answer", err.message()};
+      if (common::Error err = read(a); err && unusable.cause.empty())
+        unusable = {"malformed answer", err.message()};
     }
     if (FailedExchange(code)) {
       heard.failure = {"server answered " + std::to_string(code), unusable.detail};

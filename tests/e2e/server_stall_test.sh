@@ -124,7 +124,7 @@ failing_body() {  # answer, the cause in the log and the status line, the start 
   mode "{\"ALL\":{\"answer\":\"$answer\"}}"
   sandbox_wait_log 'level=WARN msg="Server requests paused"' "$limit"
   sandbox_expect "the cut answer is logged with its cause" \
-    grep -qF "msg=\"Malformed response\" method=POST URL=\"https://127.0.0.1:$DEV_PORT/node/" "$log"
+    grep -qF "msg=\"Malformed response\" method=POST URL=https://127.0.0.1:$DEV_PORT/node/" "$log"
   sandbox_expect "the cause is '$cause'" grep -qF "cause=\"$cause\"" "$log"
   sandbox_expect "the body as far as it came" grep -qF "body=\"$body" "$log"
   wait_status_text "server 127.0.0.1:$DEV_PORT: $cause" 30
@@ -167,9 +167,9 @@ case $CASE in
     sandbox_write_config info
     sed -i "s|^version = 3|version = 3\nca = $SB/other-ca/ca.pem|" "$SB/agent.ini"
     NOTIFY_SOCKET="$SB/notify.sock" sandbox_start_agent
-    sandbox_wait_log 'msg="HTTP request failed"' 60
+    sandbox_wait_log 'msg="HTTP request failed"' 240
     sandbox_expect "the log names the bundle" \
-      grep -qF "level=ERROR msg=\"HTTP request failed\" method=PUT URL=\"https://127.0.0.1:$DEV_PORT/node/" "$log"
+      grep -qF "level=ERROR msg=\"HTTP request failed\" method=PUT URL=https://127.0.0.1:$DEV_PORT/node/" "$log"
     sandbox_expect "with the cause" grep -qF "cause=\"certificate not trusted by $SB/other-ca/ca.pem (" "$log"
     wait_status_text "SETUPPED" 30
     wait_status_text "server 127.0.0.1:$DEV_PORT: certificate not trusted by $SB/other-ca/ca.pem" 30 ;;

@@ -16,10 +16,10 @@ namespace devserver {
 
 // How the next answers to one method go. "normal" with code 0 is the real protocol.
 struct Rule {
-  int code = 0;                   // forced status code; 0 keeps the usual one
+  int code = 0;  // forced status code; 0 keeps the usual one
   // normal, html, empty, gzip, silent, redirect, redirect_loop, huge, binary, stall, trickle, endless
   std::string answer = "normal";
-  int times = -1;                 // answers left under this rule; -1 until changed
+  int times = -1;  // answers left under this rule; -1 until changed
   // Retry-After sent with each answer: seconds (or an HTTP date that many seconds ahead), or a
   // text sent as it is. Negative seconds and an empty text: none.
   int retry_after = -1;

@@ -20,7 +20,8 @@ namespace {
 
 std::vector<std::string> Interfaces() {
   std::vector<std::string> names;
-  std::unique_ptr<struct if_nameindex, void (*)(struct if_nameindex*)> list(::if_nameindex(), ::if_freenameindex);
+  std::unique_ptr<struct if_nameindex, void (*)(struct if_nameindex*)> list(::if_nameindex(),
+                                                                            ::if_freenameindex);
   for (const struct if_nameindex* i = list.get(); i != nullptr && i->if_index != 0; ++i)
     names.emplace_back(i->if_name);
   return names;

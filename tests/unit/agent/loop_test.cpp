@@ -339,8 +339,9 @@ TEST_F(LoopServerTest, TheStatusLineSaysWhyTheServerIsNotReached) {
   const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
   r_.config.API.API = closed;
   RunCycles(model::SETUPPED, 1);
-  EXPECT_NE(agent::notify::StatusText(agent::StatusView(r_)).find("server " + closed + ": connection refused"),
-            std::string::npos)
+  EXPECT_NE(
+      agent::notify::StatusText(agent::StatusView(r_)).find("server " + closed + ": connection refused"),
+      std::string::npos)
       << agent::notify::StatusText(agent::StatusView(r_));
   const auto failed = cap_.Find("HTTP request failed");
   ASSERT_TRUE(failed);

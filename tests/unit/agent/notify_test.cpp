@@ -57,17 +57,26 @@ TEST(StatusText, SaysWhyTheServerIsNotReached) {
   ::tzset();
   const std::string uuid = "0193a0b0-0000-7000-8000-000000000001";
   const std::string sep = " \u00b7 ";
-  View registering{model::SETUPPED, uuid, "manage.example.net:8443", "/etc/vellamor/agent.ini", std::nullopt,
-                   std::nullopt, View::Tunnel::Unknown, "certificate not trusted by /etc/vellamor/ca.pem"};
+  View registering{model::SETUPPED,
+                   uuid,
+                   "manage.example.net:8443",
+                   "/etc/vellamor/agent.ini",
+                   std::nullopt,
+                   std::nullopt,
+                   View::Tunnel::Unknown,
+                   "certificate not trusted by /etc/vellamor/ca.pem"};
   EXPECT_EQ(StatusText(registering), "SETUPPED" + sep + "node " + uuid + sep +
                                          "server manage.example.net:8443: certificate not trusted by "
                                          "/etc/vellamor/ca.pem" +
                                          sep + "no report yet");
-  View active{model::ACTIVATED, uuid, "manage.example:443", "/etc/vellamor/agent.ini", 1797336063,
-              1797336300, View::Tunnel::Ok, "answer cut short: timed out waiting for the answer"};
-  EXPECT_EQ(StatusText(active), "ACTIVATED" + sep + "node " + uuid + sep +
-                                    "server manage.example:443: answer cut short: timed out waiting for the answer" +
-                                    sep + "last report 12:01:03" + sep + "retrying at 12:05:00" + sep + "tunnel ok");
+  View active{model::ACTIVATED,     uuid,
+              "manage.example:443", "/etc/vellamor/agent.ini",
+              1797336063,           1797336300,
+              View::Tunnel::Ok,     "answer cut short: timed out waiting for the answer"};
+  EXPECT_EQ(StatusText(active),
+            "ACTIVATED" + sep + "node " + uuid + sep +
+                "server manage.example:443: answer cut short: timed out waiting for the answer" + sep +
+                "last report 12:01:03" + sep + "retrying at 12:05:00" + sep + "tunnel ok");
   ::unsetenv("TZ");
   ::tzset();
 }

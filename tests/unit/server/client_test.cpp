@@ -1108,7 +1108,6 @@ TEST_F(ClientTest, ProxyVariablesAreHonoured) {
   EXPECT_EQ(proxy.Log(), log_before);
 }
 
-
 // A closed loopback port: bound, then let go.
 int ClosedLoopbackPort() {
   MuteListener probe(1);
@@ -1344,8 +1343,9 @@ TEST_F(ClientTest, RedirectAndProxyFailuresSayWhyWithoutSecrets) {
   Answer(202, R"({"status":"ok"})");
   const std::string with_password = "http://operator:proxy-pw-31@" + proxy.url().substr(7);
   const std::string gone = "http://operator:proxy-pw-31@127.0.0.1:" + std::to_string(ClosedLoopbackPort());
-  for (const auto& [url, cause] : {std::pair{with_password, std::string("proxy failure: it answered 403 to CONNECT")},
-                                   std::pair{gone, std::string("connection refused")}}) {
+  for (const auto& [url, cause] :
+       {std::pair{with_password, std::string("proxy failure: it answered 403 to CONNECT")},
+        std::pair{gone, std::string("connection refused")}}) {
     SCOPED_TRACE(url);
     ScopedEnv via("HTTPS_PROXY", url.c_str());
     client_ = std::make_unique<agent::http::Client>();

@@ -181,21 +181,25 @@ TEST(ParseRetryAfter, ADateIsMeasuredAgainstTheAnswersDate) {
   // The server's "now + 120 s" at 2026-12-15T12:00:00Z; the node's clock is kNow unless skewed.
   const Case cases[] = {
       {"clocks agree", "Tue, 15 Dec 2026 12:02:00 GMT", "Tue, 15 Dec 2026 12:00:00 GMT", 120},
-      {"server a day ahead of the node", "Wed, 16 Dec 2026 12:02:00 GMT", "Wed, 16 Dec 2026 12:00:00 GMT", 120},
+      {"server a day ahead of the node", "Wed, 16 Dec 2026 12:02:00 GMT", "Wed, 16 Dec 2026 12:00:00 GMT",
+       120},
       {"server a day behind the node", "Mon, 14 Dec 2026 12:02:00 GMT", "Mon, 14 Dec 2026 12:00:00 GMT", 120},
       {"server years behind", "Thu, 01 Jan 1970 00:02:00 GMT", "Thu, 01 Jan 1970 00:00:00 GMT", 120},
       {"Date in the RFC 850 form", "Wed, 16 Dec 2026 12:00:30 GMT", "Wednesday, 16-Dec-26 12:00:00 GMT", 30},
       {"Date in the asctime form", "Wed, 16 Dec 2026 12:00:30 GMT", "Wed Dec 16 12:00:00 2026", 30},
-      {"Date with white space around it", "Wed, 16 Dec 2026 12:00:30 GMT", " Wed, 16 Dec 2026 12:00:00 GMT\r\n", 30},
+      {"Date with white space around it", "Wed, 16 Dec 2026 12:00:30 GMT",
+       " Wed, 16 Dec 2026 12:00:00 GMT\r\n", 30},
       {"a date before the server's now", "Wed, 16 Dec 2026 11:59:00 GMT", "Wed, 16 Dec 2026 12:00:00 GMT",
        std::nullopt},
       {"delta-seconds do not look at the Date", "120", "Wed, 16 Dec 2026 12:00:00 GMT", 120},
       // A Date that does not read is no clock: the node's own is used.
       {"malformed Date", "Tue, 15 Dec 2026 12:02:00 GMT", "yesterday", 120},
-      {"Date with a zone other than GMT", "Tue, 15 Dec 2026 12:02:00 GMT", "Wed, 16 Dec 2026 12:00:00 UTC", 120},
+      {"Date with a zone other than GMT", "Tue, 15 Dec 2026 12:02:00 GMT", "Wed, 16 Dec 2026 12:00:00 UTC",
+       120},
       {"Date on no such day", "Tue, 15 Dec 2026 12:02:00 GMT", "Tue, 31 Feb 2026 12:00:00 GMT", 120},
       {"empty Date", "Tue, 15 Dec 2026 12:02:00 GMT", "", 120},
-      {"malformed Date, date past by the node's clock", "Mon, 14 Dec 2026 12:02:00 GMT", "soon", std::nullopt},
+      {"malformed Date, date past by the node's clock", "Mon, 14 Dec 2026 12:02:00 GMT", "soon",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
