@@ -115,7 +115,7 @@ retry_after_date() {  # shift in seconds of the node's wall clock
 # A server that starts its answers and never ends them: each exchange counts as failed, so after
 # three the requests wait; the status line says why; the report's failure defers the fetch; the
 # tunnel is looked after in every cycle; once the server answers again, so does the node.
-failing_body() {  # answer, the cause in the log and the status line, the start of the logged body, timeout s
+failing_body() {  # answer, cause (log and status line), the logged body's start after "body=", timeout s
   local answer=$1 cause=$2 body=$3 limit=$4
   start_active
   sandbox_wait_log 'msg="Status getting OK"' 60
@@ -126,7 +126,7 @@ failing_body() {  # answer, the cause in the log and the status line, the start 
   sandbox_expect "the cut answer is logged with its cause" \
     grep -qF "msg=\"Malformed response\" method=POST URL=https://127.0.0.1:$DEV_PORT/node/" "$log"
   sandbox_expect "the cause is '$cause'" grep -qF "cause=\"$cause\"" "$log"
-  sandbox_expect "the body as far as it came" grep -qF "body=\"$body" "$log"
+  sandbox_expect "the body as far as it came" grep -qF "body=$body" "$log"
   wait_status_text "server 127.0.0.1:$DEV_PORT: $cause" 30
   # A fetch due in the cycle whose report failed is not sent: at most one GET, caught by the
   # change of mode between a report and its fetch.
@@ -150,9 +150,9 @@ case $CASE in
   clock_behind) retry_after_date -86400 ;;
   clock_ahead) retry_after_date 86400 ;;
   head_then_silence)
-    failing_body stall "answer cut short: timed out waiting for the answer" '"' 330 ;;
+    failing_body stall "answer cut short: timed out waiting for the answer" '""' 330 ;;
   trickle)
-    failing_body trickle "answer cut short: timed out waiting for the answer" '{\"status\":' 330 ;;
+    failing_body trickle "answer cut short: timed out waiting for the answer" '"{\"status\":' 330 ;;
   endless_body)
     failing_body endless "answer over 1048576 bytes" xxxx 120
     # Each failed exchange read its capped share; the pause kept the total down.
