@@ -15,9 +15,9 @@
 #   bench/server_stall.sh SCENARIO [MINUTES]    as root
 #
 # AGENT_BINARY, TOOLS_DIR and SOURCE_DIR default to this tree's build/normal; WALLCLOCK_SHIFT_LIB
-# to its shim. To compare two versions, build both and run once with each AGENT_BINARY (the
-# development server and the shim from this tree). Scenarios run side by side in separate
-# invocations.
+# to its shim; LOGLEVEL (the agent's) to info. To compare two versions, build both and run once
+# with each AGENT_BINARY (the development server and the shim from this tree). Scenarios run side
+# by side in separate invocations.
 set -uo pipefail
 SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 AGENT_BINARY=${AGENT_BINARY:-$SOURCE_DIR/build/normal/vellamor-agent}
@@ -33,10 +33,9 @@ sandbox_setup
 requests=$SB/requests.log
 sandbox_start_service_manager vistrel.service,stunnel4.service,udp2tcp.service,wg-quick@meridane.service
 sandbox_start_devserver --approve-after 0 --request-log "$requests"
-sandbox_write_config info
-admin=0  # admin requests of this script: each is a connection of its own
-mode() { admin=$((admin + 1)); sandbox_devserver POST /admin/mode "$1" | grep -q '^{' || sandbox_fail "mode $1 refused"; }
-load() { admin=$((admin + 1)); sandbox_devserver GET /admin/load > "$SB/load.json"; }
+sandbox_write_config "${LOGLEVEL:-info}"
+mode() { sandbox_devserver POST /admin/mode "$1" | grep -q '^{' || sandbox_fail "mode $1 refused"; }
+load() { sandbox_devserver GET /admin/load > "$SB/load.json"; }
 field() { python3 -c "import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])" "$SB/load.json" "$1"; }
 lo_bytes() { awk '$1 == "lo:" { print $2 }' /proc/net/dev; }  # received on lo = sent on lo
 
@@ -85,10 +84,10 @@ case $SCENARIO in
     b1=$(lo_bytes)
     c1=$(field connections)
     s1=$(field streamed)
-    python3 - "$SCENARIO" "$t0" "$t1" "$((c1 - c0 - admin + 1))" "$((b1 - b0))" "$((s1 - s0))" \
-      "$(grep -c 'msg="Cicle finished"' "$SB/agent.log" || true)" <<'PY'
+    # Each admin request is a connection of its own: the second load's is in c1.
+    python3 - "$SCENARIO" "$t0" "$t1" "$((c1 - c0 - 1))" "$((b1 - b0))" "$((s1 - s0))" <<'PY'
 import sys
-scenario, t0, t1, conns, lo, streamed, _ = sys.argv[1:]
+scenario, t0, t1, conns, lo, streamed = sys.argv[1:]
 s = (int(t1) - int(t0)) / 1e9
 conns, lo, streamed = int(conns), int(lo), int(streamed)
 print(f"{scenario}: window {s / 60:.1f} min: {conns} connections ({conns * 3600 / s:.1f} per hour); "

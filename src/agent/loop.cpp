@@ -260,13 +260,18 @@ std::chrono::milliseconds Share(std::chrono::milliseconds range, double unit) {
   return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(range.count()) * unit));
 }
 
-std::chrono::milliseconds Pause(const Records& r) {
+// cycle_start: when the cycle just finished began; waited_until: the pace's wait at that moment.
+std::chrono::milliseconds Pause(const Records& r, http::Clock::time_point cycle_start,
+                                http::Clock::time_point waited_until) {
   const double spread = 2 * r.fixed.pause_jitter * common::RandomUnit() - r.fixed.pause_jitter;
   const auto pause = r.fixed.cycle_pause + Share(r.fixed.cycle_pause, spread);
   // A wait for the server that ends within this pause ends it: the node is back as soon as the
-  // server is given the chance, not up to a pause later.
+  // server is given the chance, not up to a pause later. A cycle that began just before the wait
+  // ended, and so deferred its requests, is followed by the next at once.
   const auto next = r.client.pace().next;
   const auto now = http::Clock::now();
+  if (waited_until > cycle_start && waited_until <= now && next == waited_until)
+    return std::chrono::milliseconds(0);
   if (next > now && next - now < pause) return std::chrono::ceil<std::chrono::milliseconds>(next - now);
   return pause;
 }
@@ -298,10 +303,13 @@ void Run(Records& r) {
   // The pause is outside the lock so that a hangup re-read can run meanwhile. A stop request
   // ends the pause at once (a stop must not wait out the pause on every restart and upgrade); it
   // is taken at the next cycle's check, and no cycle's work is ever cut short.
-  while (Cycle(r, s)) {
+  for (;;) {
+    const auto started = http::Clock::now();
+    const auto waited_until = r.client.pace().next;
+    if (!Cycle(r, s)) break;
     // Only a finished cycle feeds the watchdog: a cycle that hangs gets the agent restarted.
     notify::Watchdog();
-    (void)WaitForStopRequest(Pause(r));
+    (void)WaitForStopRequest(Pause(r, started, waited_until));
   }
 }
 

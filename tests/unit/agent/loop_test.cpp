@@ -368,4 +368,42 @@ TEST_F(LoopServerTest, TheStatusLineSaysWhyTheServerIsNotReached) {
   EXPECT_EQ(text.find("malformed"), std::string::npos) << text;
 }
 
+// A cycle that begins just before a Retry-After wait ends defers its request; the next cycle
+// then comes as soon as the cycle is done, not a whole pause later.
+TEST_F(LoopServerTest, ACycleThatJustMissedTheEndOfAWaitIsFollowedAtOnce) {
+  r_.fixed.cycle_pause = std::chrono::hours(1);  // only the wait's end can bring the next cycle
+  std::atomic<int> answered{0};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    special_ = [&answered](const clienttest::Seen&, httplib::Response& res) {
+      if (answered.fetch_add(1) > 0) return false;
+      res.status = 503;
+      res.set_header("Retry-After", "1");
+      res.set_content(R"({"status":"busy"})", "application/json");
+      return true;
+    };
+  }
+  model::Node node;
+  node.UUID = "0190a0b0-0000-7000-8000-000000000001";
+  node.Token = "abcdefghijklmnopqrstuvwxy";
+  node.Api = api_;
+  node.Status = model::WAITING;
+  ASSERT_TRUE(agent::NodeStatusGET(r_.client, r_.fixed, node).ok());
+  ASSERT_FALSE(r_.client.MayRequest());
+  // The first cycle begins at once, inside the wait, and its work lasts past the wait's end.
+  const auto until = r_.client.pace().next;
+  cap_.OnRecord([until](const agent::log::Record& rec) {
+    if (rec.msg == "Server request deferred")
+      std::this_thread::sleep_until(until + std::chrono::milliseconds(100));
+  });
+  Start(model::WAITING);
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET") >= 2; }, std::chrono::minutes(2)));
+  agent::done.TryPut(true);
+  runner_.join();
+  const auto cycles = Cycles();
+  ASSERT_GE(cycles.size(), 2u);
+  EXPECT_EQ(Count(cycles[0], "Server request deferred"), 1);
+  EXPECT_EQ(Count(cycles[1], "Server request deferred"), 0);
+}
+
 }  // namespace
