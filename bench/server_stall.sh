@@ -10,7 +10,7 @@
 #                               without end, to every request, for MINUTES (default 30) once the
 #                               node is active: TCP connections per hour, and bytes per day (the
 #                               sandbox's loopback traffic, both ways, TLS included; and the body
-#                               bytes the server streamed)
+#                               bytes the server wrote into its sockets, some never sent)
 #
 #   bench/server_stall.sh SCENARIO [MINUTES]    as root
 #
@@ -92,7 +92,7 @@ s = (int(t1) - int(t0)) / 1e9
 conns, lo, streamed = int(conns), int(lo), int(streamed)
 print(f"{scenario}: window {s / 60:.1f} min: {conns} connections ({conns * 3600 / s:.1f} per hour); "
       f"loopback {lo / 2**20:.1f} MiB ({lo * 86400 / s / 2**30:.2f} GiB per day); "
-      f"body bytes streamed {streamed / 2**20:.1f} MiB ({streamed * 86400 / s / 2**30:.2f} GiB per day)")
+      f"body bytes the server wrote {streamed / 2**20:.1f} MiB ({streamed * 86400 / s / 2**30:.2f} GiB per day)")
 PY
     echo "the node's pause records: $(grep -c 'msg="Server requests paused"' "$SB/agent.log" || true) (WARN once)"
     ;;

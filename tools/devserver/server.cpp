@@ -362,10 +362,13 @@ bool DevServer::Hold(uint64_t generation, std::chrono::steady_clock::duration wa
 
 void DevServer::Stream(const std::string& answer, httplib::Response& res) {
   // Every stream ends when the modes change, the server stops, the client goes, or after ten
-  // minutes; the connection is then dropped, the body never finished. A type the library does
-  // not pack, so that each byte goes out as it is written.
+  // minutes; the connection is then dropped, the body never finished. A stall writes nothing, so
+  // it cannot see the client go: it ends after two minutes, past any client's patience, and keeps
+  // no worker thread longer. A type the library does not pack, so that each byte goes out as it
+  // is written.
   const uint64_t generation = modes_.generation();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  const auto until = std::chrono::steady_clock::now() +
+                     (answer == "stall" ? std::chrono::minutes(2) : std::chrono::minutes(10));
   auto provider = [this, answer, generation, until](size_t offset, httplib::DataSink& sink) {
     if (std::chrono::steady_clock::now() >= until) return false;
     if (answer == "stall") {
