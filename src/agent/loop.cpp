@@ -205,7 +205,14 @@ void Supervise(Records& r, LoopState& s) {
     log::Debug("Status posting OK");
   }
   if (s.cycle > 5) {
-    // The report may just have started the wait; the fetch comes when it is over.
+    // A server that has just failed the report (no answer, a cut or malformed one, 5xx) is not
+    // asked again in the same cycle; the fetch stays due. The report may also have started the
+    // wait; the fetch comes when it is over.
+    if (r.client.pace().failures > 0) {
+      log::Debug("Server request deferred");
+      CheckTunnel(r, s);
+      return;
+    }
     if (!MayAskServer(r)) {
       CheckTunnel(r, s);
       return;
@@ -311,13 +318,18 @@ std::chrono::milliseconds Share(std::chrono::milliseconds range, double unit) {
   return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(range.count()) * unit));
 }
 
-std::chrono::milliseconds Pause(const Records& r) {
+// cycle_start: when the cycle just finished began; waited_until: the pace's wait at that moment.
+std::chrono::milliseconds Pause(const Records& r, http::Clock::time_point cycle_start,
+                                http::Clock::time_point waited_until) {
   const double spread = 2 * r.fixed.pause_jitter * common::RandomUnit() - r.fixed.pause_jitter;
   const auto pause = r.fixed.cycle_pause + Share(r.fixed.cycle_pause, spread);
   // A wait for the server that ends within this pause ends it: the node is back as soon as the
-  // server is given the chance, not up to a pause later.
+  // server is given the chance, not up to a pause later. A cycle that began just before the wait
+  // ended, and so deferred its requests, is followed by the next at once.
   const auto next = r.client.pace().next;
   const auto now = http::Clock::now();
+  if (waited_until > cycle_start && waited_until <= now && next == waited_until)
+    return std::chrono::milliseconds(0);
   if (next > now && next - now < pause) return std::chrono::ceil<std::chrono::milliseconds>(next - now);
   return pause;
 }
@@ -332,6 +344,7 @@ notify::View StatusView(const Records& r) {
   v.config_path = r.config_path;
   const http::Pace::Snapshot pace = r.client.pace();
   v.last_report = pace.last_answered;
+  v.server_failure = r.client.LastFailure().cause;
   const auto now = http::Clock::now();
   if (pace.next > now) {
     v.retrying_at = common::RealtimeNanos() / 1000000000 +
@@ -351,10 +364,13 @@ void Run(Records& r) {
   // the cycle's work that waits on something outside (a program, the server, the tunnel, the
   // service manager) ends at once too, changing nothing; the request is taken at the next
   // cycle's check.
-  while (Cycle(r, s)) {
+  for (;;) {
+    const auto started = http::Clock::now();
+    const auto waited_until = r.client.pace().next;
+    if (!Cycle(r, s)) break;
     // Only a finished cycle feeds the watchdog: a cycle that hangs gets the agent restarted.
     notify::Watchdog();
-    (void)WaitForStopRequest(Pause(r));
+    (void)WaitForStopRequest(Pause(r, started, waited_until));
   }
 }
 

@@ -63,6 +63,7 @@ std::string Compose(const View& v) {
     return text;
   }
   text += kSep + std::string("server ") + v.server;
+  if (!v.server_failure.empty()) text += ": " + v.server_failure;
   text += kSep + (v.last_report ? "last report " + LocalClock(*v.last_report) : std::string("no report yet"));
   if (v.retrying_at) text += kSep + std::string("retrying at ") + LocalClock(*v.retrying_at);
   if (v.tunnel != View::Tunnel::Unknown)

@@ -82,23 +82,39 @@ common::Error ReadAnswer(std::string_view body, const std::vector<Field>& fields
   return first;
 }
 
-// Serialises the record and exchanges it with the server; logs the failures of these steps.
+// Why no answer came, for the log: the few words of the status line and the library's own.
+std::string CauseText(const http::Failure& f) {
+  if (f.detail.empty()) return f.cause;
+  if (f.detail.starts_with(f.cause)) return f.detail;
+  return f.cause + " (" + f.detail + ")";
+}
+
+// Serialises the record, exchanges it with the server and reads the answer into the fields;
+// logs the failures of the first two steps. `unreadable` gets the reading error.
 common::Result<http::Answer> Send(http::Client& client, const Constants& fixed, const model::Node& node,
-                                  const Target& t) {
+                                  const Target& t, const std::vector<Field>& fields,
+                                  common::Error& unreadable) {
   common::Result<std::string> body = model::EncodeCompact(node);
   if (body.err()) {
     log::Error("Data serialization failed", {{"error", body.err()}});
     return body.err();
   }
+  // Read inside the exchange, so that a malformed answer counts as the server's failure.
+  const http::Reader read = [&](const http::Answer& a) {
+    unreadable = ReadAnswer(a.body, fields);
+    return unreadable;
+  };
   common::Result<http::Answer> answer =
-      t.valid ? client.Exchange(fixed, {t.method, t.url, std::move(body).value(), node.UUID, node.Token})
-              : common::Error("invalid server address \"" + node.Api + "\" for " + t.url);
+      t.valid
+          ? client.Exchange(fixed, {t.method, t.url, std::move(body).value(), node.UUID, node.Token}, read)
+          : common::Error("invalid server address \"" + node.Api + "\" for " + t.url);
   if (!answer.ok() && answer.err().stopped()) {
     // Not a failure of the server's: the agent stops, and a registration cut short is made again,
     // with the same identity, at the next start.
     log::Info("Request cut short by the stop", {{"method", t.method}, {"URL", t.url}});
   } else if (!answer.ok()) {
-    log::Error("HTTP request failed", {{"method", t.method}, {"URL", t.url}});
+    const std::string cause = t.valid ? CauseText(client.LastFailure()) : "invalid server address";
+    log::Error("HTTP request failed", {{"method", t.method}, {"URL", t.url}, {"cause", Redact(node, cause)}});
   }
   return answer;
 }
@@ -130,6 +146,8 @@ void LogMalformed(http::Client& client, const model::Node& node, const Target& t
     if (shown.size() < body.size()) attrs.push_back(length);
   }
   if (err != nullptr) attrs.emplace_back("error", Redact(node, err->message()));
+  // A body that stopped coming: what made it stop.
+  if (!a.cut.empty()) attrs.emplace_back("cause", a.cut);
   log::Write(log::Level::Error, "Malformed response", std::move(attrs));
 }
 
@@ -142,13 +160,15 @@ common::Result<std::string> NodeAddPUT(http::Client& client, const Constants& fi
     return "";
   }
   const Target t = NodeTarget(node, "PUT");
-  common::Result<http::Answer> answer = Send(client, fixed, node, t);
-  if (answer.err()) return answer.err();
   std::string api, status, message;
-  if (common::Error err = ReadAnswer(answer.value().body,
-                                     {Text("api", api), Text("status", status), Text("message", message)})) {
+  common::Error unreadable;
+  common::Result<http::Answer> answer =
+      Send(client, fixed, node, t, {Text("api", api), Text("status", status), Text("message", message)},
+           unreadable);
+  if (answer.err()) return answer.err();
+  if (unreadable) {
     LogMalformed(client, node, t, answer.value(), nullptr);
-    return err;
+    return unreadable;
   }
   if (answer.value().code == 201) {
     // The address becomes every later request's host and is kept in the state file.
@@ -176,13 +196,14 @@ common::Error NodeStatusPOST(http::Client& client, const Constants& fixed, const
     return common::Error();
   }
   const Target t = NodeTarget(node, "POST");
-  common::Result<http::Answer> answer = Send(client, fixed, node, t);
-  if (answer.err()) return answer.err();
   std::string status, message;
-  if (common::Error err =
-          ReadAnswer(answer.value().body, {Text("status", status), Text("message", message)})) {
+  common::Error unreadable;
+  common::Result<http::Answer> answer =
+      Send(client, fixed, node, t, {Text("status", status), Text("message", message)}, unreadable);
+  if (answer.err()) return answer.err();
+  if (unreadable) {
     LogMalformed(client, node, t, answer.value(), nullptr);
-    return err;
+    return unreadable;
   }
   log::Write(answer.value().code == 202 ? log::Level::Info : log::Level::Warn, "Request result",
              {{"method", t.method},
@@ -198,15 +219,16 @@ common::Result<Fetched> NodeStatusGET(http::Client& client, const Constants& fix
     return Fetched{};
   }
   const Target t = NodeTarget(node, "GET");
-  common::Result<http::Answer> answer = Send(client, fixed, node, t);
-  if (answer.err()) return answer.err();
   std::string status, message;
   model::Node server;
   const Field node_field{"node", [&server](const Value& v) { return model::DecodeNode(v, server); }};
-  if (common::Error err =
-          ReadAnswer(answer.value().body, {Text("status", status), node_field, Text("message", message)})) {
-    LogMalformed(client, node, t, answer.value(), &err);
-    return err;
+  common::Error unreadable;
+  common::Result<http::Answer> answer = Send(
+      client, fixed, node, t, {Text("status", status), node_field, Text("message", message)}, unreadable);
+  if (answer.err()) return answer.err();
+  if (unreadable) {
+    LogMalformed(client, node, t, answer.value(), &unreadable);
+    return unreadable;
   }
   const bool expected = answer.value().code == 200;
   log::Write(expected ? log::Level::Info : log::Level::Debug, "Request result",

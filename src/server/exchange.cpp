@@ -4,10 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -88,6 +91,8 @@ struct Transfer {
   bool headers_done = false;                      // a final (non-1xx) header block arrived
   bool ready = false;                             // connected (or reused) and TLS set up
   std::string retry_after;                        // of the latest header block
+  std::string date;                               // of the latest header block
+  std::string stop_cause;                         // why our own limit stopped it, in a few words
   std::vector<curl_socket_t> sockets;             // opened for this transfer
   std::optional<Clock::time_point> connected_at;  // first seen with a connected socket
 };
@@ -105,6 +110,15 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The value of a header line when it has this name (given in lower case), ignoring letter case.
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      }))
+    return std::nullopt;
+  return line.substr(name.size());
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * n);
@@ -114,11 +128,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t->headers_done = false;
     t->retry_after.clear();
-  } else if (constexpr std::string_view name = "retry-after:";
-             line.size() > name.size() &&
-             std::equal(name.begin(), name.end(), line.begin(),
-                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-    t->retry_after = std::string(line.substr(name.size()));
+    t->date.clear();
+  } else if (const auto retry = HeaderValue(line, "retry-after:")) {
+    t->retry_after = std::string(*retry);
+  } else if (const auto date = HeaderValue(line, "date:")) {
+    t->date = std::string(*date);
   } else if ((line == "\r\n" || line == "\n") && t->header_code >= 200) {
     t->headers_done = true;
   }
@@ -245,14 +259,19 @@ void SetUp(const Constants& lim, CURL* easy, const Request& req, const Hop& hop,
 // libcurl's connect time-out covers TLS too; the two phases get their own limits here.
 std::string Overdue(const Constants& lim, Transfer& t, Clock::time_point start, Clock::time_point deadline) {
   const auto now = Clock::now();
-  if (now >= deadline)
+  if (now >= deadline) {
+    t.stop_cause = "timed out waiting for the answer";
     return "exchange timed out after " + std::to_string(lim.http_exchange_timeout.count()) + " ms";
+  }
   if (t.ready) return "";
   if (!t.connected_at && AnyConnected(t)) t.connected_at = now;
   if (!t.connected_at) {
-    if (now - start > lim.http_connect_timeout)
+    if (now - start > lim.http_connect_timeout) {
+      t.stop_cause = "timed out connecting";
       return "connection set-up timed out after " + std::to_string(lim.http_connect_timeout.count()) + " ms";
+    }
   } else if (now - *t.connected_at > lim.http_handshake_timeout) {
+    t.stop_cause = "TLS handshake timed out";
     return "TLS handshake timed out after " + std::to_string(lim.http_handshake_timeout.count()) + " ms";
   }
   return "";
@@ -262,6 +281,106 @@ std::string Overdue(const Constants& lim, Transfer& t, Clock::time_point start, 
 constexpr const char* kCutShort = "cut short by the stop";
 
 bool Requested(const common::Stop* stop) { return stop != nullptr && stop->requested(); }
+
+// The store the server's certificate was checked against: the [api] ca file, else the file or
+// directory the environment names, else the system's own.
+std::string TrustName(const std::string& ca_file) {
+  if (!ca_file.empty()) return ca_file;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') return file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return "the system's store";
+}
+
+// The CA file named for the server that cannot be read; empty when there is none such.
+std::string UnreadableTrustFile(const std::string& ca_file) {
+  std::string file = ca_file;
+  if (file.empty()) {
+    const char* env = std::getenv("SSL_CERT_FILE");
+    file = env != nullptr ? env : "";
+  }
+  return !file.empty() && ::access(file.c_str(), R_OK) != 0 ? file : "";
+}
+
+// What a failed transfer means to an operator, in a few words.
+std::string Classify(CURL* easy, CURLcode rc, const Transfer& t, const std::string& ca_file,
+                     std::string_view said) {
+  long connect_code = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK && connect_code != 0 &&
+      (connect_code < 200 || connect_code > 299))
+    return "proxy failure: it answered " + std::to_string(connect_code) + " to CONNECT";
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "name does not resolve";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxy failure: its name does not resolve";
+    case CURLE_PROXY:
+      return "proxy failure";
+    case CURLE_COULDNT_CONNECT: {
+      long os = 0;
+      (void)curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
+      if (os == ECONNREFUSED) return "connection refused";
+      if (os == EHOSTUNREACH || os == ENETUNREACH) return "no route to host";
+      if (os == ETIMEDOUT) return "timed out connecting";
+      return "cannot connect";
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return t.ready ? "timed out waiting for the answer" : "timed out connecting";
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = X509_V_OK;
+      (void)curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      // A board without a real-time clock that boots at a stale date sees valid certificates so.
+      if (verify == X509_V_ERR_CERT_NOT_YET_VALID) return "certificate not yet valid (or the clock is wrong)";
+      if (verify == X509_V_ERR_CERT_HAS_EXPIRED) return "certificate expired (or the clock is wrong)";
+      // libcurl checks the name itself, before it takes the chain's result: only its words tell.
+      if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+          said.find("target host name") != std::string_view::npos)
+        return "certificate does not name the server";
+      return "certificate not trusted by " + TrustName(ca_file);
+    }
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      if (std::string file = UnreadableTrustFile(ca_file); !file.empty())
+        return "CA file missing or unreadable: " + file;
+      return rc == CURLE_SSL_CACERT_BADFILE ? "CA file missing or unreadable: " + TrustName(ca_file)
+                                            : "TLS handshake failed";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "connection broken";
+    case CURLE_PARTIAL_FILE:
+      return "connection closed mid-answer";
+    case CURLE_GOT_NOTHING:
+      return "connection closed without an answer";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "malformed answer";
+    default:
+      return curl_easy_strerror(rc);
+  }
+}
+
+// The user information of a proxy URL in the environment, which may hold a password: libcurl's
+// messages name the proxy, and none of them may carry it.
+std::string WithoutProxyCredentials(std::string text) {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string_view proxy(value);
+    if (const size_t scheme = proxy.find("://"); scheme != std::string_view::npos)
+      proxy.remove_prefix(scheme + 3);
+    const size_t at = proxy.substr(0, proxy.find('/')).rfind('@');
+    if (at == std::string_view::npos || at == 0) continue;
+    const std::string userinfo(proxy.substr(0, at));
+    for (size_t pos = text.find(userinfo); pos != std::string::npos; pos = text.find(userinfo, pos))
+      text.replace(pos, userinfo.size(), "[redacted]");
+  }
+  return text;
+}
 
 // Drives one transfer on the shared multi handle. Returns our own reason when we stopped it.
 std::string Drive(const Constants& lim, Handles& c, Transfer& t, Clock::time_point deadline,
@@ -293,6 +412,8 @@ struct HopResult {
   Answer answer;
   std::string location;  // absolute, for a redirect code with a Location
   std::string retry_after;
+  std::string date;
+  Failure failure;  // why no answer came, or why it was cut
 };
 
 HopResult RunHop(const Constants& lim, Handles& c, const Request& req, const Hop& hop,
@@ -311,16 +432,27 @@ HopResult RunHop(const Constants& lim, Handles& c, const Request& req, const Hop
     curl_easy_reset(c.easy.get());
     return r;
   }
-  // Once the answer's head is in, a failure while reading the body keeps what was read.
-  if (!t.headers_done && (!stopped.empty() || rc != CURLE_OK)) {
-    r.err = common::Error(!stopped.empty() ? stopped : (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
-    curl_easy_reset(c.easy.get());
-    return r;
+  if (!stopped.empty() || rc != CURLE_OK) {
+    r.failure.detail = WithoutProxyCredentials(
+        !stopped.empty() ? stopped : (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    r.failure.cause = !t.stop_cause.empty() ? t.stop_cause
+                      : !stopped.empty()    ? stopped
+                                            : Classify(c.easy.get(), rc, t, ca_file, errbuf);
+    // Once the answer's head is in, a failure while reading the body keeps what was read.
+    if (!t.headers_done) {
+      r.err = common::Error(r.failure.detail);
+      curl_easy_reset(c.easy.get());
+      return r;
+    }
+    r.answer.cut = t.capped ? "answer over " + std::to_string(lim.http_max_body) + " bytes"
+                            : "answer cut short: " + r.failure.cause;
+    r.failure.cause = r.answer.cut;
   }
   curl_easy_getinfo(c.easy.get(), CURLINFO_RESPONSE_CODE, &r.answer.code);
   if (r.answer.code == 0) r.answer.code = t.header_code;
   r.answer.body = std::move(t.body);
   r.retry_after = std::move(t.retry_after);
+  r.date = std::move(t.date);
   char* location = nullptr;
   if (curl_easy_getinfo(c.easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
     r.location = location;
@@ -408,38 +540,51 @@ std::string BasicCredentials(const std::string& user, const std::string& passwor
   return "Basic " + Base64(user + ":" + password);
 }
 
+// What the last hop's head said about asking again, and why the exchange failed.
+struct Heard {
+  std::string retry_after;
+  std::string date;
+  Failure failure;
+};
+
 struct Client::State {
   const common::Stop* stop = nullptr;
   mutable std::mutex mu;
   Handles handles;
   std::string ca_file;
   Pace pace;
+  Failure failure;
   std::string malformed_digest;
   std::function<void(bool)> watch_reach;
 
   // The whole exchange, redirects included; its outcome goes into the pace by the caller.
   // reached: the first host gave an HTTP answer.
-  common::Result<Answer> Run(const Constants& lim, const Request& req, std::string& retry_after,
-                             bool& reached) {
+  common::Result<Answer> Run(const Constants& lim, const Request& req, Heard& heard, bool& reached) {
+    auto fail = [&](const std::string& url, const std::string& cause, const std::string& why) {
+      heard.failure = {cause, why};
+      return Wrap(req, url, why);
+    };
     if (Requested(stop)) return common::Error::Stopped(Wrap(req, req.url, kCutShort).message());
-    if (!handles.Open()) return Wrap(req, req.url, "cannot initialise the HTTPS client");
+    if (!handles.Open())
+      return fail(req.url, "cannot start the HTTPS client", "cannot initialise the HTTPS client");
     const auto deadline = Clock::now() + lim.http_exchange_timeout;
     const std::optional<UrlParts> first = Split(req.url);
-    if (!first) return Wrap(req, req.url, "invalid URL");
+    if (!first) return fail(req.url, "invalid server address", "invalid URL");
     Hop hop{req.method, req.url, true, true};
     for (int redirects = 0;; ++redirects) {
       HopResult r = RunHop(lim, handles, req, hop, ca_file, deadline, stop);
       if (r.err.stopped()) return common::Error::Stopped(Wrap(req, hop.url, r.err.message()).message());
-      if (r.err) return Wrap(req, hop.url, r.err.message());
+      if (r.err) return fail(hop.url, r.failure.cause, r.err.message());
       reached = true;
       if (!IsRedirect(r.answer.code) || r.location.empty()) {
-        retry_after = std::move(r.retry_after);
+        heard = {std::move(r.retry_after), std::move(r.date), std::move(r.failure)};
         return std::move(r.answer);
       }
       if (redirects == kMaxRedirects)
-        return Wrap(req, hop.url, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        return fail(hop.url, "too many redirects",
+                    "stopped after " + std::to_string(kMaxRedirects) + " redirects");
       if (std::string why = NextHop(hop, r.answer.code, r.location, first->host); !why.empty())
-        return Wrap(req, hop.url, why);
+        return fail(hop.url, "redirect refused", why);
     }
   }
 };
@@ -452,22 +597,42 @@ void Client::SetTrust(const std::string& ca_file) {
   state_->ca_file = ca_file;
 }
 
-common::Result<Answer> Client::Exchange(const Constants& lim, const Request& req) {
+common::Result<Answer> Client::Exchange(const Constants& lim, const Request& req, const Reader& read) {
   bool reached = false;
   bool stopped = false;
   std::function<void(bool)> watch;
   common::Result<Answer> answer = [&] {
     std::lock_guard<std::mutex> lock(state_->mu);
-    std::string retry_after;
-    common::Result<Answer> got = state_->Run(lim, req, retry_after, reached);
+    Heard heard;
+    common::Result<Answer> got = state_->Run(lim, req, heard, reached);
     // Our own stop says nothing about the server: neither the pace nor the watcher hears of it.
     if (!got.ok() && got.err().stopped()) {
       stopped = true;
       return got;
     }
+    // What the pace is told: no answer, a cut one and a malformed one are failures like a 5xx
+    // (whose own code stays, with its Retry-After).
+    long code = 0;
+    if (got.ok()) {
+      const Answer& a = got.value();
+      code = a.code;
+      Failure unusable;
+      if (!a.cut.empty()) unusable = heard.failure;
+      if (read) {
+        if (common::Error err = read(a); err && unusable.cause.empty())
+          unusable = {"malformed answer", err.message()};
+      }
+      if (FailedExchange(code)) {
+        heard.failure = {"server answered " + std::to_string(code), unusable.detail};
+      } else if (!unusable.cause.empty()) {
+        heard.failure = unusable;
+        code = 0;
+      }
+    }
     const int64_t now_unix = common::RealtimeNanos() / 1000000000;
-    state_->pace.Record(lim, got.ok() ? got.value().code : 0, ParseRetryAfter(retry_after, now_unix),
-                        Clock::now(), now_unix);
+    state_->pace.Record(lim, code, ParseRetryAfter(heard.retry_after, now_unix, heard.date), Clock::now(),
+                        now_unix);
+    state_->failure = FailedExchange(code) ? std::move(heard.failure) : Failure{};
     watch = state_->watch_reach;
     return got;
   }();
@@ -494,6 +659,11 @@ bool Client::MayRequest() const {
 Pace::Snapshot Client::pace() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->pace.snapshot();
+}
+
+Failure Client::LastFailure() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->failure;
 }
 
 bool Client::SameMalformedAsBefore(const std::string& digest) {

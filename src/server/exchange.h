@@ -28,7 +28,21 @@ struct Request {
 struct Answer {
   long code = 0;
   std::string body;
+  // Why the body is not whole (our deadline, a broken connection, the size cap): what arrived is
+  // kept, and the exchange counts as failed. Empty for a whole answer.
+  std::string cut;
 };
+
+// Why the last exchange failed: `cause` in a few words an operator understands ("connection
+// refused", "certificate not trusted by /etc/vellamor/ca.pem"), `detail` as the library said it.
+// Both empty while the server answers.
+struct Failure {
+  std::string cause;
+  std::string detail;
+};
+
+// Reads an answer; an error means it was malformed, and the exchange counts as failed.
+using Reader = std::function<common::Error(const Answer&)>;
 
 // The HTTPS client of the server calls. Its connection pool and TLS session cache live as long
 // as it does, so that calls to one server share a connection; calls on it are serialised. It
@@ -46,16 +60,19 @@ class Client {
   void SetTrust(const std::string& ca_file);
 
   // Sends the request, following redirects, and reads the answer body (up to the cap; a failure
-  // while reading the body keeps what arrived). An error means no answer arrived. Every outcome
-  // goes into the pace, except an exchange cut short by the stop (its error is stopped(), and
-  // after a stop nothing is sent): that says nothing about the server.
-  common::Result<Answer> Exchange(const Constants& lim, const Request& req);
+  // while reading the body keeps what arrived, and marks the answer cut). An error means no
+  // answer arrived. `read`, when given, reads the answer before its outcome is settled. Every
+  // outcome goes into the pace (no answer, a cut or malformed one, 5xx and 429 are failures),
+  // except an exchange cut short by the stop (its error is stopped(), and after a stop nothing
+  // is sent): that says nothing about the server.
+  common::Result<Answer> Exchange(const Constants& lim, const Request& req, const Reader& read = nullptr);
 
   // Whether a request may go now, after the failures and Retry-After answers met so far.
   bool MayRequest() const;
   // Forgets the failures and waits met so far: requests go to another server from now on.
   void StartAfresh();
   Pace::Snapshot pace() const;
+  Failure LastFailure() const;
 
   // Called after every exchange, on the caller's thread, with whether the address asked gave any
   // HTTP answer at all (a head of any code, before any redirect).

@@ -95,26 +95,39 @@ std::optional<int64_t> HttpDate(std::string_view text, int64_t now_unix) {
   return days * 86400 + int64_t{h} * 3600 + int64_t{m} * 60 + s;
 }
 
+std::string_view Trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
+  return v;
+}
+
 }  // namespace
 
-std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, int64_t now_unix) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() &&
-         (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
-    value.remove_suffix(1);
+std::optional<int64_t> ParseHttpDate(std::string_view text, int64_t now_unix) {
+  return HttpDate(Trimmed(text), now_unix);
+}
+
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, int64_t now_unix,
+                                                    std::string_view date) {
+  value = Trimmed(value);
   if (value.empty()) return std::nullopt;
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    // Leading zeros say nothing: "0000000005" is five seconds.
+    value.remove_prefix(std::min(value.find_first_not_of('0'), value.size()));
+    if (value.empty()) return std::nullopt;
     // More digits than any cap could use: clamp rather than overflow.
     if (value.size() > 9) return std::chrono::seconds(999999999);
-    const int64_t s = std::stoll(std::string(value));
-    if (s <= 0) return std::nullopt;
-    return std::chrono::seconds(s);
+    return std::chrono::seconds(std::stoll(std::string(value)));
   }
   // Dates only from here; a sign or a fraction makes no date either.
   if (value.front() == '-' || value.front() == '+') return std::nullopt;
-  const std::optional<int64_t> at = HttpDate(value, now_unix);
-  if (!at || *at <= now_unix) return std::nullopt;
-  return std::chrono::seconds(*at - now_unix);
+  // The server's own clock, when its answer says what that is: a node whose clock is a day off
+  // still waits what the server meant.
+  const int64_t reference = ParseHttpDate(date, now_unix).value_or(now_unix);
+  const std::optional<int64_t> at = HttpDate(value, reference);
+  if (!at || *at <= reference) return std::nullopt;
+  return std::chrono::seconds(*at - reference);
 }
 
 Pace::Pace(std::function<double()> random) : random_(random ? std::move(random) : common::RandomUnit) {}

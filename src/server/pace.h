@@ -16,9 +16,16 @@ using Clock = std::chrono::steady_clock;
 // An exchange failed when no answer came (code 0), or the server said it could not serve it.
 inline bool FailedExchange(long code) { return code == 0 || code == 429 || code >= 500; }
 
-// A Retry-After value as the wait from now: delta-seconds ("120") or an HTTP date. Nothing for a
-// value that is empty, unparsable, negative or in the past. now_unix: the wall clock, seconds.
-std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, int64_t now_unix);
+// A Retry-After value as the wait from now: delta-seconds ("120", "0000000005") or an HTTP date.
+// Nothing for a value that is empty, unparsable, negative or in the past. now_unix: the wall
+// clock, seconds. date: the same answer's Date header; a date is measured against it when it is
+// a valid HTTP date (the server's clock names both, whatever ours says), else against now_unix.
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, int64_t now_unix,
+                                                    std::string_view date = {});
+
+// An HTTP date in any of the three forms a recipient must take, as seconds since 1970 (GMT);
+// nothing when it is none. now_unix places a two-digit year.
+std::optional<int64_t> ParseHttpDate(std::string_view text, int64_t now_unix);
 
 class Pace {
  public:

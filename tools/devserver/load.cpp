@@ -83,7 +83,8 @@ std::string Load::Json() {
       "{\"requests\":{" + Counts(requests_) + "},\"connections\":" + std::to_string(connections_) +
       ",\"handshakes\":" + std::to_string(handshakes_) + ",\"resumed\":" + std::to_string(resumed_) +
       ",\"retry_after\":" + std::to_string(retry_after_) + ",\"early\":" + std::to_string(early_) +
-      ",\"early_ms\":" + std::to_string(early_ms_) + ",\"seconds\":[";
+      ",\"early_ms\":" + std::to_string(early_ms_) + ",\"streamed\":" + std::to_string(streamed_) +
+      ",\"seconds\":[";
   bool first = true;
   for (const auto& [t, c] : seconds_) {
     if (!first) out += ",";

@@ -33,9 +33,11 @@ class Load {
   // Every accepted TCP connection goes through the server's task queue, which counts it here.
   std::atomic<uint64_t>& connections() { return connections_; }
   void Handshake(bool resumed);
+  // Body bytes sent by the answers that stream (stall, trickle, endless).
+  std::atomic<uint64_t>& streamed() { return streamed_; }
 
   // {"requests":{"PUT":n,"POST":n,"GET":n},"connections":n,"handshakes":n,"resumed":n,
-  //  "retry_after":n,"early":n,"early_ms":n,
+  //  "retry_after":n,"early":n,"early_ms":n,"streamed":n,
   //  "seconds":[{"t":unix,"PUT":n,"POST":n,"GET":n},...],
   //  "nodes":{"<uuid>":{"requests":n,"retry_after":n,"early":n,"early_ms":n,
   //                     "longest_gap_ms":n,"last_ms":n},...}}
@@ -62,6 +64,7 @@ class Load {
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> handshakes_{0};
   std::atomic<uint64_t> resumed_{0};
+  std::atomic<uint64_t> streamed_{0};
   FILE* log_ = nullptr;
   bool ok_ = true;
 };

@@ -38,8 +38,8 @@ std::pair<std::string, std::string> Credentials(const httplib::Request& req) {
 int UsualCode(const std::string& method) { return method == "PUT" ? 201 : method == "POST" ? 202 : 200; }
 
 bool KnownAnswer(const std::string& a) {
-  for (const char* known :
-       {"normal", "html", "empty", "gzip", "silent", "redirect", "redirect_loop", "huge", "binary"})
+  for (const char* known : {"normal", "html", "empty", "gzip", "silent", "redirect", "redirect_loop", "huge",
+                            "binary", "stall", "trickle", "endless"})
     if (a == known) return true;
   return false;
 }
@@ -269,6 +269,8 @@ void DevServer::Node(const httplib::Request& req, httplib::Response& res) {
     }
   }
   load_.Request(arrival, req.method, req.matches[1], res.status, RetryAfter(rule, res));
+  // As every origin server with a clock does: a Retry-After date is read against it.
+  res.set_header("Date", HttpDate(WallClock::now()));
 }
 
 WallClock::time_point DevServer::RetryAfter(const Rule& rule, httplib::Response& res) {
@@ -335,6 +337,9 @@ bool DevServer::Misbehave(const Rule& rule, const httplib::Request& req, httplib
     std::string bytes(8192, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 256);
     res.set_content(bytes, "application/octet-stream");
+  } else if (rule.answer == "stall" || rule.answer == "trickle" || rule.answer == "endless") {
+    res.status = code;
+    Stream(rule.answer, res);
   } else if (rule.answer == "huge") {
     res.status = code;
     res.set_content_provider(size_t{100} << 20, "application/octet-stream",
@@ -344,6 +349,48 @@ bool DevServer::Misbehave(const Rule& rule, const httplib::Request& req, httplib
                              });
   }
   return true;
+}
+
+bool DevServer::Hold(uint64_t generation, std::chrono::steady_clock::duration wait) const {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!stopping_ && modes_.generation() == generation) {
+    if (std::chrono::steady_clock::now() >= until) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void DevServer::Stream(const std::string& answer, httplib::Response& res) {
+  // Every stream ends when the modes change, the server stops, the client goes, or after ten
+  // minutes; the connection is then dropped, the body never finished. A stall writes nothing, so
+  // it cannot see the client go: it ends after two minutes, past any client's patience, and keeps
+  // no worker thread longer. A type the library does not pack, so that each byte goes out as it
+  // is written.
+  const uint64_t generation = modes_.generation();
+  const auto until = std::chrono::steady_clock::now() +
+                     (answer == "stall" ? std::chrono::minutes(2) : std::chrono::minutes(10));
+  auto provider = [this, answer, generation, until](size_t offset, httplib::DataSink& sink) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    if (answer == "stall") {
+      (void)Hold(generation, until - std::chrono::steady_clock::now());
+      return false;
+    }
+    if (answer == "trickle") {
+      // The start of an answer, a byte every 5 seconds, never done.
+      static constexpr std::string_view kText = R"({"status":"ok","message":")";
+      if (offset > 0 && !Hold(generation, std::chrono::seconds(5))) return false;
+      const char ch = offset < kText.size() ? kText[offset] : ' ';
+      if (!sink.write(&ch, 1)) return false;
+      ++load_.streamed();
+      return true;
+    }
+    if (modes_.generation() != generation || stopping_) return false;
+    static const std::string kChunk(65536, 'x');
+    if (!sink.write(kChunk.data(), kChunk.size())) return false;
+    load_.streamed() += kChunk.size();
+    return true;
+  };
+  res.set_chunked_content_provider("application/octet-stream", provider);
 }
 
 }  // namespace devserver

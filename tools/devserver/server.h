@@ -16,9 +16,10 @@ namespace devserver {
 
 // How the next answers to one method go. "normal" with code 0 is the real protocol.
 struct Rule {
-  int code = 0;                   // forced status code; 0 keeps the usual one
-  std::string answer = "normal";  // normal, html, empty, gzip, silent, redirect, redirect_loop, huge, binary
-  int times = -1;                 // answers left under this rule; -1 until changed
+  int code = 0;  // forced status code; 0 keeps the usual one
+  // normal, html, empty, gzip, silent, redirect, redirect_loop, huge, binary, stall, trickle, endless
+  std::string answer = "normal";
+  int times = -1;  // answers left under this rule; -1 until changed
   // Retry-After sent with each answer: seconds (or an HTTP date that many seconds ahead), or a
   // text sent as it is. Negative seconds and an empty text: none.
   int retry_after = -1;
@@ -75,6 +76,10 @@ class DevServer {
   void Node(const httplib::Request& req, httplib::Response& res);
   void Answer(const httplib::Request& req, httplib::Response& res, const std::string& body);
   bool Misbehave(const Rule& rule, const httplib::Request& req, httplib::Response& res);
+  // An answer whose head goes out at once and whose body then stalls, trickles or never ends.
+  void Stream(const std::string& answer, httplib::Response& res);
+  // Waits up to `wait`; false once the modes changed since `generation` or the server stops.
+  bool Hold(uint64_t generation, std::chrono::steady_clock::duration wait) const;
   // Adds the rule's Retry-After to the answer; returns the instant it names (epoch for none).
   static WallClock::time_point RetryAfter(const Rule& rule, httplib::Response& res);
   void Admin(const std::string& pattern, bool post,

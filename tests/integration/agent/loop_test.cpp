@@ -270,4 +270,64 @@ TEST_F(LoopServerTest, UnchangedServerDataWritesNoFile) {
   EXPECT_NE(Slurp(dir_.Path("wg/meridane.conf.tmp")).find("Address = 127.0.0.2\n"), std::string::npos);
 }
 
+// A server that has just failed the status report (an error code, or an answer that stops after
+// its head) is not asked for the fetch in the same cycle: the tunnel is looked after as in every
+// cycle, and the fetch, still due, comes with the next report that goes through.
+TEST_F(LoopServerTest, AFailedReportDefersTheFetchToTheNextCycle) {
+  r_.fixed.http_exchange_timeout = std::chrono::seconds(2);
+  const clienttest::HttpsServer* server = server_.get();
+  struct Case {
+    const char* name;
+    std::function<void(httplib::Response&)> answer;
+    const char* report;  // the loop's record of the report
+  };
+  const Case cases[] = {
+      {"an error code",
+       [](httplib::Response& res) {
+         res.status = 500;
+         res.set_content(R"({"status":"error","message":"down"})", "application/json");
+       },
+       "Status posting OK"},
+      {"a head and then silence",
+       [server](httplib::Response& res) {
+         res.status = 202;
+         res.set_chunked_content_provider("application/octet-stream", [server](size_t, httplib::DataSink&) {
+           server->HoldUntilStopped(std::chrono::seconds(30));
+           return false;
+         });
+       },
+       "Status posting failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> posts{0};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      special_ = [&posts, &c](const clienttest::Seen& req, httplib::Response& res) {
+        if (req.method != "POST" || posts.fetch_add(1) > 0) return false;
+        c.answer(res);
+        return true;
+      };
+    }
+    cap_.Clear();
+    const int gets_before = Requests("GET");
+    RunCycles(model::ACTIVATED, 2);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      special_ = nullptr;
+    }
+    const auto cycles = Cycles();
+    ASSERT_GE(cycles.size(), 2u);
+    EXPECT_EQ(LoopRecords(cycles[0]),
+              (std::vector<std::string>{"Main running", c.report, "Tunnel OK", "Cicle finished"}));
+    EXPECT_EQ(Count(cycles[1], "Status posting OK"), 1);
+    EXPECT_EQ(Count(cycles[1], "Status getting OK"), 1);
+    EXPECT_EQ(Count(cycles[1], "Tunnel OK"), 1);
+    EXPECT_EQ(Requests("GET"), gets_before + 1);
+    const auto counters = Counters();
+    EXPECT_EQ(std::vector<std::string>(counters.begin(), counters.begin() + 2),
+              (std::vector<std::string>{"6", "7"}));
+  }
+}
+
 }  // namespace

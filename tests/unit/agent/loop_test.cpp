@@ -428,4 +428,77 @@ TEST_F(LoopMoveTest, AMoveToAnAddressThatAnswersIsKept) {
   EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"api\": \"" + other + "\""), std::string::npos);
 }
 
+// The status line says why the server is not reached, while a node registers and once it is
+// registered, and says no more of it once the server answers again.
+TEST_F(LoopServerTest, TheStatusLineSaysWhyTheServerIsNotReached) {
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  r_.config.API.API = closed;
+  RunCycles(model::SETUPPED, 1);
+  EXPECT_NE(
+      agent::notify::StatusText(agent::StatusView(r_)).find("server " + closed + ": connection refused"),
+      std::string::npos)
+      << agent::notify::StatusText(agent::StatusView(r_));
+  const auto failed = cap_.Find("HTTP request failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Get("cause").rfind("connection refused (", 0), 0u) << failed->Get("cause");
+
+  // Registered: a poll answered with a page instead of the record, then a readable one.
+  r_.config.API.API = api_;
+  std::atomic<int> gets{0};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    special_ = [&gets](const clienttest::Seen& req, httplib::Response& res) {
+      if (req.method != "GET" || gets.fetch_add(1) > 0) return false;
+      res.set_content("<html>maintenance</html>", "text/html");
+      return true;
+    };
+  }
+  RunCycles(model::WAITING, 1);
+  EXPECT_NE(agent::notify::StatusText(agent::StatusView(r_)).find("server " + api_ + ": malformed answer"),
+            std::string::npos)
+      << agent::notify::StatusText(agent::StatusView(r_));
+  RunCycles(model::WAITING, 1);
+  const std::string text = agent::notify::StatusText(agent::StatusView(r_));
+  EXPECT_NE(text.find("server " + api_ + " \u00b7 last report"), std::string::npos) << text;
+  EXPECT_EQ(text.find("malformed"), std::string::npos) << text;
+}
+
+// A cycle that begins just before a Retry-After wait ends defers its request; the next cycle
+// then comes as soon as the cycle is done, not a whole pause later.
+TEST_F(LoopServerTest, ACycleThatJustMissedTheEndOfAWaitIsFollowedAtOnce) {
+  r_.fixed.cycle_pause = std::chrono::hours(1);  // only the wait's end can bring the next cycle
+  std::atomic<int> answered{0};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    special_ = [&answered](const clienttest::Seen&, httplib::Response& res) {
+      if (answered.fetch_add(1) > 0) return false;
+      res.status = 503;
+      res.set_header("Retry-After", "1");
+      res.set_content(R"({"status":"busy"})", "application/json");
+      return true;
+    };
+  }
+  model::Node node;
+  node.UUID = "0190a0b0-0000-7000-8000-000000000001";
+  node.Token = "abcdefghijklmnopqrstuvwxy";
+  node.Api = api_;
+  node.Status = model::WAITING;
+  ASSERT_TRUE(agent::NodeStatusGET(r_.client, r_.fixed, node).ok());
+  ASSERT_FALSE(r_.client.MayRequest());
+  // The first cycle begins at once, inside the wait, and its work lasts past the wait's end.
+  const auto until = r_.client.pace().next;
+  cap_.OnRecord([until](const agent::log::Record& rec) {
+    if (rec.msg == "Server request deferred")
+      std::this_thread::sleep_until(until + std::chrono::milliseconds(100));
+  });
+  Start(model::WAITING);
+  ASSERT_TRUE(WaitFor([&] { return Requests("GET") >= 2; }, std::chrono::minutes(2)));
+  agent::done.TryPut(true);
+  runner_.join();
+  const auto cycles = Cycles();
+  ASSERT_GE(cycles.size(), 2u);
+  EXPECT_EQ(Count(cycles[0], "Server request deferred"), 1);
+  EXPECT_EQ(Count(cycles[1], "Server request deferred"), 0);
+}
+
 }  // namespace

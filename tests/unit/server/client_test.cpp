@@ -591,8 +591,9 @@ TEST_F(ClientTest, AtMostTenRedirectsAreFollowed) {
   const auto rec = cap_.Find("HTTP request failed");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, Level::Error);
-  EXPECT_EQ(Keys(*rec), (std::vector<std::string>{"method", "URL"}));
+  EXPECT_EQ(Keys(*rec), (std::vector<std::string>{"method", "URL", "cause"}));
   EXPECT_EQ(rec->Get("URL"), NodeURL());
+  EXPECT_EQ(rec->Get("cause"), "too many redirects (stopped after 10 redirects)");
 }
 
 TEST_F(ClientTest, RedirectToPlainHttpIsRefused) {
@@ -1143,6 +1144,257 @@ TEST_F(ClientTest, ProxyVariablesAreHonoured) {
   ASSERT_FALSE(Post());
   EXPECT_EQ(server_->Requests().size(), requests + 1);
   EXPECT_EQ(proxy.Log(), log_before);
+}
+
+// A closed loopback port: bound, then let go.
+int ClosedLoopbackPort() {
+  MuteListener probe(1);
+  const int port = probe.port;
+  return port;
+}
+
+// An answer whose head came and whose body then stalls, trickles, never ends or breaks off is no
+// answer for the pace: the exchange counts as failed, and what arrived is kept and logged.
+TEST_F(ClientTest, AnAnswerCutShortIsAFailedExchange) {
+  fixed_.http_max_body = 64 * 1024;
+  const HttpsServer* server = server_.get();
+  using Provider = std::function<bool(size_t, httplib::DataSink&)>;
+  struct Case {
+    const char* name;
+    Provider provider;
+    std::string cause;
+    std::string body;  // the start of the body logged
+  };
+  const Case cases[] = {
+      {"head then silence",
+       [server](size_t, httplib::DataSink&) {
+         server->HoldUntilStopped(std::chrono::seconds(30));
+         return false;
+       },
+       "answer cut short: timed out waiting for the answer", ""},
+      {"a byte now and then, never done",
+       [server](size_t offset, httplib::DataSink& sink) {
+         if (offset > 0) server->HoldUntilStopped(std::chrono::milliseconds(200));
+         const char ch = offset < 11 ? R"({"status":")"[offset] : 'x';
+         return sink.write(&ch, 1);
+       },
+       "answer cut short: timed out waiting for the answer", R"({"st)"},
+      {"a body without end",
+       [](size_t, httplib::DataSink& sink) {
+         const std::string chunk(16384, 'x');
+         return sink.write(chunk.data(), chunk.size());
+       },
+       "answer over 65536 bytes", "xxxx"},
+      {"a connection closed mid-body",
+       [](size_t offset, httplib::DataSink& sink) { return offset == 0 && sink.write(R"({"status":)", 10); },
+       "answer cut short: connection closed mid-answer", R"({"status":)"},
+  };
+  node_.Status = model::ACTIVATED;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Handle([provider = c.provider](const Seen&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", provider);
+    });
+    // The head must come within the limit, which a loaded machine or an emulator may not manage
+    // with the TLS handshake in front: the limit grows until it does.
+    agent::http::Failure failure;
+    for (auto limit = std::chrono::milliseconds(2000);; limit *= 2) {
+      fixed_.http_exchange_timeout = limit;
+      client_ = std::make_unique<agent::http::Client>();
+      cap_.Clear();
+      EXPECT_TRUE(Post());
+      failure = client_->LastFailure();
+      if (failure.cause.rfind("answer ", 0) == 0 || limit >= std::chrono::seconds(16)) break;
+    }
+    EXPECT_EQ(failure.cause, c.cause) << failure.detail;
+    EXPECT_EQ(client_->pace().failures, 1);
+    EXPECT_FALSE(client_->pace().last_answered);
+    // An answer came, so no "HTTP request failed"; its part is shown as a malformed answer.
+    EXPECT_FALSE(cap_.Find("HTTP request failed"));
+    const auto rec = cap_.Find("Malformed response");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Get("body").substr(0, c.body.size()), c.body);
+    EXPECT_EQ(rec->Get("cause"), c.cause);
+  }
+  // The next whole answer ends it.
+  Answer(202, R"({"status":"ok"})");
+  ASSERT_FALSE(Post());
+  EXPECT_EQ(client_->pace().failures, 0);
+  EXPECT_EQ(client_->LastFailure().cause, "");
+}
+
+// An answer that cannot be read is the server's failure like a 5xx; a 5xx keeps its Retry-After
+// whatever its body.
+TEST_F(ClientTest, AnAnswerThatCannotBeReadIsAFailedExchange) {
+  struct Case {
+    int code;
+    std::string body;
+    std::string type;
+    std::string retry_after;
+    int failures;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {202, R"({"status":"ok"})", "application/json", "", 0, ""},
+      {404, R"({"status":"error","message":"unknown node"})", "application/json", "", 0, ""},
+      {401, R"({"status":"error"})", "application/json", "", 0, ""},
+      {202, "<html><body>Welcome</body></html>", "text/html", "", 1, "malformed answer"},
+      {202, "", "", "", 1, "malformed answer"},
+      {202, R"({"status":5})", "application/json", "", 1, "malformed answer"},
+      {500, R"({"status":"error"})", "application/json", "", 1, "server answered 500"},
+      {503, "<html><body>busy</body></html>", "text/html", "30", 1, "server answered 503"},
+      {429, R"({"status":"slow down"})", "application/json", "30", 1, "server answered 429"},
+  };
+  node_.Status = model::ACTIVATED;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.body);
+    server_->Handle([c](const Seen&, httplib::Response& res) {
+      res.status = c.code;
+      if (!c.retry_after.empty()) res.set_header("Retry-After", c.retry_after);
+      if (!c.body.empty()) res.set_content(c.body, c.type);
+    });
+    client_ = std::make_unique<agent::http::Client>();
+    const auto before = agent::http::Clock::now();
+    (void)Post();
+    EXPECT_EQ(client_->pace().failures, c.failures);
+    EXPECT_EQ(client_->LastFailure().cause, c.cause);
+    EXPECT_EQ(client_->pace().last_answered.has_value(), c.failures == 0);
+    if (!c.retry_after.empty()) {
+      EXPECT_FALSE(client_->MayRequest());
+      EXPECT_GE(client_->pace().next - before, std::chrono::seconds(29));
+    }
+  }
+}
+
+// A Retry-After date is the server's clock: read against the answer's Date, the wait is what the
+// server asked for even when the node's clock is a day off.
+TEST_F(ClientTest, ARetryAfterDateIsReadAgainstTheAnswersDate) {
+  node_.Status = model::ACTIVATED;
+  for (const int64_t skew : {int64_t{-86400}, int64_t{0}, int64_t{86400}}) {
+    SCOPED_TRACE(skew);
+    server_->Handle([skew](const Seen&, httplib::Response& res) {
+      const time_t server_now = ::time(nullptr) + skew;
+      auto imf = [](time_t t) {
+        tm parts{};
+        gmtime_r(&t, &parts);
+        char buf[64];
+        return std::string(buf, strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &parts));
+      };
+      res.status = 503;
+      res.set_header("Date", imf(server_now));
+      res.set_header("Retry-After", imf(server_now + 120));
+      res.set_content(R"({"status":"busy"})", "application/json");
+    });
+    client_ = std::make_unique<agent::http::Client>();
+    const auto before = agent::http::Clock::now();
+    (void)Post();
+    const auto wait = client_->pace().next - before;
+    EXPECT_GE(wait, std::chrono::seconds(119));
+    EXPECT_LE(wait, std::chrono::seconds(122));
+  }
+}
+
+// Every failure to reach the server says why at the default level: the record "HTTP request
+// failed" carries the cause, in a few words and the library's own, and the client keeps the few
+// words for the status line.
+TEST_F(ClientTest, EveryFailureToReachTheServerSaysWhy) {
+  TestCA other;
+  ASSERT_TRUE(other.ok());
+  MuteListener mute(8);
+  ASSERT_GT(mute.port, 0);
+  const std::string port = std::to_string(server_->port());
+  const std::string closed = std::to_string(ClosedLoopbackPort());
+  fixed_.http_handshake_timeout = std::chrono::milliseconds(300);
+  struct Case {
+    const char* name;
+    std::string api;
+    std::string ca;                       // [api] ca
+    std::optional<std::string> cert_env;  // SSL_CERT_FILE; nothing: unset
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a CA file that does not exist", "127.0.0.1:" + port, "/nonexistent/vellamor/ca.pem", ca_->ca(),
+       "CA file missing or unreadable: /nonexistent/vellamor/ca.pem"},
+      {"another CA configured", "127.0.0.1:" + port, other.ca(), ca_->ca(),
+       "certificate not trusted by " + other.ca()},
+      {"another CA in the environment", "127.0.0.1:" + port, "", other.ca(),
+       "certificate not trusted by " + other.ca()},
+      {"the system's store", "127.0.0.1:" + port, "", std::nullopt,
+       "certificate not trusted by the system's store"},
+      {"a name the certificate does not hold", "b.localhost:" + port, "", ca_->ca(),
+       "certificate does not name the server"},
+      {"a closed port", "127.0.0.1:" + closed, "", ca_->ca(), "connection refused"},
+      {"a server that never starts TLS", "127.0.0.1:" + std::to_string(mute.port), "", ca_->ca(),
+       "TLS handshake timed out"},
+  };
+  node_.Status = model::ACTIVATED;
+  Answer(202, R"({"status":"ok"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("SSL_CERT_FILE", c.cert_env ? c.cert_env->c_str() : nullptr);
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    client_ = std::make_unique<agent::http::Client>();
+    client_->SetTrust(c.ca);
+    node_.Api = c.api;
+    cap_.Clear();
+    ASSERT_TRUE(Post());
+    EXPECT_EQ(client_->LastFailure().cause, c.cause) << client_->LastFailure().detail;
+    const auto rec = cap_.Find("HTTP request failed");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->level, Level::Error);
+    EXPECT_EQ(Keys(*rec), (std::vector<std::string>{"method", "URL", "cause"}));
+    EXPECT_EQ(rec->Get("URL"), NodeURL());
+    // The few words first, then what the library said.
+    EXPECT_EQ(rec->Get("cause").substr(0, c.cause.size()), c.cause);
+    EXPECT_EQ(client_->pace().failures, 1);
+  }
+  // An answer clears it.
+  node_.Api = Host("127.0.0.1");
+  client_ = std::make_unique<agent::http::Client>();
+  client_->SetTrust("/nonexistent/vellamor/ca.pem");
+  ASSERT_TRUE(Post());
+  client_->SetTrust("");
+  ASSERT_FALSE(Post());
+  EXPECT_EQ(client_->LastFailure().cause, "");
+  EXPECT_EQ(client_->LastFailure().detail, "");
+}
+
+// Redirects and proxies fail with their own words; a password in the proxy's URL, the token and
+// the credentials never reach the cause.
+TEST_F(ClientTest, RedirectAndProxyFailuresSayWhyWithoutSecrets) {
+  node_.Status = model::ACTIVATED;
+  const std::string elsewhere = "https://127.0.0.2:1/x?token=" + std::string(kToken);
+  server_->Handle([elsewhere](const Seen&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", elsewhere);
+  });
+  ASSERT_TRUE(Post());
+  EXPECT_EQ(client_->LastFailure().cause, "redirect refused");
+  auto rec = cap_.Find("HTTP request failed");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Get("cause").rfind("redirect refused (", 0), 0u) << rec->Get("cause");
+  EXPECT_EQ(rec->Get("cause").find(kToken), std::string::npos);
+
+  // The proxy lets no tunnel through to the server's port; then it is not there at all.
+  TinyProxy proxy(1);
+  ASSERT_TRUE(proxy.ready());
+  Answer(202, R"({"status":"ok"})");
+  const std::string with_password = "http://operator:proxy-pw-31@" + proxy.url().substr(7);
+  const std::string gone = "http://operator:proxy-pw-31@127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+  for (const auto& [url, cause] :
+       {std::pair{with_password, std::string("proxy failure: it answered 403 to CONNECT")},
+        std::pair{gone, std::string("connection refused")}}) {
+    SCOPED_TRACE(url);
+    ScopedEnv via("HTTPS_PROXY", url.c_str());
+    client_ = std::make_unique<agent::http::Client>();
+    cap_.Clear();
+    ASSERT_TRUE(Post());
+    EXPECT_EQ(client_->LastFailure().cause, cause) << client_->LastFailure().detail;
+    rec = cap_.Find("HTTP request failed");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Get("cause").find("proxy-pw-31"), std::string::npos) << rec->Get("cause");
+  }
+  EXPECT_EQ(cap_.Output().find("proxy-pw-31"), std::string::npos);
 }
 
 }  // namespace

@@ -218,3 +218,87 @@ TEST_F(PaceTest, TheLogSaysOnceWhenRequestsWaitAndOnceWhenTheServerAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+using agent::http::ParseHttpDate;
+
+// A node whose clock is off reads an HTTP-date Retry-After against the answer's own Date, so it
+// waits what the server meant; without a Date that reads, against its own clock as before.
+TEST(ParseRetryAfter, ADateIsMeasuredAgainstTheAnswersDate) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* date;
+    std::optional<int64_t> seconds;
+  };
+  // The server's "now + 120 s" at 2026-12-15T12:00:00Z; the node's clock is kNow unless skewed.
+  const Case cases[] = {
+      {"clocks agree", "Tue, 15 Dec 2026 12:02:00 GMT", "Tue, 15 Dec 2026 12:00:00 GMT", 120},
+      {"server a day ahead of the node", "Wed, 16 Dec 2026 12:02:00 GMT", "Wed, 16 Dec 2026 12:00:00 GMT",
+       120},
+      {"server a day behind the node", "Mon, 14 Dec 2026 12:02:00 GMT", "Mon, 14 Dec 2026 12:00:00 GMT", 120},
+      {"server years behind", "Thu, 01 Jan 1970 00:02:00 GMT", "Thu, 01 Jan 1970 00:00:00 GMT", 120},
+      {"Date in the RFC 850 form", "Wed, 16 Dec 2026 12:00:30 GMT", "Wednesday, 16-Dec-26 12:00:00 GMT", 30},
+      {"Date in the asctime form", "Wed, 16 Dec 2026 12:00:30 GMT", "Wed Dec 16 12:00:00 2026", 30},
+      {"Date with white space around it", "Wed, 16 Dec 2026 12:00:30 GMT",
+       " Wed, 16 Dec 2026 12:00:00 GMT\r\n", 30},
+      {"a date before the server's now", "Wed, 16 Dec 2026 11:59:00 GMT", "Wed, 16 Dec 2026 12:00:00 GMT",
+       std::nullopt},
+      {"delta-seconds do not look at the Date", "120", "Wed, 16 Dec 2026 12:00:00 GMT", 120},
+      // A Date that does not read is no clock: the node's own is used.
+      {"malformed Date", "Tue, 15 Dec 2026 12:02:00 GMT", "yesterday", 120},
+      {"Date with a zone other than GMT", "Tue, 15 Dec 2026 12:02:00 GMT", "Wed, 16 Dec 2026 12:00:00 UTC",
+       120},
+      {"Date on no such day", "Tue, 15 Dec 2026 12:02:00 GMT", "Tue, 31 Feb 2026 12:00:00 GMT", 120},
+      {"empty Date", "Tue, 15 Dec 2026 12:02:00 GMT", "", 120},
+      {"malformed Date, date past by the node's clock", "Mon, 14 Dec 2026 12:02:00 GMT", "soon",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = ParseRetryAfter(c.value, kNow, c.date);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value());
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds);
+    }
+  }
+}
+
+// Leading zeros say nothing about the size of a delta: they are not read as a number too large
+// to hold.
+TEST(ParseRetryAfter, DeltaSecondsMayCarryLeadingZeros) {
+  struct Case {
+    const char* value;
+    std::optional<int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"0000000005", 5},
+      {"05", 5},
+      {"000000000000000000000120", 120},
+      {"0000000000", std::nullopt},
+      {"00", std::nullopt},
+      {"0001000000000", 999999999},  // still clamped when the digits that count are too many
+      {"999999999", 999999999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto got = ParseRetryAfter(c.value, kNow);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value());
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds);
+    }
+  }
+}
+
+TEST(ParseHttpDate, ReadsTheThreeFormsAndNothingElse) {
+  EXPECT_EQ(ParseHttpDate("Tue, 15 Dec 2026 12:00:00 GMT", 0), kNow);
+  EXPECT_EQ(ParseHttpDate("Tuesday, 15-Dec-26 12:00:00 GMT", kNow), kNow);
+  EXPECT_EQ(ParseHttpDate("Tue Dec 15 12:00:00 2026", 0), kNow);
+  EXPECT_EQ(ParseHttpDate("Thu, 01 Jan 1970 00:00:00 GMT", kNow), 0);
+  for (const char* none : {"", "120", "Tue, 15 Dec 2026 12:00:00", "2026-12-15T12:00:00Z"}) {
+    EXPECT_FALSE(ParseHttpDate(none, kNow).has_value()) << none;
+  }
+}
+
+}  // namespace
