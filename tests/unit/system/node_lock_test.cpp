@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/local_fs.h"
 
@@ -119,6 +121,20 @@ TEST(NodeLockTest, ProgramsStartedMeanwhileDoNotKeepIt) {
     char seconds[] = "300";
     char* argv[] = {sleep_path, seconds, nullptr};
     ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+    // Under an emulator the spawn is a plain fork, and the child holds the lock until its exec:
+    // wait for the exec, which is the moment the inherited descriptor must be gone.
+    struct stat want {};
+    ASSERT_EQ(::stat(sleep_path, &want), 0);
+    const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (struct stat now {};; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      if (::stat(exe.c_str(), &now) == 0 && now.st_dev == want.st_dev && now.st_ino == want.st_ino) break;
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        FAIL() << "the child never ran " << sleep_path;
+      }
+    }
   }
   NodeLock after;
   const LockAttempt got = after.Take(path);
