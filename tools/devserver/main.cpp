@@ -176,7 +176,10 @@ int main(int argc, char** argv) {
   }
   std::cout << port << std::endl;
   if (!f.port_file.empty()) std::ofstream(f.port_file) << port << "\n";
-  SignalWatcher(server, registry, load, f.load_file, set).detach();
+  std::thread watcher = SignalWatcher(server, registry, load, f.load_file, set);
   server.Run();
+  // The server ends only when the watcher stops it; the watcher saves and ends the process. Once
+  // the last connection is gone, returning here first would end it before the saving is done.
+  watcher.join();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "device/templates.h"
 #include "model/node.h"
 #include "model/server_data.h"
+#include "support/build_paths.h"
 #include "support/local_fs.h"
 
 namespace {
@@ -101,7 +102,7 @@ std::string Output(const std::string& command, int* status) {
 }
 
 std::string Tool(const char* name) {
-  return std::string(SOURCE_DIR) + "/tests/integration/device/tools/" + name;
+  return std::string(testsupport::kSourceDir) + "/tests/integration/device/tools/" + name;
 }
 
 // The rest of the first line holding `marker`, after it; empty when none does.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/build_paths.h"
 #include "support/core_process.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(Entry, StartFailuresEndWithStatusOne) {
       {"syntax error", {bad}, "Fail to read " + bad + ": line 3: section name without closing bracket"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{AGENT_BINARY};
+    std::vector<std::string> argv{testsupport::kAgentBinary};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto r = coretest::RunProgram(argv);
     EXPECT_EQ(r.status, 1) << c.name;
@@ -61,7 +62,7 @@ TEST(Entry, StartingAgentCarriesTheLevelAsWritten) {
                 "[api]\napi = 127.0.0.1:1\n[global]\ntype = media screen\nloglevel = warn\n[paths]\n"
                 "settings = " +
                     d + "\ndata = " + d + "\ntmp = " + d + "\nwg = " + d + "\nstunnel = " + d + "\n");
-  const std::string line = coretest::FirstLineThenKill({AGENT_BINARY, conf});
+  const std::string line = coretest::FirstLineThenKill({testsupport::kAgentBinary, conf});
   const size_t stamp = coretest::LogTimeLength(line);
   ASSERT_GT(stamp, 0u) << line;
   EXPECT_EQ(line.substr(stamp), std::string(" level=INFO msg=\"Starting agent\" version=") +
@@ -84,7 +85,7 @@ TEST(Entry, ClosedStandardOutputDoesNotEndTheAgent) {
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execl(AGENT_BINARY, AGENT_BINARY, conf.c_str(), static_cast<char*>(nullptr));
+    ::execl(testsupport::kAgentBinary, testsupport::kAgentBinary, conf.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -126,20 +127,20 @@ TEST(Entry, ClosedStandardOutputDoesNotEndTheAgent) {
 }
 
 TEST(Entry, VersionAndHelpAnswerAndExitZero) {
-  const auto version = coretest::RunProgram({AGENT_BINARY, "--version"});
+  const auto version = coretest::RunProgram({testsupport::kAgentBinary, "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("vellamor-agent ") + VELLAMOR_VERSION + "\n");
   EXPECT_EQ(version.err, "");
-  const auto help = coretest::RunProgram({AGENT_BINARY, "--help"});
+  const auto help = coretest::RunProgram({testsupport::kAgentBinary, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: vellamor-agent CONFIG-FILE\n", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("/etc/vellamor/agent.ini"), std::string::npos) << help.out;
   EXPECT_EQ(help.err, "");
   // Any other argument list is as before.
-  const auto two = coretest::RunProgram({AGENT_BINARY, "--version", "--help"});
+  const auto two = coretest::RunProgram({testsupport::kAgentBinary, "--version", "--help"});
   EXPECT_EQ(two.status, 1);
   EXPECT_NE(two.err.find("Wrong arguments number"), std::string::npos);
-  const auto other = coretest::RunProgram({AGENT_BINARY, "--verbose"});
+  const auto other = coretest::RunProgram({testsupport::kAgentBinary, "--verbose"});
   EXPECT_EQ(other.status, 1);
   EXPECT_NE(other.err.find("Config problem: stat --verbose: No such file or directory"), std::string::npos);
 }
@@ -169,7 +170,8 @@ TEST(Entry, JournalPrioritiesOnlyWhenStandardOutputIsTheJournal) {
       } else {
         ::unsetenv("JOURNAL_STREAM");
       }
-      ::execl(AGENT_BINARY, AGENT_BINARY, conf.c_str(), static_cast<char*>(nullptr));
+      ::execl(testsupport::kAgentBinary, testsupport::kAgentBinary, conf.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out);
@@ -224,7 +226,7 @@ JournalRun RunWithJournal(const std::vector<std::string>& args, Named named, con
     ::close(out[1]);
     return r;
   }
-  std::vector<std::string> argv{AGENT_BINARY};
+  std::vector<std::string> argv{testsupport::kAgentBinary};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

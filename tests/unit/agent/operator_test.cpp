@@ -16,6 +16,7 @@
 #include "agent/state.h"
 #include "config/config.h"
 #include "model/json.h"
+#include "support/build_paths.h"
 #include "support/core_process.h"
 #include "support/local_fs.h"
 #include "system/node_lock.h"
@@ -58,7 +59,7 @@ class OperatorTest : public ::testing::Test {
     return dir.Write("agent.ini", Ini(api, dir / "data"));
   }
   coretest::ChildResult Agent(std::vector<std::string> args) const {
-    args.insert(args.begin(), AGENT_BINARY);
+    args.insert(args.begin(), testsupport::kAgentBinary);
     return coretest::RunProgram(args);
   }
   // A registered node's state file, as the agent writes it.

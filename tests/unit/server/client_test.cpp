@@ -26,6 +26,7 @@
 #include "model/json.h"
 #include "server/calls.h"
 #include "server/exchange.h"
+#include "support/build_paths.h"
 #include "support/client_https_server.h"
 #include "support/lifecycle_env.h"
 #include "support/log_capture.h"
@@ -1407,8 +1408,13 @@ class DevServerProcess {
   DevServerProcess(const TestCA& ca, const std::vector<std::string>& extra) {
     int out[2];
     if (pipe(out) != 0) return;
-    std::vector<std::string> args{
-        TOOLS_DIR "/devserver/vellamor-devserver", "--cert", ca.cert(), "--key", ca.key(), "--port", "0"};
+    std::vector<std::string> args{std::string(testsupport::kToolsDir) + "/devserver/vellamor-devserver",
+                                  "--cert",
+                                  ca.cert(),
+                                  "--key",
+                                  ca.key(),
+                                  "--port",
+                                  "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = fork();
     if (pid_ == 0) {

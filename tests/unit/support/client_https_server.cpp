@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "devserver/httplib_extras.h"
+#include "support/build_paths.h"
 
 namespace clienttest {
 
@@ -13,7 +14,7 @@ TestCA::TestCA(const std::vector<std::string>& extra) {
   char tmpl[] = "/tmp/client-test-ca.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return;
   dir_ = tmpl;
-  std::string cmd = std::string(SOURCE_DIR) + "/scripts/make-test-ca " + dir_;
+  std::string cmd = std::string(testsupport::kSourceDir) + "/scripts/make-test-ca " + dir_;
   for (const auto& name : extra) cmd += " " + name;
   ok_ = std::system(cmd.c_str()) == 0;
 }

@@ -29,6 +29,7 @@
 #include "agent/state.h"
 #include "config/config.h"
 #include "config/constants.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 
@@ -205,7 +206,7 @@ class AgentProcess {
     std::vector<char*> envp;
     for (auto& s : env_s) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string bin = AGENT_BINARY;
+    std::string bin = testsupport::kAgentBinary;
     std::string arg = config_path;
     char* argv[] = {bin.data(), arg.data(), nullptr};
     if (posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv, envp.data()) != 0) pid_ = -1;

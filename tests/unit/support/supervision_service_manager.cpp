@@ -14,9 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#ifndef TOOLS_DIR
-#error TOOLS_DIR must name the tools build directory
-#endif
+#include "support/build_paths.h"
 
 namespace supervision_test {
 namespace {
@@ -28,15 +26,16 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 std::vector<std::string> Arguments(const ManagerOptions& opt, const std::string& dir) {
-  std::vector<std::string> args{TOOLS_DIR "/test-service-manager/test-service-manager",
-                                "--socket",
-                                dir + "/private",
-                                "--log",
-                                dir + "/calls.log",
-                                "--ready-file",
-                                dir + "/ready",
-                                "--units",
-                                Join(opt.units)};
+  std::vector<std::string> args{
+      std::string(testsupport::kToolsDir) + "/test-service-manager/test-service-manager",
+      "--socket",
+      dir + "/private",
+      "--log",
+      dir + "/calls.log",
+      "--ready-file",
+      dir + "/ready",
+      "--units",
+      Join(opt.units)};
   for (const auto& r : opt.refuse) {
     args.push_back("--refuse");
     args.push_back(r);

@@ -127,7 +127,7 @@ TEST(NodeLockTest, ProgramsStartedMeanwhileDoNotKeepIt) {
     ASSERT_EQ(::stat(sleep_path, &want), 0);
     const std::string exe = "/proc/" + std::to_string(child) + "/exe";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (struct stat now {};; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    for (struct stat now{};; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
       if (::stat(exe.c_str(), &now) == 0 && now.st_dev == want.st_dev && now.st_ino == want.st_ino) break;
       if (std::chrono::steady_clock::now() > end) {
         ::kill(child, SIGKILL);
