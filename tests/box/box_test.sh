@@ -702,6 +702,23 @@ expect "its message names the running agent (pid $main_pid)" grep -qw "$main_pid
 expect "it touched no file of the node" \
   test "$(in_box find /var/lib/vellamor /etc/wireguard /etc/stunnel -type f -printf '%p %s %T@\n' | sort)" = "$files_before"
 
+# psk.txt belongs to stunnel4 with mode 600, which the sandboxed agent cannot read: it is still
+# rewritten at most once in a run of the agent, not at every fetch. Over every run so far.
+psk_runs=$(box_exec journalctl -u "$UNIT" _COMM=vellamor-agent -o json --no-pager | python3 -c '
+import collections, json, sys
+fetches, rewrites = collections.Counter(), collections.Counter()
+for line in sys.stdin:
+    e = json.loads(line)
+    m, run = e.get("MESSAGE"), e.get("_SYSTEMD_INVOCATION_ID")
+    if not isinstance(m, str) or not run:
+        continue
+    fetches[run] += "msg=\"Status getting OK\"" in m
+    rewrites[run] += "msg=\"stunnel: PSK rewritten\"" in m
+print(max(rewrites.values(), default=0), max(fetches.values(), default=0))')
+read -r most_rewrites most_fetches <<< "$psk_runs"
+expect "psk.txt rewritten at most once a run (most in one run: $most_rewrites; most fetches in one run: $most_fetches)" \
+  test "$most_rewrites" -le 1 -a "$most_fetches" -ge 2
+
 # Stop while idle: right after a cycle, in the pause. It ends the pause at once; "Stopped" is
 # the last record, the unit ends inactive, not failed.
 inv=$(unit_prop "$UNIT" InvocationID)
