@@ -171,7 +171,8 @@ common::Error StunnelSetup(const ConfigAgent& cfg, const model::Node& node, PSKW
   // damaged file) is written anew.
   bool denied = false;
   const auto held = ReadPSK(path, denied);
-  if (!HoldsLine(path, line.value(), held, denied, psk_written)) return StunnelFillPSK(cfg, node, psk_written);
+  if (!HoldsLine(path, line.value(), held, denied, psk_written))
+    return StunnelFillPSK(cfg, node, psk_written);
   log::Info("stunnel: PSK already exist");
   if (Wide(path)) return WritePSK(cfg, path, line.value(), psk_written);
   return common::Error();
