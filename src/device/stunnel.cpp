@@ -29,16 +29,24 @@ common::Result<std::string> PSKLine(const model::Node& node) {
   return node.UUID + ":" + common::HexBytes(digest.value()) + "\n";
 }
 
+int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
 // The file at path as it stands now, with the digest of the line it was written with. Left empty
 // when either cannot be had: the next check then writes the file again.
 PSKWritten Stamp(const std::string& path, const std::string& line) {
   struct stat st {};
   auto digest = common::Sha256(line);
   if (::lstat(path.c_str(), &st) != 0 || digest.err()) return PSKWritten{};
-  return PSKWritten{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, digest.value()};
+  PSKWritten stamp;
+  stamp.written = true;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime_ns = Nanos(st.st_mtim);
+  stamp.ctime_ns = Nanos(st.st_ctim);
+  stamp.line_digest = digest.value();
+  return stamp;
 }
-
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // Puts the line in place and gives the file to stunnel4; logs its failures. Once the file is in
 // place it is recorded, even when it could not be given to the account.
@@ -108,10 +116,7 @@ bool HoldsLine(const std::string& path, const std::string& line, const common::R
                bool denied, const PSKWritten& psk_written) {
   if (held.ok()) return held.value() == line;
   if (!denied || !psk_written.written) return false;
-  const PSKWritten now = Stamp(path, line);
-  return now.written && now.dev == psk_written.dev && now.ino == psk_written.ino &&
-         now.size == psk_written.size && SameTime(now.mtime, psk_written.mtime) &&
-         SameTime(now.ctime, psk_written.ctime) && now.line_digest == psk_written.line_digest;
+  return Stamp(path, line) == psk_written;
 }
 
 // Others may read the key file (left so by an older run or an operator).

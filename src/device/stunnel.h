@@ -1,8 +1,6 @@
 #pragma once
 // stunnel configuration and its pre-shared-key file.
-#include <sys/types.h>
-
-#include <ctime>
+#include <cstdint>
 
 #include "common/error.h"
 #include "common/sha256.h"
@@ -17,12 +15,14 @@ namespace agent {
 // same identity, is taken as right instead of being written anew at every check.
 struct PSKWritten {
   bool written = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
+  // Fixed widths, not the stat types: this header is read by code built with 32-bit ones too.
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;  // since the epoch
+  int64_t ctime_ns = 0;
   common::Sha256Digest line_digest{};
+  bool operator==(const PSKWritten&) const = default;
 };
 
 // The three that may write psk.txt record in psk_written each write they complete.
