@@ -123,7 +123,7 @@ void Waiting(Records& r, LoopState& s) {
     if (!got.err().stopped()) log::Error("Node getting status failed", {{"error", got.err()}});
     return;
   }
-  TunnelFilesFollowIdentity(r.config, r.node);
+  TunnelFilesFollowIdentity(r.config, r.node, r.psk_written);
   // A server that lost the node (a registration it could not keep) answers every poll 404: said
   // once, where an operator looks, rather than at DEBUG every cycle.
   if (got.value().code == 404) {
@@ -169,7 +169,7 @@ bool Fetch(Records& r, LoopState& s) {
     (void)StunnelFillConfig(r.config, r.node);
     log::Debug("State updating OK");
   }
-  TunnelFilesFollowIdentity(r.config, r.node);
+  TunnelFilesFollowIdentity(r.config, r.node, r.psk_written);
   if (auto err = PlayerConfigFill(r.config, r.fixed, r.node, &r.stop)) {
     if (err.stopped()) return false;
     log::Warn("Player config filling failed", {{"error", err}});

@@ -12,7 +12,7 @@
 namespace agent {
 
 common::Error NetworkSetup(Records& r) {
-  if (auto err = StunnelSetup(r.config, r.node)) {
+  if (auto err = StunnelSetup(r.config, r.node, r.psk_written)) {
     log::Error("Stunnel setup failed", {{"error", err}});
     return err;
   }
@@ -27,9 +27,9 @@ common::Error NetworkSetup(Records& r) {
   return {};
 }
 
-void TunnelFilesFollowIdentity(const ConfigAgent& cfg, const model::Node& node) {
+void TunnelFilesFollowIdentity(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written) {
   const bool tunnel = node.Status >= model::APPROVED && node.Status <= model::ACTIVATED;
-  (void)StunnelKeepPSK(cfg, node, tunnel);
+  (void)StunnelKeepPSK(cfg, node, psk_written, tunnel);
   (void)WGKeepConfigKey(cfg, node, tunnel);
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent/records.h"
 #include "common/error.h"
+#include "device/stunnel.h"
 
 namespace agent {
 
@@ -12,8 +13,9 @@ namespace agent {
 // The tunnel's identity files follow the node at every status, at start and at every fetch:
 // psk.txt and meridane.conf that name another node are written anew; missing ones are made only
 // from approval on (the tunnel statuses), as before approval no tunnel exists. Each failure is
-// logged where it happens; the next check tries again.
-void TunnelFilesFollowIdentity(const ConfigAgent& cfg, const model::Node& node);
+// logged where it happens; the next check tries again. psk_written is what this run last wrote
+// to psk.txt.
+void TunnelFilesFollowIdentity(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written);
 // Pings the gateway and, when it stays silent, restarts the tunnel's services in order. A stop
 // cuts either short: the error is stopped(), logged once here at INFO.
 [[nodiscard]] common::Error NetworkCheckTunnel(Records& r);

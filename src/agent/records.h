@@ -11,6 +11,7 @@
 #include "common/stop.h"
 #include "config/config.h"
 #include "config/constants.h"
+#include "device/stunnel.h"
 #include "model/node.h"
 #include "server/exchange.h"
 #include "system/node_lock.h"
@@ -38,6 +39,9 @@ struct Records {
   // The tunnel address list last logged as giving the gateway ping no IPv4 source, so that the
   // record comes once for each list and not every cycle.
   std::optional<std::string> ping_source_noted;
+  // What this run last wrote to psk.txt, so that a key file the agent may not read (stunnel4's,
+  // under a unit without CAP_DAC_OVERRIDE) is not written anew at every check.
+  PSKWritten psk_written;
   // One agent per node: held from just after the configuration is read until the process ends.
   NodeLock node_lock;
   // Last, so that it is ended before anything it uses goes.

@@ -175,7 +175,7 @@ void Prepare(Records& r) {
   StartSignalTask(r);
   std::lock_guard<std::mutex> lock(r.lock);
   PrepareRecord(r);
-  TunnelFilesFollowIdentity(r.config, r.node);
+  TunnelFilesFollowIdentity(r.config, r.node, r.psk_written);
   notify::Ready(StatusView(r));
 }
 

@@ -1,5 +1,6 @@
 #include "device/stunnel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,8 +29,29 @@ common::Result<std::string> PSKLine(const model::Node& node) {
   return node.UUID + ":" + common::HexBytes(digest.value()) + "\n";
 }
 
-// Puts the line in place and gives the file to stunnel4; logs its failures.
-common::Error WritePSK(const ConfigAgent& cfg, const std::string& path, const std::string& line) {
+int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The file at path as it stands now, with the digest of the line it was written with. Left empty
+// when either cannot be had: the next check then writes the file again.
+PSKWritten Stamp(const std::string& path, const std::string& line) {
+  struct stat st {};
+  auto digest = common::Sha256(line);
+  if (::lstat(path.c_str(), &st) != 0 || digest.err()) return PSKWritten{};
+  PSKWritten stamp;
+  stamp.written = true;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime_ns = Nanos(st.st_mtim);
+  stamp.ctime_ns = Nanos(st.st_ctim);
+  stamp.line_digest = digest.value();
+  return stamp;
+}
+
+// Puts the line in place and gives the file to stunnel4; logs its failures. Once the file is in
+// place it is recorded, even when it could not be given to the account.
+common::Error WritePSK(const ConfigAgent& cfg, const std::string& path, const std::string& line,
+                       PSKWritten& psk_written) {
   NoteMade(cfg.Paths.Data, path);
   // A fresh file that replaces whatever is at the path (a link there is not followed), so the
   // key never lands anywhere else and only this file is given to the account.
@@ -57,6 +79,7 @@ common::Error WritePSK(const ConfigAgent& cfg, const std::string& path, const st
     log::Error("stunnel: PSK writing failed", {{"file", path}, {"error", err}});
     return err;
   }
+  psk_written = Stamp(path, line);
   if (ids.err()) {
     log::Error("stunnel: Getting user data failed", {{"file", path}, {"error", ids.err()}});
     return ids.err();
@@ -66,6 +89,34 @@ common::Error WritePSK(const ConfigAgent& cfg, const std::string& path, const st
     return owner_err;
   }
   return common::Error();
+}
+
+// The key file's content, a link refused. `denied` tells a file there that the agent may not
+// open: a service bounded without CAP_DAC_OVERRIDE meets stunnel4's own file so.
+common::Result<std::string> ReadPSK(const std::string& path, bool& denied) {
+  denied = false;
+  common::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
+    const int e = errno;
+    denied = e == EACCES || e == EPERM;
+    return common::ErrnoError("open " + path, e);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return common::ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return common::Error("read " + path + ": not a regular file");
+  std::string out;
+  if (const int e = common::ReadAll(fd.get(), out)) return common::ErrnoError("read " + path, e);
+  return out;
+}
+
+// Whether the key file holds the line: by its content when the agent may read it, else by the
+// record of this run's own write of that line to that very file, untouched since (any write,
+// replacement, chmod or chown moves its change time).
+bool HoldsLine(const std::string& path, const std::string& line, const common::Result<std::string>& held,
+               bool denied, const PSKWritten& psk_written) {
+  if (held.ok()) return held.value() == line;
+  if (!denied || !psk_written.written) return false;
+  return Stamp(path, line) == psk_written;
 }
 
 // Others may read the key file (left so by an older run or an operator).
@@ -85,11 +136,11 @@ std::string Mismatch(const common::Result<std::string>& held, const model::Node&
 
 }  // namespace
 
-common::Error StunnelFillPSK(const ConfigAgent& cfg, const model::Node& node) {
+common::Error StunnelFillPSK(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written) {
   auto line = PSKLine(node);
   if (line.err()) return line.err();
   const std::string path = PSKPath(cfg);
-  if (auto err = WritePSK(cfg, path, line.value())) return err;
+  if (auto err = WritePSK(cfg, path, line.value(), psk_written)) return err;
   log::Info("stunnel: PSK filled", {{"file", path}});
   return common::Error();
 }
@@ -101,7 +152,7 @@ common::Error StunnelFillConfig(const ConfigAgent& cfg, const model::Node& node)
   return common::Error();
 }
 
-common::Error StunnelSetup(const ConfigAgent& cfg, const model::Node& node) {
+common::Error StunnelSetup(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written) {
   if (auto err = StunnelFillConfig(cfg, node)) {
     log::Error("stunnel: Config filling failed", {{"error", err}});
     return err;
@@ -112,7 +163,7 @@ common::Error StunnelSetup(const ConfigAgent& cfg, const model::Node& node) {
     log::Error("stunnel: PSK error", {{"path", path}, {"error", exists.err()}});
     return exists.err();
   }
-  if (!exists.value()) return StunnelFillPSK(cfg, node);
+  if (!exists.value()) return StunnelFillPSK(cfg, node, psk_written);
   // Without a UUID or a token (their files unreadable at start) there is no line to hold the file
   // to, and the one there may still be the tunnel's.
   if (node.UUID.empty() || node.Token.empty()) {
@@ -123,14 +174,17 @@ common::Error StunnelSetup(const ConfigAgent& cfg, const model::Node& node) {
   if (line.err()) return line.err();
   // A file that is not the line of this identity (a purged and reinstalled device, a link, a
   // damaged file) is written anew.
-  auto held = common::ReadFile(path, common::Links::kRefuse);
-  if (!held.ok() || held.value() != line.value()) return StunnelFillPSK(cfg, node);
+  bool denied = false;
+  const auto held = ReadPSK(path, denied);
+  if (!HoldsLine(path, line.value(), held, denied, psk_written))
+    return StunnelFillPSK(cfg, node, psk_written);
   log::Info("stunnel: PSK already exist");
-  if (Wide(path)) return WritePSK(cfg, path, line.value());
+  if (Wide(path)) return WritePSK(cfg, path, line.value(), psk_written);
   return common::Error();
 }
 
-common::Error StunnelKeepPSK(const ConfigAgent& cfg, const model::Node& node, bool create) {
+common::Error StunnelKeepPSK(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written,
+                             bool create) {
   if (node.UUID.empty() || node.Token.empty()) return common::Error();
   const std::string path = PSKPath(cfg);
   struct stat st {};
@@ -140,17 +194,18 @@ common::Error StunnelKeepPSK(const ConfigAgent& cfg, const model::Node& node, bo
       log::Error("stunnel: PSK error", {{"path", path}, {"error", err}});
       return err;
     }
-    return create ? StunnelFillPSK(cfg, node) : common::Error();
+    return create ? StunnelFillPSK(cfg, node, psk_written) : common::Error();
   }
   auto line = PSKLine(node);
   if (line.err()) return line.err();
-  const auto held = common::ReadFile(path, common::Links::kRefuse);
-  if (held.ok() && held.value() == line.value()) {
+  bool denied = false;
+  const auto held = ReadPSK(path, denied);
+  if (HoldsLine(path, line.value(), held, denied, psk_written)) {
     log::Debug("stunnel: PSK follows the node", {{"file", path}});
-    return Wide(path) ? WritePSK(cfg, path, line.value()) : common::Error();
+    return Wide(path) ? WritePSK(cfg, path, line.value(), psk_written) : common::Error();
   }
   const std::string was = Mismatch(held, node);
-  if (auto err = WritePSK(cfg, path, line.value())) return err;
+  if (auto err = WritePSK(cfg, path, line.value(), psk_written)) return err;
   log::Info("stunnel: PSK rewritten", {{"file", path}, {"was", was}});
   return common::Error();
 }

@@ -87,7 +87,7 @@ TEST_F(NodeFilesTest, PlantedLinksAreReplacedNotFollowed) {
       {"dangling key file for stunnel",
        dir / "stunnel/psk.txt",
        true,
-       [this] { (void)agent::StunnelSetup(cfg, node); },
+       [this] { (void)agent::StunnelSetup(cfg, node, psk_written); },
        {dir / "stunnel/psk.txt"}},
   };
   for (const auto& c : cases) {
@@ -132,7 +132,7 @@ TEST_F(NodeFilesTest, UmaskZeroMakesNothingWideOpen) {
   agent::StateDump(cfg, node);
   ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node));
   ASSERT_FALSE(agent::WGFillConfig(cfg, node));
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
   // No player service here: the restart fails, the files stay.
   (void)agent::PlayerConfigFill(cfg, fixed, node);
   ::umask(old);

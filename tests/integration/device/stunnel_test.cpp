@@ -26,8 +26,9 @@ int MissingAccountChild(const agent::ConfigAgent& cfg, const model::Node& node,
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 91;
   if (::mount(passwd_copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 92;
   if (::getpwnam("stunnel4") != nullptr) return 93;
+  agent::PSKWritten psk_written;
   testsupport::LogCapture cap;
-  if (!agent::StunnelSetup(cfg, node)) return 1;
+  if (!agent::StunnelSetup(cfg, node, psk_written)) return 1;
   const std::vector<std::string> want = {"Config hash", "Config updated", "stunnel: Config updated",
                                          "User lookup failed", "stunnel: Getting user data failed"};
   if (cap.Messages() != want) return 2;
@@ -35,7 +36,7 @@ int MissingAccountChild(const agent::ConfigAgent& cfg, const model::Node& node,
   if (cap.Find("User lookup failed")->Get("user") != "stunnel4") return 4;
   if (OwnerOf(psk).uid != 0 || ModeOf(psk) != 0600) return 5;
   cap.Clear();
-  if (agent::StunnelSetup(cfg, node)) return 6;
+  if (agent::StunnelSetup(cfg, node, psk_written)) return 6;
   if (!cap.Find("stunnel: PSK already exist") || cap.Find("User lookup failed")) return 7;
   return 0;
 }
@@ -47,8 +48,9 @@ int ChownFailsChild(const agent::ConfigAgent& cfg, const model::Node& node, cons
   if (!WriteProcFile("/proc/self/setgroups", "deny") || !WriteProcFile("/proc/self/uid_map", "0 0 1") ||
       !WriteProcFile("/proc/self/gid_map", "0 0 1"))
     return 91;
+  agent::PSKWritten psk_written;
   testsupport::LogCapture cap;
-  auto err = agent::StunnelFillPSK(cfg, node);
+  auto err = agent::StunnelFillPSK(cfg, node, psk_written);
   if (!err) return 1;
   auto rec = cap.Find("stunnel: Chown failed");
   if (!rec || rec->Get("file") != psk) return 2;
@@ -62,7 +64,7 @@ TEST_F(StunnelTest, FirstSetupWritesConfigAndKeyForTheAccount) {
   ASSERT_NE(pw, nullptr) << "the stunnel4 package makes this account";
   const int64_t uid = pw->pw_uid, gid = pw->pw_gid;
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
   std::vector<std::string> infos;
   for (const auto& r : cap.Records())
     if (r.level == agent::log::Level::Info) infos.push_back(r.msg);
@@ -86,11 +88,11 @@ std::vector<std::string> Infos(const testsupport::LogCapture& cap) {
 }
 
 TEST_F(StunnelTest, SecondSetupRewritesNothing) {
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
   const ino_t ino = testsupport::InodeOf(PSK());
   const int64_t mtime = testsupport::MtimeNanosOf(PSK());
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
   EXPECT_EQ(Infos(cap),
             (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}));
   EXPECT_FALSE(cap.Find("stunnel: PSK already exist")->Has("file"));
@@ -129,7 +131,7 @@ TEST_F(StunnelTest, KeyFileOfAnotherIdentityIsWrittenAnew) {
     node.Token = c.token;
     const std::string line = c.uuid + ":" + common::HexBytes(common::Sha256(c.token).value()) + "\n";
     testsupport::LogCapture cap;
-    ASSERT_FALSE(agent::StunnelSetup(cfg, node)) << c.what;
+    ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written)) << c.what;
     EXPECT_EQ(Infos(cap), (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK filled"}))
         << c.what;
     EXPECT_EQ(ReadAll(PSK()), line) << c.what;
@@ -153,7 +155,7 @@ TEST_F(StunnelTest, KeyFileOthersCanReadIsNarrowed) {
     ASSERT_EQ(::chmod(PSK().c_str(), wide), 0);
     ASSERT_EQ(::chown(PSK().c_str(), 0, 0), 0);
     testsupport::LogCapture cap;
-    ASSERT_FALSE(agent::StunnelSetup(cfg, node)) << std::oct << wide;
+    ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written)) << std::oct << wide;
     // The line is this node's: nothing is filled, the mode alone changes (and the owner with it).
     EXPECT_EQ(Infos(cap),
               (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}))
@@ -171,7 +173,7 @@ TEST_F(StunnelTest, WithoutATokenTheKeyFileStays) {
   node.Token = "";
   ASSERT_FALSE(agent::StunnelFillConfig(cfg, node));
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
   EXPECT_EQ(Infos(cap),
             (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}));
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
@@ -187,7 +189,7 @@ TEST_F(StunnelTest, KeyIsTheDigestOfTheTokenAsHeld) {
   };
   for (const auto& c : cases) {
     node.Token = c.token;
-    ASSERT_FALSE(agent::StunnelFillPSK(cfg, node));
+    ASSERT_FALSE(agent::StunnelFillPSK(cfg, node, psk_written));
     EXPECT_EQ(ReadAll(PSK()), std::string(kUUID) + ":" + c.key + "\n");
   }
 }
@@ -200,7 +202,7 @@ TEST_F(StunnelTest, FailedWriteLeavesNoKeyFileBehind) {
     const struct rlimit small = {16, 16};
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 10;
     testsupport::LogCapture cap;
-    if (!agent::StunnelFillPSK(cfg, node)) return 1;
+    if (!agent::StunnelFillPSK(cfg, node, psk_written)) return 1;
     auto rec = cap.Find("stunnel: PSK writing failed");
     if (!rec || rec->Get("file") != PSK()) return 2;
     return cap.Find("stunnel: PSK filled") ? 3 : 0;
@@ -209,7 +211,7 @@ TEST_F(StunnelTest, FailedWriteLeavesNoKeyFileBehind) {
   EXPECT_EQ(ReadAll(PSK()), "<missing>");
   for (const auto& name : testsupport::ListDir(cfg.Paths.Stunnel))
     EXPECT_EQ(name.find("psk.txt"), std::string::npos) << name;
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node));
+  ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
 }
 

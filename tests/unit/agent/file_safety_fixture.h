@@ -87,6 +87,7 @@ class NodeFilesTest : public ::testing::Test {
   agent::ConfigAgent cfg;
   agent::Constants fixed;
   model::Node node;
+  agent::PSKWritten psk_written;
   TempDir dir;
 };
 

@@ -207,7 +207,8 @@ TEST_F(OwnershipTest, EveryWriterListsItsFileFirst) {
   EXPECT_TRUE(cap_.Find("Can't dump state"));
   ASSERT_FALSE(agent::WGFillConfig(r_.config, node));
   ASSERT_FALSE(agent::StunnelFillConfig(r_.config, node));
-  (void)agent::StunnelFillPSK(r_.config, node);  // the account may be missing: the file is written
+  // The account may be missing: the file is written.
+  (void)agent::StunnelFillPSK(r_.config, node, r_.psk_written);
   (void)agent::PlayerConfigFill(r_.config, r_.fixed, node);  // no service manager: the file stays
   // A rendering nobody lists (tests, tools) stays off the list.
   ASSERT_TRUE(agent::UpdateConfig(node, dir_.Path("elsewhere.conf"), "vistrel").ok());

@@ -46,6 +46,8 @@ class StunnelTest : public ::testing::Test {
   TempDir dir;
   agent::ConfigAgent cfg;
   model::Node node;
+  // What the calls under test wrote to psk.txt, as the agent's records keep it for a run.
+  agent::PSKWritten psk_written;
 };
 
 }  // namespace stunneltest
