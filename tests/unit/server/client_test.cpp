@@ -1305,7 +1305,6 @@ TEST_F(ClientTest, EveryFailureToReachTheServerSaysWhy) {
   ASSERT_GT(mute.port, 0);
   const std::string port = std::to_string(server_->port());
   const std::string closed = std::to_string(ClosedLoopbackPort());
-  fixed_.http_handshake_timeout = std::chrono::milliseconds(300);
   struct Case {
     const char* name;
     std::string api;
@@ -1334,6 +1333,10 @@ TEST_F(ClientTest, EveryFailureToReachTheServerSaysWhy) {
     SCOPED_TRACE(c.name);
     ScopedEnv env("SSL_CERT_FILE", c.cert_env ? c.cert_env->c_str() : nullptr);
     ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    // A short handshake limit only where the server never starts TLS: reading the system's store
+    // alone takes longer than that under an emulator.
+    const bool mute_server = c.api == "127.0.0.1:" + std::to_string(mute.port);
+    fixed_.http_handshake_timeout = mute_server ? std::chrono::milliseconds(300) : std::chrono::seconds(30);
     client_ = std::make_unique<agent::http::Client>();
     client_->SetTrust(c.ca);
     node_.Api = c.api;
@@ -1350,6 +1353,7 @@ TEST_F(ClientTest, EveryFailureToReachTheServerSaysWhy) {
     EXPECT_EQ(client_->pace().failures, 1);
   }
   // An answer clears it.
+  fixed_.http_handshake_timeout = std::chrono::seconds(30);
   node_.Api = Host("127.0.0.1");
   client_ = std::make_unique<agent::http::Client>();
   client_->SetTrust("/nonexistent/vellamor/ca.pem");
