@@ -10,27 +10,7 @@ source "$(dirname "$0")/lib/sandbox.sh"
 CASES=(unresolvable dropped)
 
 if [ $# -eq 0 ]; then
-  out=$(mktemp -d /tmp/vellamor-moves.XXXXXX)
-  declare -A pid
-  for c in "${CASES[@]}"; do
-    bash "$0" "$c" > "$out/$c.log" 2>&1 &
-    pid[$c]=$!
-  done
-  failed=()
-  for c in "${CASES[@]}"; do
-    wait "${pid[$c]}" || failed+=("$c")
-  done
-  for c in "${CASES[@]}"; do
-    echo "==== $c"
-    cat "$out/$c.log"
-  done
-  rm -rf "$out"
-  if [ ${#failed[@]} -gt 0 ]; then
-    echo "moves: failed cases: ${failed[*]}"
-    exit 1
-  fi
-  echo "moves: all ${#CASES[@]} cases passed"
-  exit 0
+  sandbox_run_cases "moves" "${CASES[@]}"
 fi
 
 sandbox_reexec "$@"
@@ -100,7 +80,8 @@ case_unresolvable() {
 
 case_dropped() {
   # A host that drops every packet: 192.0.2.1 in a peer namespace of our own, behind a veth pair,
-  # whose replies (a reset included) have no way back. A connect times out, never refused.
+  # whose replies (a reset included) have no way back. A connect times out, never refused. Both
+  # ends live inside this case's own network namespace (sandbox_reexec): nothing reaches the host.
   ip netns add peer
   ip link add mv0 type veth peer name mv1
   ip link set mv1 netns peer

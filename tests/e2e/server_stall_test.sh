@@ -14,27 +14,7 @@ CASES=(clock_behind clock_ahead head_then_silence trickle endless_body wrong_ca)
 if [ $# -eq 0 ]; then
   [ -n "${WALLCLOCK_SHIFT_LIB:-}" ] && [ -f "$WALLCLOCK_SHIFT_LIB" ] ||
     { echo "WALLCLOCK_SHIFT_LIB must name the wall-clock shim (the build's tests/libwallclock_shift.so)" >&2; exit 1; }
-  out=$(mktemp -d /tmp/vellamor-stall.XXXXXX)
-  declare -A pid
-  for c in "${CASES[@]}"; do
-    bash "$0" "$c" > "$out/$c.log" 2>&1 &
-    pid[$c]=$!
-  done
-  failed=()
-  for c in "${CASES[@]}"; do
-    wait "${pid[$c]}" || failed+=("$c")
-  done
-  for c in "${CASES[@]}"; do
-    echo "==== $c"
-    cat "$out/$c.log"
-  done
-  rm -rf "$out"
-  if [ ${#failed[@]} -gt 0 ]; then
-    echo "server stall: failed cases: ${failed[*]}"
-    exit 1
-  fi
-  echo "server stall: all ${#CASES[@]} cases passed"
-  exit 0
+  sandbox_run_cases "server stall" "${CASES[@]}"
 fi
 
 sandbox_reexec "$@"

@@ -12,27 +12,7 @@ source "$(dirname "$0")/lib/sandbox.sh"
 CASES=(fbset convert fbi registration report repair player_restart)
 
 if [ $# -eq 0 ]; then
-  out=$(mktemp -d /tmp/vellamor-stop.XXXXXX)
-  declare -A pid
-  for c in "${CASES[@]}"; do
-    bash "$0" "$c" > "$out/$c.log" 2>&1 &
-    pid[$c]=$!
-  done
-  failed=()
-  for c in "${CASES[@]}"; do
-    wait "${pid[$c]}" || failed+=("$c")
-  done
-  for c in "${CASES[@]}"; do
-    echo "==== $c"
-    cat "$out/$c.log"
-  done
-  rm -rf "$out"
-  if [ ${#failed[@]} -gt 0 ]; then
-    echo "stop: failed cases: ${failed[*]}"
-    exit 1
-  fi
-  echo "stop: all ${#CASES[@]} cases passed"
-  exit 0
+  sandbox_run_cases "stop" "${CASES[@]}"
 fi
 
 sandbox_reexec "$@"

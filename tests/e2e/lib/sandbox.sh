@@ -21,6 +21,33 @@ sandbox_reexec() {
   fi
 }
 
+# Runs every case of the calling script at once, each as "script CASE" in its own sandbox, then
+# prints their output in order and exits: 1 when any failed.
+sandbox_run_cases() {  # name, cases...
+  local name=$1; shift
+  local out c failed=()
+  local -A pid
+  out=$(mktemp -d /tmp/vellamor-cases.XXXXXX)
+  for c in "$@"; do
+    bash "$0" "$c" > "$out/$c.log" 2>&1 &
+    pid[$c]=$!
+  done
+  for c in "$@"; do
+    wait "${pid[$c]}" || failed+=("$c")
+  done
+  for c in "$@"; do
+    echo "==== $c"
+    cat "$out/$c.log"
+  done
+  rm -rf "$out"
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "$name: failed cases: ${failed[*]}"
+    exit 1
+  fi
+  echo "$name: all $# cases passed"
+  exit 0
+}
+
 sandbox_fail() {
   echo "FAIL: $*" >&2
   for f in "$SB"/agent*.log "$SB"/devserver.log "$SB"/calls.log; do
