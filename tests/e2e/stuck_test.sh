@@ -16,31 +16,7 @@ CASES=(dual_stack ipv6_only stunnel_forms registration_fails damaged_state refus
        broken_proxy stuck_programs steady_node)
 
 if [ $# -eq 0 ]; then
-  out=$(mktemp -d /tmp/vellamor-stuck.XXXXXX)
-  declare -A case_of
-  for c in "${CASES[@]}"; do
-    bash "$0" "$c" > "$out/$c.log" 2>&1 &
-    case_of[$!]=$c
-  done
-  # Each case is named as it ends, so that a run cut short still shows which ones were left.
-  failed=()
-  for _ in "${CASES[@]}"; do
-    wait -n -p ended
-    rc=$?
-    echo "stuck: ${case_of[$ended]} ended with status $rc after $SECONDS s"
-    [ "$rc" = 0 ] || failed+=("${case_of[$ended]}")
-  done
-  for c in "${CASES[@]}"; do
-    echo "==== $c"
-    cat "$out/$c.log"
-  done
-  rm -rf "$out"
-  if [ ${#failed[@]} -gt 0 ]; then
-    echo "stuck: failed cases: ${failed[*]}"
-    exit 1
-  fi
-  echo "stuck: all ${#CASES[@]} cases passed"
-  exit 0
+  sandbox_run_cases "stuck" "${CASES[@]}"
 fi
 
 sandbox_reexec "$@"

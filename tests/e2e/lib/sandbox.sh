@@ -22,18 +22,22 @@ sandbox_reexec() {
 }
 
 # Runs every case of the calling script at once, each as "script CASE" in its own sandbox, then
-# prints their output in order and exits: 1 when any failed.
+# prints their output in order and exits: 1 when any failed. Each case is named as it ends, so
+# that a run cut short still shows which ones were left.
 sandbox_run_cases() {  # name, cases...
   local name=$1; shift
-  local out c failed=()
-  local -A pid
+  local out c ended rc failed=()
+  local -A case_of
   out=$(mktemp -d /tmp/vellamor-cases.XXXXXX)
   for c in "$@"; do
     bash "$0" "$c" > "$out/$c.log" 2>&1 &
-    pid[$c]=$!
+    case_of[$!]=$c
   done
-  for c in "$@"; do
-    wait "${pid[$c]}" || failed+=("$c")
+  for _ in "$@"; do
+    rc=0
+    wait -n -p ended || rc=$?
+    echo "$name: ${case_of[$ended]} ended with status $rc after $SECONDS s"
+    [ "$rc" = 0 ] || failed+=("${case_of[$ended]}")
   done
   for c in "$@"; do
     echo "==== $c"

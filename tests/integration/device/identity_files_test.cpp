@@ -16,20 +16,8 @@ namespace {
 
 using namespace stunneltest;
 
-constexpr const char* kOtherUUID = "0190a5e4-7c2b-7def-8a3b-ba9876543210";
 constexpr const char* kOwnPriv = "UHBnZ2xfTW5vdGFyZWFsa2V5Zm9ydGVzdGluZzAwMEg=";
 constexpr const char* kOtherPriv = "b3RoZXItbm9kZS1wcml2YXRlLWtleS1mb3ItdGVzdHM=";
-
-std::string LineOf(const std::string& uuid, const std::string& token) {
-  return uuid + ":" + common::HexBytes(common::Sha256(token).value()) + "\n";
-}
-
-std::vector<std::string> Infos(const testsupport::LogCapture& cap) {
-  std::vector<std::string> infos;
-  for (const auto& r : cap.Records())
-    if (r.level == agent::log::Level::Info) infos.push_back(r.msg);
-  return infos;
-}
 
 TEST_F(StunnelTest, TheKeyFileFollowsTheIdentityAtAnyStatus) {
   const struct passwd* pw = ::getpwnam("stunnel4");

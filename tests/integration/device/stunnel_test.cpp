@@ -65,10 +65,7 @@ TEST_F(StunnelTest, FirstSetupWritesConfigAndKeyForTheAccount) {
   const int64_t uid = pw->pw_uid, gid = pw->pw_gid;
   testsupport::LogCapture cap;
   ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
-  std::vector<std::string> infos;
-  for (const auto& r : cap.Records())
-    if (r.level == agent::log::Level::Info) infos.push_back(r.msg);
-  EXPECT_EQ(infos, (std::vector<std::string>{"stunnel: Config updated", "stunnel: PSK filled"}));
+  EXPECT_EQ(Infos(cap), (std::vector<std::string>{"stunnel: Config updated", "stunnel: PSK filled"}));
   EXPECT_EQ(cap.Find("stunnel: PSK filled")->Get("file"), PSK());
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
   EXPECT_EQ(ModeOf(PSK()), 0600);
@@ -78,13 +75,6 @@ TEST_F(StunnelTest, FirstSetupWritesConfigAndKeyForTheAccount) {
             std::string::npos);
   EXPECT_FALSE(testsupport::AnyRecordContains(cap, kKeyOfAbc));
   EXPECT_FALSE(testsupport::AnyRecordContains(cap, std::string(kKeyOfAbc).substr(0, 16)));
-}
-
-std::vector<std::string> Infos(const testsupport::LogCapture& cap) {
-  std::vector<std::string> infos;
-  for (const auto& r : cap.Records())
-    if (r.level == agent::log::Level::Info) infos.push_back(r.msg);
-  return infos;
 }
 
 TEST_F(StunnelTest, SecondSetupRewritesNothing) {

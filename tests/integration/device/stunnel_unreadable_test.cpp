@@ -20,19 +20,6 @@ namespace {
 
 using namespace stunneltest;
 
-constexpr const char* kOtherUUID = "0190a5e4-7c2b-7def-8a3b-ba9876543210";
-
-std::string LineOf(const std::string& uuid, const std::string& token) {
-  return uuid + ":" + common::HexBytes(common::Sha256(token).value()) + "\n";
-}
-
-std::vector<std::string> Infos(const testsupport::LogCapture& cap) {
-  std::vector<std::string> infos;
-  for (const auto& r : cap.Records())
-    if (r.level == agent::log::Level::Info) infos.push_back(r.msg);
-  return infos;
-}
-
 // Sets whether the calling thread passes over file permissions as root does. Capabilities
 // belong to the thread, and the permitted set keeps both, so they can be raised again.
 bool PassOverPermissions(bool on) {

@@ -37,10 +37,7 @@ class WGConfigKeyTest : public ::testing::Test {
     return r.ok() ? r.value() : "<error>";
   }
   std::vector<std::string> Infos(const testsupport::LogCapture& cap) const {
-    std::vector<std::string> out;
-    for (const auto& r : cap.Records())
-      if (r.level == agent::log::Level::Info) out.push_back(r.msg);
-    return out;
+    return cap.Messages(agent::log::Level::Info);
   }
   testsupport::UmaskGuard umask_guard;
   TempDir dir;

@@ -287,10 +287,8 @@ TEST_F(WireGuardTest, FillConfigTwice) {
   testsupport::LogCapture cap;
   ASSERT_FALSE(agent::WGFillConfig(cfg, node));
   ASSERT_FALSE(agent::WGFillConfig(cfg, node));
-  std::vector<std::string> infos;
-  for (const auto& r : cap.Records())
-    if (r.level == agent::log::Level::Info) infos.push_back(r.msg);
-  EXPECT_EQ(infos, (std::vector<std::string>{"wireguard: Config updated", "wireguard: Config up to date"}));
+  EXPECT_EQ(cap.Messages(agent::log::Level::Info),
+            (std::vector<std::string>{"wireguard: Config updated", "wireguard: Config up to date"}));
   EXPECT_EQ(ModeOf(File("meridane.conf")), 0600);
   EXPECT_EQ(ModeOf(File("meridane.conf.tmp")), 0600);
   EXPECT_NE(ReadAll(File("meridane.conf")).find(std::string("PrivateKey = ") + kPriv + "\n"),

@@ -46,6 +46,14 @@ class LogCapture : public agent::log::Observer {
     for (const auto& r : records_) out.push_back(r.msg);
     return out;
   }
+  // Messages at one level, in order.
+  std::vector<std::string> Messages(agent::log::Level level) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : records_)
+      if (r.level == level) out.push_back(r.msg);
+    return out;
+  }
   // First record with this message.
   std::optional<agent::log::Record> Find(std::string_view msg) const {
     std::lock_guard<std::mutex> lock(mu_);
