@@ -244,11 +244,12 @@ common::Error RestartAndStop(Constants fixed, const std::function<bool()>& waiti
   fixed.service_manager_timeout = std::chrono::minutes(10);
   common::Stop stop;
   std::atomic<bool> seen{false};
+  // Counted before the stopper starts: its checks may hold a file open for a moment.
+  const int before = OpenFdCount();
   std::thread stopper([&] {
     seen = Eventually(waiting);
     stop.Request();
   });
-  const int before = OpenFdCount();
   common::Error err = ServiceRestart(fixed, "vistrel", &stop);
   stopper.join();
   EXPECT_TRUE(seen.load());
