@@ -94,9 +94,13 @@ configure() {  # frontend, version ('' for an install), answer lines (printf for
 # The file's [api] lines, as "api = x|ca = y".
 api_lines() { sed -n '/^\[api\]/,/^\[/p' "$CONFIG" | grep -E '^(api|ca) *=' | paste -sd'|'; }
 lines_are() { check "agent.ini's [api] lines are '$(api_lines)', want '$1'" test "$(api_lines)" = "$1"; }
-said() { check "the output says: $1" grep -qF -- "$1" "$T/out"; }
+# The output on one line, as the frontend's text was before it wrapped it.
+flat() { tr -s ' \n' '  ' < "$T/out"; }
+said() { check "the output says: $1" grep -qF -- "$1" <(flat); }
 said_times() {  # count, text
-  check "the output says '$2' $1 times (got $(grep -cF -- "$2" "$T/out"))" test "$(grep -cF -- "$2" "$T/out")" = "$1"
+  local n
+  n=$(flat | grep -oF -- "$2" | wc -l)
+  check "the output says '$2' $1 times (got $n)" test "$n" = "$1"
 }
 
 WITH_BOTH="[api]\napi = $OLD\nmedia = m\n; ca = /path/to/ca.pem\nca = $CA\n\n[paths]\ndata = /var/lib/vellamor\n"
