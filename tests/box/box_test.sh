@@ -671,6 +671,8 @@ at_terminal() {  # log, then prompt and keys (printf format) pairs
 # frontend's text before it wrapped it.
 shown() { sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$1" | grep -v '^ *$'; }
 flat() { shown "$1" | tr -s ' \n' '  '; }
+# This run's latest report the server accepted, as the log has it.
+last_report() { inv_log | grep -E 'level=INFO msg="Request result" method=POST .* status=ok ' | tail -n 1 | cut -c1-150; }
 API_PROMPT="Management server address:"
 CA_PROMPT="CA bundle for the management server (optional):"
 in_box cat "$CONFIG" > "$RUN/agent.ini.before-tty"
@@ -684,7 +686,7 @@ expect "the questions named the current values" \
 expect "Enter, Enter: agent.ini byte for byte as it was" cmp -s "$RUN/agent.ini.before-tty" <(in_box cat "$CONFIG")
 expect "the reconfigured package restarted the agent" test "$(unit_prop "$UNIT" InvocationID)" != "$inv"
 wait_inv 'msg="Status posting OK"' 40
-ok "the node reports as before: $(status_text)"
+ok "the node reports as before: $(last_report)"
 # The plain text frontend too, without a terminal.
 inv=$(unit_prop "$UNIT" InvocationID)
 printf '\n\n' | box_exec env DEBIAN_FRONTEND=teletype dpkg-reconfigure vellamor-agent > "$RUN/teletype-enter.log" 2>&1 ||
@@ -710,7 +712,7 @@ at_terminal "$RUN/tty-ca.log" "$API_PROMPT" '\r' "$CA_PROMPT" "$TEST_CA"'\r'
 expect "the bundle typed again: agent.ini byte for byte as before" cmp -s "$RUN/agent.ini.before-tty" <(in_box cat "$CONFIG")
 expect "the question had named none" grep -qF "Current bundle: none. An empty answer keeps it." <<< "$(flat "$RUN/tty-ca.log")"
 wait_inv 'msg="Status posting OK"' 40
-ok "the node reports again: $(status_text)"
+ok "the node reports again: $(last_report)"
 
 # ---------------------------------------------------------------------------------- step 8
 step 8 "reload, a broken file's reload, a second agent, watchdog, stop while idle"
