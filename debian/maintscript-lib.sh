@@ -22,6 +22,27 @@ vl_trim() {
 	printf '%s' "$vl_t"
 }
 
+# The answer that clears a debconf question's value, in any case: an empty answer keeps the
+# value instead, so that Enter at a prompt that does not show it erases nothing. Not a name
+# anyone gives a management server, nor a path.
+vl_none=none
+
+# Prints the value an answer to a question stands for: an empty (or blank) answer keeps
+# CURRENT, "none" clears it, anything else is the answer without white space at its ends.
+vl_answer() {  # answer, current
+	vl_trim_var "$1"
+	if [ -z "$vl_t" ]; then
+		printf '%s' "$2"
+	elif [ "$(printf '%s' "$vl_t" | tr '[:upper:]' '[:lower:]')" != "$vl_none" ]; then
+		printf '%s' "$vl_t"
+	fi
+}
+
+# Prints VALUE as a question shows it: "none" when it is empty, the word that keeps it so.
+vl_shown() {  # value
+	if [ -z "$1" ]; then printf '%s' "$vl_none"; else printf '%s' "$1"; fi
+}
+
 # Reads FILE once for KEY in SECTION and sets:
 #   vl_found   the line number of the key's last line there, empty when none
 #   vl_value   that line's value as the agent takes it, empty when none

@@ -625,6 +625,95 @@ wait_inv 'msg="Re-read configs"' 10 $((n_reread + 1))
 wait_cycles 1
 expect "with agent.ini agreeing, the reload logged no WARN" test "$(inv_count ' level=WARN ')" = "$n_warn"
 
+# --------------------------------------------------------------------------------- step 7b
+step 7b "dpkg-reconfigure at a terminal without whiptail: Enter keeps both answers, none clears the CA"
+# README 2, at the device's terminal. A minimal image has neither whiptail nor dialog, nor a
+# line editor for Perl: debconf falls back to its Readline frontend, whose prompt shows no
+# value to edit.
+no_line_editor() {
+  ! box_exec dpkg-query -W -f='${Status}\n' whiptail dialog libterm-readline-gnu-perl \
+    libterm-readline-perl-perl 2>/dev/null | grep -q 'ok installed'
+}
+expect "no whiptail, dialog or Perl line editor in the box" no_line_editor
+# Runs dpkg-reconfigure on a terminal of its own (script), as an operator at the device: each
+# time PROMPT has been shown once more, KEYS are typed. The transcript goes to LOG.
+prompted() { [ "$(grep -aoF -- "$2" "$1" | wc -l)" -ge "$3" ]; }  # log, prompt, times
+at_terminal() {  # log, then prompt and keys (printf format) pairs
+  local log=$1 keys=$RUN/tty-keys pid inbox n i
+  shift
+  rm -f "$keys"
+  mkfifo "$keys"
+  box_exec env -u DEBIAN_FRONTEND TERM=xterm sh -c 'echo "pid $$"; exec script -qfc "dpkg-reconfigure vellamor-agent" /dev/null' \
+    < "$keys" > "$log" 2>&1 &
+  pid=$!
+  exec 7> "$keys"
+  declare -A seen=()
+  while [ $# -ge 2 ]; do
+    n=$((${seen[$1]:-0} + 1))
+    seen[$1]=$n
+    poll 30 prompted "$log" "$1" "$n" || { exec 7>&-; fail "no prompt '$1' (see $log)"; }
+    # shellcheck disable=SC2059 # the keys' escapes
+    printf "$2" >&7
+    shift 2
+  done
+  # Standard input stays open until the end: its end would be an answer of its own.
+  for ((i = 0; i < 300; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+  if kill -0 "$pid" 2>/dev/null; then
+    inbox=$(sed -n 's/^pid //p' "$log" | head -n 1)
+    [ -n "$inbox" ] && box_exec kill -KILL "$inbox"
+    exec 7>&-
+    fail "dpkg-reconfigure at the terminal did not end (see $log)"
+  fi
+  exec 7>&-
+  wait "$pid" || fail "dpkg-reconfigure at the terminal failed (see $log)"
+}
+# A transcript without the terminal's escapes and empty lines; flat: on one line, as the
+# frontend's text before it wrapped it.
+shown() { sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$1" | grep -v '^ *$'; }
+flat() { shown "$1" | tr -s ' \n' '  '; }
+# This run's latest report the server accepted, as the log has it.
+last_report() { inv_log | grep -E 'level=INFO msg="Request result" method=POST .* status=ok ' | tail -n 1 | cut -c1-150; }
+API_PROMPT="Management server address:"
+CA_PROMPT="CA bundle for the management server (optional):"
+in_box cat "$CONFIG" > "$RUN/agent.ini.before-tty"
+inv=$(unit_prop "$UNIT" InvocationID)
+at_terminal "$RUN/tty-enter.log" "$API_PROMPT" '\r' "$CA_PROMPT" '\r'
+shown "$RUN/tty-enter.log" | grep -E 'frontend|Current|server address|CA bundle for' | sed 's/^/    /'
+expect "debconf asked with its Readline frontend" grep -q 'falling back to frontend: Readline' "$RUN/tty-enter.log"
+expect "the questions named the current values" \
+  names "$(flat "$RUN/tty-enter.log")" "Current address: $MOVED_SERVER. An empty answer keeps it." \
+  "Current bundle: $TEST_CA. An empty answer keeps it."
+expect "Enter, Enter: agent.ini byte for byte as it was" cmp -s "$RUN/agent.ini.before-tty" <(in_box cat "$CONFIG")
+expect "the reconfigured package restarted the agent" test "$(unit_prop "$UNIT" InvocationID)" != "$inv"
+wait_inv 'msg="Status posting OK"' 40
+ok "the node reports as before: $(last_report)"
+# The plain text frontend too, without a terminal.
+inv=$(unit_prop "$UNIT" InvocationID)
+printf '\n\n' | box_exec env DEBIAN_FRONTEND=teletype dpkg-reconfigure vellamor-agent > "$RUN/teletype-enter.log" 2>&1 ||
+  fail "dpkg-reconfigure with Teletype (see $RUN/teletype-enter.log)"
+expect "Teletype, Enter, Enter: agent.ini byte for byte as it was" cmp -s "$RUN/agent.ini.before-tty" <(in_box cat "$CONFIG")
+expect "the reconfigured package restarted the agent" test "$(unit_prop "$UNIT" InvocationID)" != "$inv"
+wait_inv 'msg="Status posting OK"' 40
+ok "the node reports as before"
+
+# "none" clears the CA bundle: back to the system's trust store, which does not know the
+# fleet's CA. The agent says so, and reports again once the bundle is given back.
+inv=$(unit_prop "$UNIT" InvocationID)
+at_terminal "$RUN/tty-none.log" "$API_PROMPT" '\r' "$CA_PROMPT" 'none\r'
+changed=$(diff "$RUN/agent.ini.before-tty" <(in_box cat "$CONFIG") | grep '^[<>]')
+printf '%s\n' "$changed" | sed 's/^/    /'
+expect "Enter, none: only [api] ca emptied, in place" test "$changed" = "$(printf '< ca = %s\n> ca =' "$TEST_CA")"
+expect "agent.ini: [api] api kept, [api] ca empty" test "$(config_value api)" = "$MOVED_SERVER" -a -z "$(config_value ca)"
+expect "the reconfigured package restarted the agent" test "$(unit_prop "$UNIT" InvocationID)" != "$inv"
+wait_inv "cause=\"certificate not trusted by the system's store" 40
+ok "the restarted agent verifies the server against the system's trust store: $(inv_log | grep -m1 -o 'cause="certificate not trusted[^"]*"' | cut -c1-120)"
+expect "and no report got through" test "$(inv_count 'msg="Status posting OK"')" = 0
+at_terminal "$RUN/tty-ca.log" "$API_PROMPT" '\r' "$CA_PROMPT" "$TEST_CA"'\r'
+expect "the bundle typed again: agent.ini byte for byte as before" cmp -s "$RUN/agent.ini.before-tty" <(in_box cat "$CONFIG")
+expect "the question had named none" grep -qF "Current bundle: none. An empty answer keeps it." <<< "$(flat "$RUN/tty-ca.log")"
+wait_inv 'msg="Status posting OK"' 40
+ok "the node reports again: $(last_report)"
+
 # ---------------------------------------------------------------------------------- step 8
 step 8 "reload, a broken file's reload, a second agent, watchdog, stop while idle"
 # Reload: the relay's service name changes, and the next repair restarts the newly named unit.

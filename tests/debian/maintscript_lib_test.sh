@@ -175,6 +175,42 @@ check "trim: spaces, tabs, CR" test "$(vl_trim "$(printf ' \t a b \t\r')")" = "a
 check "trim: nothing to trim" test "$(vl_trim x)" = x
 check "trim: only blanks" test -z "$(vl_trim "$(printf ' \t ')")"
 
+# ------------------------------------------------------------------- answers to a question
+# An empty answer keeps the value offered; "none" clears it. Answer and value in printf form;
+# the value each stands for, - for empty.
+# answer | current value | value stored
+while IFS='|' read -r answer current want; do
+	case $answer in '#'*) continue ;; esac
+	# shellcheck disable=SC2059
+	a=$(printf "$answer.")
+	a=${a%.}
+	got=$(vl_answer "$a" "$current")
+	[ -n "$got" ] || got=-
+	check "answer '$answer' to '$current' stands for '$got', want '$want'" test "$got" = "$want"
+done <<'TABLE'
+|manage.example.net:8443|manage.example.net:8443
+|/etc/vellamor/ca.pem|/etc/vellamor/ca.pem
+||-
+ \t |manage.example.net|manage.example.net
+\r|manage.example.net|manage.example.net
+none|manage.example.net|-
+NONE|/etc/vellamor/ca.pem|-
+ None\t|manage.example.net|-
+none||-
+new.example:1|manage.example.net|new.example:1
+  new.example:1 \r|manage.example.net|new.example:1
+/c.pem||/c.pem
+manage.example.net|manage.example.net|manage.example.net
+nonexistent.example|x|nonexistent.example
+none.example|x|none.example
+no ne|x|no ne
+"none"|x|"none"
+TABLE
+check "shown: an empty value reads none" test "$(vl_shown '')" = none
+check "shown: a value as it is" test "$(vl_shown '[2001:db8::1]:8443')" = '[2001:db8::1]:8443'
+check "shown: the word shown for nothing is the one that clears" \
+	test "$(vl_answer "$(vl_shown '')" x)" = ''
+
 # ------------------------------------------------------------------------ the address check
 # address | yes when the agent takes it, no when not
 while IFS='|' read -r addr want; do

@@ -20,6 +20,7 @@ What the run folder holds (written by scripts/fleet):
 import json
 import math
 import os
+import re
 import sys
 import time
 
@@ -28,7 +29,27 @@ SPREAD_WINDOW_S = 120  # the synchronised start is judged over its first 2 minut
 SPREAD_MAX_RATIO = 3.0  # busiest second / mean over that window
 FIXED_CADENCE_S = 10  # a fixed cadence sends one request per node every 10 s
 FAILING_MAX_SHARE = 0.5  # a failing server gets at most half of that
-BACK_WITHIN_S = 300  # every node has a successful exchange within 5 minutes of recovery
+CONSTANTS_H = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "config", "constants.h")
+
+
+def agent_constant(name):
+    """A number from the agent's constants (src/config/constants.h): its initialiser, pauses in ms."""
+    with open(CONSTANTS_H) as f:
+        m = re.search(r"\b" + name + r"\s*(?:\{([0-9.]+)\}|=\s*([0-9.]+)\s*;)", f.read())
+    if not m:
+        raise SystemExit(f"fleet: no {name} in {CONSTANTS_H}")
+    return float(m.group(1) or m.group(2))
+
+
+# How long a node may stay away after the server recovers, by the agent's design rather than a
+# round figure. Its last failed exchange before the recovery may draw a wait of up to the backoff
+# cap (full jitter: any share of it), so its next request may come as late as the cap after the
+# recovery. On top come two cycles at their longest pause: the one in which the wait ends, whose
+# work and exchange go first, and one more for an exchange that a loaded machine or the restarted
+# server, taking every node's handshake at once, holds up. Good runs with a 5-minute cap took
+# 268 to 292 s: a limit of the cap alone was one slow machine away from failing.
+BACK_WITHIN_S = (agent_constant("backoff_cap")
+                 + 2 * agent_constant("cycle_pause") * (1 + agent_constant("pause_jitter"))) / 1000
 
 
 def now_ms():
@@ -358,16 +379,16 @@ def report(run):
         if not ok:
             failures.append(f"failing server: {failing['total']} requests > {limit:.0f} "
                             f"(half of a fixed {FIXED_CADENCE_S}-second cadence)")
-    # 4. Back: every node had a successful exchange within 5 minutes of recovery.
+    # 4. Back: every node had a successful exchange within the backoff cap and two cycles of recovery.
     if recovery_ms is not None:
         ok = back_s is not None and back_s <= BACK_WITHIN_S
         print(f"check back after recovery: "
               + (f"{back_s:.1f} s" if back_s is not None else f"{back_nodes} of {n} nodes")
-              + f" (within {BACK_WITHIN_S} s) {'ok' if ok else 'FAILED'}")
+              + f" (within {BACK_WITHIN_S:.0f} s: the backoff cap and two cycles) {'ok' if ok else 'FAILED'}")
         if not ok:
             failures.append("back after recovery: " + (f"whole fleet after {back_s:.1f} s" if back_s is not None
                                                       else f"only {back_nodes} of {n} nodes")
-                            + f" (> {BACK_WITHIN_S} s)")
+                            + f" (> {BACK_WITHIN_S:.0f} s)")
     # 5. Every agent still runs at the end: a crash would make every other figure meaningless.
     if last:
         ok = last["alive"] == n
