@@ -9,6 +9,7 @@
 #include "agent/loop.h"
 #include "agent/operator.h"
 #include "agent/ownership.h"
+#include "agent/start_checks.h"
 #include "agent/startup.h"
 #include "common/fs.h"
 #include "config/config.h"
@@ -33,8 +34,9 @@ int Main(int argc, char** argv, Records& r) {
                   "       vellamor-agent --set-server HOST[:PORT] CONFIG-FILE\n"
                   "Runs the node agent with its INI configuration file; the package's is "
                   "/etc/vellamor/agent.ini.\n"
-                  "--check-config reads the file as a start does: the start's message and exit "
-                  "status 1 when it cannot be taken, 0 otherwise; it writes nothing.\n"
+                  "--check-config runs a start's checks (the file, the data directory, the node "
+                  "lock): the start's message and exit status 1 when a start would refuse, 0 "
+                  "otherwise; it writes nothing.\n"
                   "--set-server points a registered node at that server (stop the agent first).\n"
                   "See vellamor-agent(8).\n");
     return common::WriteAll(STDOUT_FILENO, text.data(), text.size()) == 0 ? 0 : 1;
@@ -46,32 +48,25 @@ int Main(int argc, char** argv, Records& r) {
     return 1;
   }
   r.config_path = argv[1];
-  if (ConfigError failed = ReadConfig(r.config_path, r.config)) {
-    log::Plain(ConfigProblemText(r.config_path, failed));
+  LockAttempt lock;
+  const StartSteps steps{
+      [](const ConfigAgent& cfg) {
+        // A log reader that goes away must not end the agent: writes to a closed pipe fail instead.
+        ::signal(SIGPIPE, SIG_IGN);
+        // The level is fixed here, once; a re-read on hangup does not change it.
+        log::Install(log::LevelFromConfig(cfg.Global.LogLevel));
+        // journald reads each line's priority from a <N> prefix; only when the journal is the reader.
+        log::UseJournalPriorities(log::IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM")));
+      },
+      [&r](const ConfigAgent& cfg) { return TakeNodeLock(cfg, r.fixed, r.node_lock); }};
+  // Every refusal comes before "Starting agent": a start that says it starts does start.
+  if (const std::string refused = StartRefusal(r.config_path, r.config, steps, lock); !refused.empty()) {
+    log::Plain(refused);
     return 1;
   }
-  // A log reader that goes away must not end the agent: writes to a closed pipe fail instead.
-  ::signal(SIGPIPE, SIG_IGN);
-
-  // The level is fixed here, once; a re-read on hangup does not change it.
-  log::Install(log::LevelFromConfig(r.config.Global.LogLevel));
-  // journald reads each line's priority from a <N> prefix; only when the journal is the reader.
-  log::UseJournalPriorities(log::IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM")));
   log::Info(
       "Starting agent",
       {{"version", kAgentVersion}, {"type", r.config.Global.Type}, {"loglevel", r.config.Global.LogLevel}});
-  // One agent per node, decided before any file is touched. Without its data directory the
-  // agent would make a new node at every start: it waits for the directory instead (the unit
-  // restarts it).
-  if (auto err = DataDirectoryCheck(r.config)) {
-    log::Plain("Data directory problem: " + err.message());
-    return 1;
-  }
-  const LockAttempt lock = TakeNodeLock(r.config, r.fixed, r.node_lock);
-  if (lock.outcome == LockAttempt::Outcome::kBusy) {
-    log::Plain("Agent already running: " + LockHolderText(lock, NodeLockPath(r.config)));
-    return 1;
-  }
   // A data directory on a read-only file system without a lock file: the node still reports.
   if (lock.outcome == LockAttempt::Outcome::kFailed)
     log::Warn("Agent lock not taken", {{"file", NodeLockPath(r.config)}, {"error", lock.err}});

@@ -345,6 +345,7 @@ notify::View StatusView(const Records& r) {
   const http::Pace::Snapshot pace = r.client.pace();
   v.last_report = pace.last_answered;
   v.server_failure = r.client.LastFailure().cause;
+  v.reload_refused = r.reload_refused;
   const auto now = http::Clock::now();
   if (pace.next > now) {
     v.retrying_at = common::RealtimeNanos() / 1000000000 +

@@ -60,14 +60,16 @@ std::string Compose(const View& v) {
   if (!v.uuid.empty()) text += kSep + std::string("node ") + v.uuid;
   if (v.server.empty()) {
     text += kSep + std::string("no server: set [api] api in ") + v.config_path + " and reload";
-    return text;
+  } else {
+    text += kSep + std::string("server ") + v.server;
+    if (!v.server_failure.empty()) text += ": " + v.server_failure;
+    text +=
+        kSep + (v.last_report ? "last report " + LocalClock(*v.last_report) : std::string("no report yet"));
+    if (v.retrying_at) text += kSep + std::string("retrying at ") + LocalClock(*v.retrying_at);
+    if (v.tunnel != View::Tunnel::Unknown)
+      text += kSep + std::string(v.tunnel == View::Tunnel::Ok ? "tunnel ok" : "tunnel down");
   }
-  text += kSep + std::string("server ") + v.server;
-  if (!v.server_failure.empty()) text += ": " + v.server_failure;
-  text += kSep + (v.last_report ? "last report " + LocalClock(*v.last_report) : std::string("no report yet"));
-  if (v.retrying_at) text += kSep + std::string("retrying at ") + LocalClock(*v.retrying_at);
-  if (v.tunnel != View::Tunnel::Unknown)
-    text += kSep + std::string(v.tunnel == View::Tunnel::Ok ? "tunnel ok" : "tunnel down");
+  if (!v.reload_refused.empty()) text += kSep + std::string("reload refused: ") + v.reload_refused;
   return text;
 }
 

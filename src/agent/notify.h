@@ -20,11 +20,13 @@ struct View {
   std::optional<int64_t> last_report;  // wall clock (unix seconds) of the last answered exchange
   std::optional<int64_t> retrying_at;  // wall clock of the next request while the server is given room
   Tunnel tunnel = Tunnel::Unknown;
-  std::string server_failure;  // why the last exchange failed, in a few words; empty: it did not
+  std::string server_failure;    // why the last exchange failed, in a few words; empty: it did not
+  std::string reload_refused{};  // why the last reload was not taken; empty: it was (or none came)
 };
 
 // "ACTIVATED · node <uuid> · server <host:port> · last report 12:01:03 · tunnel ok", times local;
-// "server <host:port>: connection refused" while the server fails.
+// "server <host:port>: connection refused" while the server fails; "· reload refused: <why>" at
+// the end after a refused reload.
 // control characters, whatever their source, shown escaped (\x0a).
 std::string StatusText(const View& v);
 

@@ -1,8 +1,12 @@
 #include "agent/operator.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "agent/ownership.h"
+#include "agent/start_checks.h"
 #include "common/fs.h"
 #include "log/log.h"
 #include "model/json.h"
@@ -34,15 +38,40 @@ std::string AddressFault(const std::string& address) {
 
 }  // namespace
 
-std::string ConfigProblemText(const std::string& path, const ConfigError& failed) {
-  return failed.kind == ConfigFailure::Examine ? "Config problem: " + failed.err.message()
-                                               : "Fail to read " + path + ": " + failed.err.message();
+bool IsAgentReloaded(pid_t holder, const std::string& config_path, const std::string& main_pid) {
+  if (holder <= 0) return false;
+  if (!main_pid.empty()) return main_pid == std::to_string(holder);
+  // Its last argument is the agent's configuration file, also behind a wrapper (an emulator).
+  const std::string proc = "/proc/" + std::to_string(holder);
+  auto cmdline = common::ReadFile(proc + "/cmdline");
+  if (!cmdline.ok()) return false;
+  std::string text = cmdline.value();
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  const size_t cut = text.rfind('\0');
+  const std::string last = cut == std::string::npos ? text : text.substr(cut + 1);
+  if (last.empty()) return false;
+  // Named as that process sees it: from its root, or from its working directory.
+  const std::string theirs = last[0] == '/' ? proc + "/root" + last : proc + "/cwd/" + last;
+  struct stat mine {};
+  struct stat held {};
+  if (::stat(config_path.c_str(), &mine) != 0 || ::stat(theirs.c_str(), &held) != 0) return false;
+  return mine.st_dev == held.st_dev && mine.st_ino == held.st_ino;
 }
 
 int CheckConfig(const std::string& path) {
   ConfigAgent cfg;
-  if (ConfigError failed = ReadConfig(path, cfg)) {
-    log::Plain(ConfigProblemText(path, failed));
+  LockAttempt lock;
+  const char* main_pid = std::getenv("MAINPID");
+  const StartSteps steps{{}, [&](const ConfigAgent& c) {
+                           LockAttempt got = NodeLock::Look(NodeLockPath(c));
+                           // The agent this reload is for holds its own node: that is no refusal.
+                           if (got.outcome == LockAttempt::Outcome::kBusy &&
+                               IsAgentReloaded(got.holder, path, main_pid != nullptr ? main_pid : ""))
+                             got.outcome = LockAttempt::Outcome::kHeld;
+                           return got;
+                         }};
+  if (const std::string refused = StartRefusal(path, cfg, steps, lock); !refused.empty()) {
+    log::Plain(refused);
     return 1;
   }
   return 0;

@@ -1,5 +1,7 @@
 #pragma once
 // The operator's commands beside the agent itself: --check-config and --set-server.
+#include <sys/types.h>
+
 #include <string>
 
 #include "config/config.h"
@@ -7,12 +9,17 @@
 
 namespace agent {
 
-// The plain start-up line for a configuration file that cannot be taken (without the stamp).
-std::string ConfigProblemText(const std::string& path, const ConfigError& failed);
-
-// --check-config: reads the file exactly as a start does and prints the start's message when it
-// cannot be taken. Creates and writes nothing. Returns the exit status, 0 or 1.
+// --check-config: runs every check of a start that can refuse it (StartRefusal: the file, the
+// data directory, the node lock) and prints the start's line when one does. Creates and writes
+// nothing. The node lock counts as held only by another agent than the one a reload of this file
+// is for (IsAgentReloaded). Returns the exit status, 0 or 1.
 int CheckConfig(const std::string& path);
+
+// Whether `holder`, the process holding the node lock, is the agent that a reload with
+// `config_path` is for. Under systemd the reload command gets the unit's main process in
+// $MAINPID (`main_pid`, empty when unset), and that alone decides. Run by hand, without it: an
+// agent whose command line ends in this same configuration file (the same file, however named).
+bool IsAgentReloaded(pid_t holder, const std::string& config_path, const std::string& main_pid);
 
 // --set-server: points a registered node at `address` (host or host:port) with its agent
 // stopped. Under the node lock, replaces the state file's api (the agent's own form, 0600) and

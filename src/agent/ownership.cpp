@@ -1,11 +1,13 @@
 #include "agent/ownership.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "log/log.h"
+#include "system/dir_safety.h"
 #include "system/files.h"
 #include "system/manifest.h"
 
@@ -57,6 +59,12 @@ common::Error DataDirectoryCheck(const ConfigAgent& cfg) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return common::ErrnoError("stat " + dir, errno);
   if (!S_ISDIR(st.st_mode)) return common::Error(dir + ": not a directory");
+  const uid_t self = ::geteuid();
+  if (auto err = CheckOnlyOwnerWrites(dir, self)) {
+    const std::string owners = self == 0 ? "root" : "root or uid " + std::to_string(self);
+    return common::Error(err.message() + "; the data directory and every directory above it must belong to " +
+                         owners + " and be writable by no other user");
+  }
   return common::Error();
 }
 
@@ -75,29 +83,24 @@ std::string LockHolderText(const LockAttempt& attempt, const std::string& path) 
   return path + " is held";
 }
 
-void FollowNodeLock(Records& r) {
-  const std::string path = NodeLockPath(r.config);
-  if (r.node_lock.held() && r.node_lock.path() == path) return;
-  if (auto err = DataDirectoryCheck(r.config)) {
-    log::Warn("Agent lock not moved", {{"file", path}, {"error", err}});
-    return;
-  }
+std::string FollowNodeLock(Records& r, const ConfigAgent& next) {
+  const std::string path = NodeLockPath(next);
+  if (r.node_lock.held() && r.node_lock.path() == path) return "";
   NodeLock moved;
-  const LockAttempt got = TakeNodeLock(r.config, r.fixed, moved);
+  const LockAttempt got = TakeNodeLock(next, r.fixed, moved);
   switch (got.outcome) {
     case LockAttempt::Outcome::kHeld:
       log::Info("Agent lock moved", {{"file", path}, {"from", r.node_lock.path()}});
       // The new lock is held before the old one goes.
       r.node_lock = std::move(moved);
-      return;
+      return "";
     case LockAttempt::Outcome::kBusy:
-      log::Error("Agent lock held by another agent",
-                 {{"file", path}, {"pid", static_cast<int64_t>(got.holder)}});
-      return;
+      return "Agent already running: " + LockHolderText(got, path);
     case LockAttempt::Outcome::kFailed:
       log::Warn("Agent lock not moved", {{"file", path}, {"error", got.err}});
-      return;
+      return "";
   }
+  return "";
 }
 
 }  // namespace agent

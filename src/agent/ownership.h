@@ -11,9 +11,11 @@
 
 namespace agent {
 
-// The data directory exists and is a directory: "stat <dir>: <reason>" or "<dir>: not a
-// directory" otherwise. The agent never makes it: without it there is no identity to keep, and a
-// start would make a new node every time.
+// The data directory exists, is a directory, and no user but root and the agent's own can change
+// what it holds (CheckOnlyOwnerWrites): "stat <dir>: <reason>", "<dir>: not a directory" or which
+// directory others can write, otherwise. The agent never makes it: without it there is no
+// identity to keep, and a start would make a new node every time. One that another user can
+// write would let that user choose the node's identity and what a purge deletes.
 [[nodiscard]] common::Error DataDirectoryCheck(const ConfigAgent& cfg);
 
 std::string NodeLockPath(const ConfigAgent& cfg);
@@ -27,9 +29,12 @@ LockAttempt TakeNodeLock(const ConfigAgent& cfg, const Constants& fixed, NodeLoc
 // when the holder cannot be told.
 std::string LockHolderText(const LockAttempt& attempt, const std::string& path);
 
-// After a hangup re-read: a data directory moved by the configuration takes the lock with it,
-// once the new place can be locked; otherwise the lock stays where it is (WARN, or ERROR when
-// another agent holds the new place). A reload never ends the agent for it.
-void FollowNodeLock(Records& r);
+// For a hangup re-read that would take `next`, before it does: a data directory moved by the
+// configuration takes the lock with it once the new place can be locked. When another agent holds
+// the new place, returns the start's line for it ("Agent already running: ...") and the lock
+// stays where it is; when the new place cannot be locked at all (a read-only file system), the
+// lock stays too (WARN "Agent lock not moved") and the re-read goes on, as a start would run
+// without it. Empty when nothing refuses.
+std::string FollowNodeLock(Records& r, const ConfigAgent& next);
 
 }  // namespace agent

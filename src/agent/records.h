@@ -44,6 +44,8 @@ struct Records {
   PSKWritten psk_written;
   // One agent per node: held from just after the configuration is read until the process ends.
   NodeLock node_lock;
+  // Why the last hangup re-read was refused (the start's line); empty once one passes.
+  std::string reload_refused;
   // Last, so that it is ended before anything it uses goes.
   SignalTask signal_task;
 };

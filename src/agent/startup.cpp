@@ -13,6 +13,7 @@
 #include "agent/network.h"
 #include "agent/notify.h"
 #include "agent/ownership.h"
+#include "agent/start_checks.h"
 #include "agent/state.h"
 #include "config/config.h"
 #include "config/constants.h"
@@ -98,30 +99,6 @@ void ChooseServer(const Records& r, model::Node& node) {
     log::Warn("Configured server set aside", {{"server", node.Api}, {"configured", cfg.API.API}});
 }
 
-void ReRead(Records& r) {
-  log::Info("Re-read configs");
-  std::unique_lock<std::mutex> lock(r.lock, std::defer_lock);
-  // Given up for a stop, which the task takes next: re-reading is pointless once the agent goes.
-  if (!TakeRecordsForReRead(lock)) return;
-  // Under the lock, so that it cannot come before the start-up's READY.
-  notify::Reloading();
-  if (ConfigError failed = ReadConfig(r.config_path, r.config)) {
-    log::Error("Reading config failed", {{"path", r.config_path}, {"error", failed.err}});
-    // The main task goes on meanwhile: leave at once, without running destructors under its
-    // feet. Nothing is buffered; every report is a direct write.
-    std::_Exit(1);
-  }
-  FollowNodeLock(r);
-  StateLoad(r.config, r.node);
-  ChooseServer(r, r.node);
-  // A re-read that finds what this run knows keeps requests where they go, a fallback included.
-  r.node.Api = r.fallback.Resume(r.node.Api, AnsweredServerLoad(r.config), r.node.Status < model::WAITING,
-                                 std::chrono::steady_clock::now());
-  r.client.SetTrust(r.config.API.CA);
-  // The loop shows the status text at the end of its next cycle.
-  notify::Reloaded();
-}
-
 // The node record from the configuration, the state file and the identity files.
 void PrepareRecord(Records& r) {
   const ConfigAgent& cfg = r.config;
@@ -163,6 +140,42 @@ void PrepareRecord(Records& r) {
 }
 
 }  // namespace
+
+void ReRead(Records& r) {
+  log::Info("Re-read configs");
+  std::unique_lock<std::mutex> lock(r.lock, std::defer_lock);
+  // Given up for a stop, which the task takes next: re-reading is pointless once the agent goes.
+  if (!TakeRecordsForReRead(lock)) return;
+  // Under the lock, so that it cannot come before the start-up's READY.
+  notify::Reloading();
+  // Read beside the configuration in force, which stays until the new one has passed the checks.
+  ConfigAgent next = r.config;
+  if (ConfigError failed = ReadConfig(r.config_path, next)) {
+    log::Error("Reading config failed", {{"path", r.config_path}, {"error", failed.err}});
+    // The main task goes on meanwhile: leave at once, without running destructors under its
+    // feet. Nothing is buffered; every report is a direct write.
+    std::_Exit(1);
+  }
+  // What the next start would refuse is not taken now either: the agent goes on as it was, with
+  // its configuration, its lock and its node, and the status text keeps the reason until a
+  // reload passes.
+  if (std::string refused = ReloadRefusal(r, next); !refused.empty()) {
+    log::Error("Reload refused", {{"path", r.config_path}, {"error", refused}});
+    r.reload_refused = std::move(refused);
+    notify::Reloaded();
+    return;
+  }
+  r.config = std::move(next);
+  r.reload_refused.clear();
+  StateLoad(r.config, r.node);
+  ChooseServer(r, r.node);
+  // A re-read that finds what this run knows keeps requests where they go, a fallback included.
+  r.node.Api = r.fallback.Resume(r.node.Api, AnsweredServerLoad(r.config), r.node.Status < model::WAITING,
+                                 std::chrono::steady_clock::now());
+  r.client.SetTrust(r.config.API.CA);
+  // The loop shows the status text at the end of its next cycle.
+  notify::Reloaded();
+}
 
 bool DeliverSignal(int signo) {
   if (signalsChan.TryPut(signo)) return true;

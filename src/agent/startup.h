@@ -15,6 +15,12 @@ int Main(int argc, char** argv, Records& r);
 void Prepare(Records& r);
 // Body of the signal task.
 void signalsHandler(Records& r);
+// The hangup re-read the signal task runs: the configuration file read again and, once it passes
+// the start's checks that apply to a running agent (ReloadRefusal), taken with the state file.
+// One that cannot be read or parsed ends the process with status 1; one that the checks refuse
+// is not taken (ERROR "Reload refused", and r.reload_refused keeps the reason until a re-read
+// passes).
+void ReRead(Records& r);
 
 // True once a stop request was put into `done`; takes it without waiting.
 bool TakeStopRequest();

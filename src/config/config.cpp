@@ -5,23 +5,61 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "common/fs.h"
+#include "config/constants.h"
 #include "config/ini.h"
 
 namespace agent {
 
 namespace {
 
-using common::ReadAll;
 using common::ScopedFd;
 
+// What a path that is not a regular file is, for its refusal.
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+common::Error NotRegular(const std::string& path, mode_t mode) {
+  // A directory keeps the reader's own words, as before.
+  if (S_ISDIR(mode)) return common::ErrnoError("read " + path, EISDIR);
+  return common::Error(path + " is " + KindOf(mode) + ", not a regular file");
+}
+
+common::Error TooLarge(const std::string& path) {
+  return common::Error(path + " is over " + std::to_string(kConfigFileMaxBytes) +
+                       " bytes: too large for a configuration file");
+}
+
+// The file's bytes, from a regular file of at most kConfigFileMaxBytes only. It is examined
+// before it is opened: opening a FIFO waits for a writer, and opening some devices acts by
+// itself. O_NONBLOCK covers whatever takes the file's place in between, and the read stops at
+// the cap whatever the size said.
 common::Result<std::string> ReadWhole(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return common::ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
+  if (static_cast<uintmax_t>(st.st_size) > kConfigFileMaxBytes) return TooLarge(path);
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return common::ErrnoError("open " + path, errno);
+  if (::fstat(fd.get(), &st) != 0) return common::ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
   std::string data;
-  if (const int e = ReadAll(fd.get(), data)) return common::ErrnoError("read " + path, e);
-  return data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::ErrnoError("read " + path, errno);
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kConfigFileMaxBytes) return TooLarge(path);
+  }
 }
 
 void SetText(const ini::Section& s, std::string_view key, std::string& field) {

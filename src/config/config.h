@@ -52,7 +52,9 @@ struct ConfigError {
   explicit operator bool() const { return kind != ConfigFailure::None; }
 };
 
-// Reads the file at path and overlays it on cfg. On failure cfg is unchanged.
+// Reads the file at path and overlays it on cfg. On failure cfg is unchanged. Only a regular file
+// of at most kConfigFileMaxBytes is read: a FIFO, a device, a socket or a larger file is refused
+// at once (Read), without waiting and without reading it.
 [[nodiscard]] ConfigError ReadConfig(const std::string& path, ConfigAgent& cfg);
 
 // The status of path, following symbolic links; "stat <path>: <reason>" when it fails.

@@ -9,6 +9,10 @@
 
 namespace agent {
 
+// The largest configuration file read. Any real one is a few kilobytes; a file past this (a log
+// written over it, a device named by mistake) is refused rather than read into memory.
+inline constexpr size_t kConfigFileMaxBytes = size_t{1} << 20;
+
 struct Constants {
   // The tunnel gateway's address inside the tunnel network.
   std::string tunnel_gateway = "10.100.0.1";

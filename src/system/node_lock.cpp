@@ -60,7 +60,48 @@ pid_t HolderFromFile(int fd) {
   return 0;
 }
 
+// The holder of a lock found busy: the kernel's record, else what the holder wrote.
+pid_t Holder(int fd, const struct stat& st) {
+  const pid_t holder = HolderFromKernel(st);
+  return holder != 0 ? holder : HolderFromFile(fd);
+}
+
 }  // namespace
+
+LockAttempt NodeLock::Look(const std::string& path) {
+  LockAttempt out;
+  common::ScopedFd fd(::open(path.c_str(), O_RDONLY | kOpenFlags));
+  if (!fd.valid()) {
+    // Nobody holds a file that is not there.
+    if (errno == ENOENT)
+      out.outcome = LockAttempt::Outcome::kHeld;
+    else
+      out.err = common::ErrnoError("open " + path, errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    out.err = common::ErrnoError("stat " + path, errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.err = common::Error("lock " + path + ": not a regular file");
+    return out;
+  }
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      out.outcome = LockAttempt::Outcome::kBusy;
+      out.holder = Holder(fd.get(), st);
+      return out;
+    }
+    out.err = common::ErrnoError("flock " + path, errno);
+    return out;
+  }
+  // Free; closing the descriptor gives the shared lock back at once.
+  out.outcome = LockAttempt::Outcome::kHeld;
+  return out;
+}
 
 LockAttempt NodeLock::Take(const std::string& path, const std::function<void()>& before_create) {
   LockAttempt out;
@@ -96,8 +137,7 @@ LockAttempt NodeLock::Take(const std::string& path, const std::function<void()>&
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
       out.outcome = LockAttempt::Outcome::kBusy;
-      out.holder = HolderFromKernel(st);
-      if (out.holder == 0) out.holder = HolderFromFile(fd);
+      out.holder = Holder(fd, st);
       return out;
     }
     out.err = common::ErrnoError("flock " + path, errno);

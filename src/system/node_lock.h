@@ -32,6 +32,11 @@ class NodeLock {
   // no program the agent runs inherits the lock. A file on a read-only file system still locks
   // (its pid then stays the one written before).
   LockAttempt Take(const std::string& path, const std::function<void()>& before_create = {});
+  // Whether Take would find the lock held, without making or writing anything: kBusy with the
+  // holder when another process holds it; kHeld when it is free (a missing file included), the
+  // lock not kept; kFailed when the file cannot be looked at (Take would fail too). Free is told
+  // by taking a shared lock for a moment, so a Take in that very moment finds it busy.
+  static LockAttempt Look(const std::string& path);
   bool held() const { return fd_.valid(); }
   // The file held; empty when none is.
   const std::string& path() const { return path_; }

@@ -715,7 +715,7 @@ wait_inv 'msg="Status posting OK"' 40
 ok "the node reports again: $(last_report)"
 
 # ---------------------------------------------------------------------------------- step 8
-step 8 "reload, a broken file's reload, a second agent, watchdog, stop while idle"
+step 8 "reload, a broken file's reload, a refused data directory, a second agent, watchdog, stop while idle"
 # Reload: the relay's service name changes, and the next repair restarts the newly named unit.
 main_pid=$(unit_prop "$UNIT" MainPID)
 in_box sed -i 's/^udp2tcp = .*/udp2tcp = udp2tcp-spare/' "$CONFIG"
@@ -756,6 +756,43 @@ wait_inv 'msg="Tunnel repair finished"' 40 $((n_finished + 1))
 expect "after the reload the repair restarted udp2tcp-spare, not udp2tcp" \
   test "$(unit_prop udp2tcp-spare.service InvocationID)" != "$spare_before" -a \
        "$(unit_prop udp2tcp.service InvocationID)" = "$relay_before"
+expect "the reloads' checks passed beside the agent that holds the node (pid $main_pid)" \
+  test "$(cat "$data/agent.lock")" = "$main_pid"
+
+# README Running: a reload never takes what the next start would refuse. A data directory that
+# others can write fails the reload at its check, which names it; a hangup sent past the check
+# is refused by the agent itself, which keeps its node and shows why until a reload passes.
+uuid_before=$(cat "$data/uuid")
+in_box install -d -m 0777 /srv/open
+in_box sed -i 's|^data =.*|data = /srv/open|' "$CONFIG"
+why="Data directory problem: /srv/open is writable by its group and others (mode 0777)"
+n_reread=$(inv_count 'msg="Re-read configs"')
+reload_out=$(in_box systemctl reload "$UNIT" 2>&1)
+reload_rc=$?
+reload_status=$(in_box systemctl status --no-pager -n 8 "$UNIT")
+expect "the reload naming /srv/open failed (exit status $reload_rc)" test "$reload_rc" != 0
+expect "systemctl status shows why: $why" grep -qF "$why" <<< "$reload_status"
+expect "the agent was not signalled: same process, no re-read" \
+  test "$(unit_prop "$UNIT" MainPID)" = "$main_pid" -a "$(inv_count 'msg="Re-read configs"')" = "$n_reread"
+n_refused=$(inv_count 'msg="Reload refused"')
+in_box kill -HUP "$main_pid"
+wait_inv 'msg="Reload refused"' 20 $((n_refused + 1))
+expect "a hangup past the check: refused at ERROR, in journalctl -u $UNIT -p err" \
+  grep -qF "msg=\"Reload refused\" path=$CONFIG error=\"$why" <<< "$(box_exec journalctl -u "$UNIT" -p err -o cat --no-pager)"
+status_says_refused() { grep -qF "reload refused: $why" <<< "$(status_text)"; }
+poll 40 status_says_refused || fail "the status text does not say why the reload was refused: $(status_text)"
+ok "StatusText=$(status_text)"
+n_posts=$(inv_count 'msg="Status posting OK"')
+wait_inv 'msg="Status posting OK"' 40 $((n_posts + 1))
+expect "the agent went on as the same node: same process, active, its lock and UUID in /var/lib/vellamor" \
+  test "$(unit_prop "$UNIT" MainPID)" = "$main_pid" -a "$(unit_prop "$UNIT" ActiveState)" = active -a \
+       "$(cat "$data/agent.lock")" = "$main_pid" -a "$(cat "$data/uuid")" = "$uuid_before"
+in_box sed -i 's|^data =.*|data = /var/lib/vellamor|' "$CONFIG"
+in_box systemctl reload "$UNIT" || fail "systemctl reload with the data directory mended"
+status_clear() { ! grep -qF "reload refused" <<< "$(status_text)"; }
+poll 40 status_clear || fail "the status text still names the refusal after a reload passed"
+ok "mended, the reload passed and the status text dropped the reason: $(status_text)"
+in_box rmdir /srv/open
 
 # Watchdog: a stopped agent is killed and started again, and resumes as the same node.
 uuid_before=$(cat "$data/uuid"); token_before=$(cat "$data/token")
@@ -788,6 +825,8 @@ second_rc=$?
 ok "a second vellamor-agent: exit status $second_rc: $(tail -n 3 <<< "$second_out")"
 expect "it exited with status 1" test "$second_rc" = 1
 expect "its message names the running agent (pid $main_pid)" grep -qw "$main_pid" <<< "$second_out"
+expect "it refused before it logged anything (no \"Starting agent\")" \
+  test "$(grep -c 'Starting agent' <<< "$second_out")" = 0
 expect "it touched no file of the node" \
   test "$(in_box find /var/lib/vellamor /etc/wireguard /etc/stunnel -type f -printf '%p %s %T@\n' | sort)" = "$files_before"
 

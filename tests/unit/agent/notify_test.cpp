@@ -44,6 +44,18 @@ TEST(StatusText, NamesTheNodeItsServerTheLastReportAndTheTunnel) {
         View::Tunnel::Unknown, ""},
        "SETUPPED" + sep + "node " + uuid + sep +
            "no server: set [api] api in /etc/vellamor/agent.ini and reload"},
+      {"a reload refused",
+       {model::ACTIVATED, uuid, "manage.example", "/etc/vellamor/agent.ini", kReport, std::nullopt,
+        View::Tunnel::Ok, "", "Data directory problem: stat /srv/x: No such file or directory"},
+       "ACTIVATED" + sep + "node " + uuid + sep + "server manage.example" + sep + "last report 12:01:03" +
+           sep + "tunnel ok" + sep +
+           "reload refused: Data directory problem: stat /srv/x: No such file or directory"},
+      {"a reload refused, no server address",
+       {model::SETUPPED, uuid, "", "/etc/vellamor/agent.ini", std::nullopt, std::nullopt,
+        View::Tunnel::Unknown, "", "Agent already running: pid 812 holds /srv/x/agent.lock"},
+       "SETUPPED" + sep + "node " + uuid + sep +
+           "no server: set [api] api in /etc/vellamor/agent.ini and reload" + sep +
+           "reload refused: Agent already running: pid 812 holds /srv/x/agent.lock"},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusText(c.v), c.want) << c.name;
   ::unsetenv("TZ");

@@ -1,6 +1,7 @@
 // The binary's operator commands and its refusals at start: --check-config answers as a start
 // would and writes nothing, --set-server points a stopped, registered node at a server, and a
 // start refuses a node that another agent holds or whose data directory is missing.
+#include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -79,15 +80,55 @@ class OperatorTest : public ::testing::Test {
   coretest::TempDir dir;
 };
 
+// A process that holds the node lock of `data` until it is killed; its pid.
+pid_t HoldLock(const std::string& data) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open((data + "/agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "y", 1) != 1) ::_exit(2);
+    for (;;) ::pause();
+  }
+  char said = 0;
+  const bool held = holder > 0 && ::read(ready[0], &said, 1) == 1;
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return held ? holder : -1;
+}
+
+void EndProcess(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // The check answers exactly as a start does: the same plain line on standard error (the line
-// number of a syntax error included) and the same exit status; and it writes nothing, not even
-// for a file a start would take (a start makes the lock, the list, the identity).
+// number of a syntax error included) and the same exit status, for the file and for the data
+// directory and node lock it names; and it writes nothing, not even for a file a start would take
+// (a start makes the lock, the list, the identity). A start that refuses says nothing on standard
+// output: no "Starting agent" before its refusal.
 TEST_F(OperatorTest, CheckConfigAnswersAsAStartAndWritesNothing) {
   const std::string good = Config();
   const std::string broken = dir.Write("broken.ini", Ini("127.0.0.1:1", dir / "data") + "[service\n");
   const std::string stray = dir.Write("stray.ini", "[api]\napi = x\nthis is no setting\n");
   const std::string subdir = dir / "conf.d";
   ::mkdir(subdir.c_str(), 0755);
+  const std::string fifo = dir / "fifo.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.Write("big.ini", Ini("127.0.0.1:1", dir / "data") + std::string(1 << 20, '#'));
+  const std::string gone = dir.Write("gone.ini", Ini("127.0.0.1:1", dir / "gone"));
+  ::mkdir((dir / "open").c_str(), 0700);
+  ::chmod((dir / "open").c_str(), 0777);
+  const std::string open = dir.Write("open.ini", Ini("127.0.0.1:1", dir / "open"));
+  ::mkdir((dir / "held").c_str(), 0700);
+  const std::string held = dir.Write("held.ini", Ini("127.0.0.1:1", dir / "held"));
+  const pid_t holder = HoldLock(dir / "held");
+  ASSERT_GT(holder, 0);
+  ::unsetenv("MAINPID");
+  const std::string rule =
+      "; the data directory and every directory above it must belong to " +
+      std::string(::geteuid() == 0 ? "root" : "root or uid " + std::to_string(::geteuid())) +
+      " and be writable by no other user\n";
   struct Case {
     const char* name;
     std::string path;
@@ -99,9 +140,18 @@ TEST_F(OperatorTest, CheckConfigAnswersAsAStartAndWritesNothing) {
        "Config problem: stat " + dir / "none.ini" + ": No such file or directory\n"},
       {"empty path", "", 1, "Config problem: stat : No such file or directory\n"},
       {"directory", subdir, 1, "Fail to read " + subdir + ": read " + subdir + ": Is a directory\n"},
+      {"FIFO", fifo, 1, "Fail to read " + fifo + ": " + fifo + " is a FIFO, not a regular file\n"},
+      {"past the size cap", big, 1,
+       "Fail to read " + big + ": " + big + " is over 1048576 bytes: too large for a configuration file\n"},
       {"unclosed section", broken, 1,
        "Fail to read " + broken + ": line 10: section name without closing bracket\n"},
       {"line without =", stray, 1, "Fail to read " + stray + ": line 3: "},
+      {"missing data directory", gone, 1,
+       "Data directory problem: stat " + dir / "gone" + ": No such file or directory\n"},
+      {"data directory others can write", open, 1,
+       "Data directory problem: " + dir / "open" + " is writable by its group and others (mode 0777)" + rule},
+      {"node held by another process", held, 1,
+       "Agent already running: pid " + std::to_string(holder) + " holds " + dir / "held/agent.lock\n"},
       {"good file", good, 0, ""},
   };
   for (const auto& c : cases) {
@@ -116,18 +166,76 @@ TEST_F(OperatorTest, CheckConfigAnswersAsAStartAndWritesNothing) {
       continue;
     }
     EXPECT_EQ(Plain(check.err).substr(0, c.err.size()), c.err);
-    // A start with the same file: the same line, the same status.
+    // A start with the same file: the same line, the same status, nothing before it.
     const auto start = Agent({c.path});
     EXPECT_EQ(start.status, check.status);
     EXPECT_EQ(Plain(start.err), Plain(check.err));
     EXPECT_EQ(start.out, "");
   }
+  EndProcess(holder);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--check-config"}, std::vector<std::string>{"--check-config", good, good}}) {
     const auto wrong = Agent(args);
     EXPECT_EQ(wrong.status, 1);
     EXPECT_EQ(Plain(wrong.err), "Wrong arguments number\n");
   }
+}
+
+// Beside the running agent, the check of its own file passes: its lock is no refusal. Under
+// systemd the reload's check gets the agent's pid in MAINPID, and that decides; run by hand, the
+// agent started with the same file (however it is named) is the one. Another file naming the same
+// data directory is another agent's, which a start would meet as "Agent already running".
+TEST_F(OperatorTest, CheckConfigBesideTheAgentItReloads) {
+  const std::string conf = Config();
+  const std::string copy = dir.Write("copy.ini", testsupport::ReadAll(conf));
+  ASSERT_EQ(::symlink(conf.c_str(), (dir / "link.ini").c_str()), 0);
+  const std::string lock_path = dir / "data/agent.lock";
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    ::execl(testsupport::kAgentBinary, testsupport::kAgentBinary, conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Generous: the agent may run under an emulator on a loaded machine.
+  bool locked = false;
+  for (int i = 0; i < 1200 && !locked; ++i) {
+    locked = testsupport::ReadAll(lock_path) == std::to_string(agent) + "\n";
+    if (!locked) ::usleep(100 * 1000);
+  }
+  ASSERT_TRUE(locked) << testsupport::ReadAll(lock_path);
+  const std::string busy =
+      "Agent already running: pid " + std::to_string(agent) + " holds " + lock_path + "\n";
+  struct Case {
+    const char* name;
+    std::string main_pid;  // "" for none
+    std::string path;
+    std::string err;  // "" for a pass
+  };
+  const Case cases[] = {
+      {"the unit's reload of it", std::to_string(agent), conf, ""},
+      {"the unit's reload of another agent", std::to_string(::getpid()), conf, busy},
+      {"by hand, its own file", "", conf, ""},
+      {"by hand, its own file through a link", "", dir / "link.ini", ""},
+      {"by hand, another file naming its data directory", "", copy, busy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.main_pid.empty())
+      ::unsetenv("MAINPID");
+    else
+      ::setenv("MAINPID", c.main_pid.c_str(), 1);
+    const auto check = Agent({"--check-config", c.path});
+    EXPECT_EQ(check.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(c.err.empty() ? check.err : Plain(check.err), c.err);
+    EXPECT_EQ(check.out, "");
+  }
+  ::unsetenv("MAINPID");
+  ::kill(agent, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A start never makes its data directory (it would make a new node every time) and never runs
@@ -138,6 +246,7 @@ TEST_F(OperatorTest, AStartRefusesWithoutItsDataDirectoryOrBesideAnotherAgent) {
   auto r = Agent({missing});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Plain(r.err), "Data directory problem: stat " + dir / "gone" + ": No such file or directory\n");
+  EXPECT_EQ(r.out, "");  // refused before "Starting agent"
   EXPECT_EQ(Tree(dir.path()), before);
 
   // Another process holds the node: the kernel names it, whatever the file says.
@@ -163,6 +272,7 @@ TEST_F(OperatorTest, AStartRefusesWithoutItsDataDirectoryOrBesideAnotherAgent) {
   EXPECT_EQ(Plain(r.err),
             "Agent already running: pid " + std::to_string(holder) + " holds " + lock_path + "\n");
   EXPECT_EQ(after, before);
+  EXPECT_EQ(r.out, "");  // refused before "Starting agent"
 }
 
 TEST_F(OperatorTest, SetServerRefusesWhatEveryOtherWayInRefuses) {

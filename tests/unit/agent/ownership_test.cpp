@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/start_checks.h"
 #include "agent/startup.h"
 #include "agent/state.h"
 #include "device/player.h"
@@ -15,6 +16,7 @@
 #include "device/templates.h"
 #include "device/wireguard.h"
 #include "support/lifecycle_env.h"
+#include "support/local_fs.h"
 #include "support/log_capture.h"
 #include "system/manifest.h"
 
@@ -43,6 +45,20 @@ class OwnershipTest : public ::testing::Test {
 
 TEST_F(OwnershipTest, DataDirectoryMustBeThere) {
   Spit(dir_.Path("plain"), "x");
+  // The layouts an operator or another user may leave; the modes set past the umask.
+  const auto made = [&](const std::string& rel, mode_t mode) {
+    ::mkdir(dir_.Path(rel).c_str(), 0700);
+    ::chmod(dir_.Path(rel).c_str(), mode);
+    return dir_.Path(rel);
+  };
+  const std::string open = made("open", 0777), group = made("group", 0770), sticky = made("sticky", 01777);
+  const std::string below_open = made("open/data", 0700), below_sticky = made("sticky/data", 0700);
+  ASSERT_EQ(::symlink(dir_.Path("data").c_str(), dir_.Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Path("data").c_str(), dir_.Path("open/link").c_str()), 0);
+  const std::string rule =
+      "; the data directory and every directory above it must belong to " +
+      std::string(::geteuid() == 0 ? "root" : "root or uid " + std::to_string(::geteuid())) +
+      " and be writable by no other user";
   struct Case {
     std::string data, want;
   };
@@ -51,6 +67,16 @@ TEST_F(OwnershipTest, DataDirectoryMustBeThere) {
       {"", ""},  // the files lie in the root directory then
       {dir_.Path("none"), "stat " + dir_.Path("none") + ": No such file or directory"},
       {dir_.Path("plain"), dir_.Path("plain") + ": not a directory"},
+      {open, open + " is writable by its group and others (mode 0777)" + rule},
+      {group, group + " is writable by its group (mode 0770)" + rule},
+      // The sticky bit keeps others from renaming what is not theirs, not from adding files.
+      {sticky, sticky + " is writable by its group and others (mode 1777)" + rule},
+      {below_open, open + " is writable by its group and others (mode 0777) without the sticky bit" + rule},
+      {below_sticky, ""},
+      {dir_.Path("link"), ""},
+      // Whoever can write the directory holding a link can point it elsewhere.
+      {dir_.Path("open/link"),
+       open + " is writable by its group and others (mode 0777) without the sticky bit" + rule},
   };
   for (const auto& c : cases) {
     r_.config.Paths.Data = c.data;
@@ -119,9 +145,14 @@ TEST_F(OwnershipTest, TheListIsSeededOnceOnAnOlderVersionsNode) {
   }
 }
 
+// A reload checks the data directory it would move to as a start would: one the start refuses,
+// or one another agent holds, is refused with the start's own line and the lock stays; a free one
+// takes the lock along.
 TEST_F(OwnershipTest, AReloadThatMovesTheDataDirectoryTakesTheLockAlong) {
   ::mkdir(dir_.Path("moved").c_str(), 0700);
   ::mkdir(dir_.Path("taken").c_str(), 0700);
+  ::mkdir(dir_.Path("open").c_str(), 0700);
+  ::chmod(dir_.Path("open").c_str(), 0777);
   agent::NodeLock other;
   {
     agent::ConfigAgent cfg = r_.config;
@@ -134,34 +165,46 @@ TEST_F(OwnershipTest, AReloadThatMovesTheDataDirectoryTakesTheLockAlong) {
   struct Case {
     const char* name;
     std::string data;
-    std::string record;  // "" for none
-    agent::log::Level level;
+    std::string refused;  // the start's line; "" when the reload may go on
+    std::string record;   // "" for none
     std::string held_after;
   };
+  const std::string rule =
+      "; the data directory and every directory above it must belong to " +
+      std::string(::geteuid() == 0 ? "root" : "root or uid " + std::to_string(::geteuid())) +
+      " and be writable by no other user";
   const Case cases[] = {
-      {"unchanged", dir_.Path("data"), "", agent::log::Level::Info, first},
-      {"missing", dir_.Path("gone"), "Agent lock not moved", agent::log::Level::Warn, first},
-      {"another agent's", dir_.Path("taken"), "Agent lock held by another agent", agent::log::Level::Error,
-       first},
-      {"free", dir_.Path("moved"), "Agent lock moved", agent::log::Level::Info,
-       dir_.Path("moved/agent.lock")},
+      {"unchanged", dir_.Path("data"), "", "", first},
+      {"missing", dir_.Path("gone"),
+       "Data directory problem: stat " + dir_.Path("gone") + ": No such file or directory", "", first},
+      {"others can write it", dir_.Path("open"),
+       "Data directory problem: " + dir_.Path("open") + " is writable by its group and others (mode 0777)" +
+           rule,
+       "", first},
+      {"another agent's", dir_.Path("taken"),
+       "Agent already running: pid " + std::to_string(::getpid()) + " holds " + dir_.Path("taken/agent.lock"),
+       "", first},
+      {"free", dir_.Path("moved"), "", "Agent lock moved", dir_.Path("moved/agent.lock")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    r_.config.Paths.Data = c.data;
+    agent::ConfigAgent next = r_.config;
+    next.Paths.Data = c.data;
     cap_.Clear();
-    agent::FollowNodeLock(r_);
+    const std::vector<std::string> before = testsupport::ListDir(c.data);
+    EXPECT_EQ(agent::ReloadRefusal(r_, next), c.refused);
     EXPECT_EQ(r_.node_lock.path(), c.held_after);
+    // Nothing is made in a place that is refused.
+    if (!c.refused.empty()) {
+      EXPECT_EQ(testsupport::ListDir(c.data), before);
+    }
     if (c.record.empty()) {
       EXPECT_TRUE(cap_.Records().empty());
       continue;
     }
     ASSERT_EQ(cap_.Messages(), std::vector<std::string>{c.record});
-    EXPECT_EQ(cap_.Records()[0].level, c.level);
+    EXPECT_EQ(cap_.Records()[0].level, agent::log::Level::Info);
     EXPECT_EQ(cap_.Records()[0].Get("file"), c.data + "/agent.lock");
-    if (c.record == "Agent lock held by another agent") {
-      EXPECT_EQ(cap_.Records()[0].Get("pid"), std::to_string(::getpid()));
-    }
   }
   // The old place is free once the lock has moved.
   agent::NodeLock again;

@@ -1,16 +1,20 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "agent/records.h"
 #include "agent/startup.h"
+#include "config/constants.h"
 #include "config/ini.h"
 #include "log/log.h"
 #include "support/core_process.h"
@@ -125,6 +129,15 @@ TEST_F(ConfigFile, ReReadOverlaysTheLiveRecord) {
   EXPECT_EQ(cfg_.Service.WG, "wg-quick@meridane");
 }
 
+// Comments of any length up to the cap are a file like any other.
+TEST_F(ConfigFile, AFileAtTheSizeCapIsRead) {
+  const std::string tail = "\n[global]\ntype = capped\n";
+  const std::string text = "# " + std::string(agent::kConfigFileMaxBytes - 2 - tail.size(), 'x') + tail;
+  ASSERT_EQ(text.size(), agent::kConfigFileMaxBytes);
+  ASSERT_FALSE(agent::ReadConfig(dir_.Write("agent.ini", text), cfg_));
+  EXPECT_EQ(cfg_.Global.Type, "capped");
+}
+
 TEST_F(ConfigFile, EmptyTypeAtStartStaysEmpty) {
   ASSERT_FALSE(agent::ReadConfig(dir_.Write("agent.ini", "[global]\ntype =\n"), cfg_));
   EXPECT_EQ(cfg_.Global.Type, "");
@@ -151,12 +164,41 @@ std::string Fill(std::string s, const std::string& path) {
   return s;
 }
 
+// A unix socket bound at path, left in place; false when it cannot be made.
+bool MakeSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // The reader hands the failure back and leaves the record alone; the start reports it as a plain
-// line and the hangup re-read as an ERROR record, and both end the process with status 1.
+// line and the hangup re-read as an ERROR record, and both end the process with status 1. A path
+// that is no regular file is refused without being opened for reading (a FIFO without a writer
+// would hold the reader for good, a device would feed it without end), and so is a file past the
+// size cap.
 TEST_F(ConfigFile, FailuresLeaveTheRecordAndEndTheProcessWithStatusOne) {
   dir_.Write("bad.ini", "[api]\napi = a\nnot a pair\n");
   ::mkdir((dir_.path() + "/dir").c_str(), 0755);
+  ASSERT_EQ(::mkfifo((dir_.path() + "/fifo.ini").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir_.path() + "/zero.ini").c_str()), 0);
+  ASSERT_TRUE(MakeSocket(dir_.path() + "/socket.ini"));
+  dir_.Write("big.ini", "# " + std::string(agent::kConfigFileMaxBytes - 3, 'x') + "\n[");
   const FailureCase cases[] = {
+      {"FIFO", "fifo.ini", ConfigFailure::Read, "Fail to read {}: {} is a FIFO, not a regular file",
+       "{} is a FIFO, not a regular file"},
+      {"character device", "zero.ini", ConfigFailure::Read,
+       "Fail to read {}: {} is a character device, not a regular file",
+       "{} is a character device, not a regular file"},
+      {"socket", "socket.ini", ConfigFailure::Read, "Fail to read {}: {} is a socket, not a regular file",
+       "{} is a socket, not a regular file"},
+      {"past the size cap", "big.ini", ConfigFailure::Read,
+       "Fail to read {}: {} is over 1048576 bytes: too large for a configuration file",
+       "{} is over 1048576 bytes: too large for a configuration file"},
       {"missing", "none.ini", ConfigFailure::Examine, "Config problem: stat {}: No such file or directory",
        "stat {}: No such file or directory"},
       {"directory", "dir", ConfigFailure::Read, "Fail to read {}: read {}: Is a directory",
