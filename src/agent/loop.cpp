@@ -75,11 +75,12 @@ void ServerNamed(Records& r, const std::string& api) {
   r.node.Api = api;
 }
 
-// Every exchange tells whether its address answered at all: the first answer of an address
-// makes it the one to fall back to, kept in its own file.
+// Every exchange tells whether its address served it as the node's server: the first such
+// answer makes the address the one to fall back to, kept in its own file. Whatever else answers
+// there (a proxy's 502, a web server's page, a server that does not know the node) does not.
 void WatchServer(Records& r) {
-  r.client.WatchReach([&r](bool answered) {
-    if (r.fallback.Exchanged(r.node.Api, answered, std::chrono::steady_clock::now()))
+  r.client.WatchReach([&r](bool served) {
+    if (r.fallback.Exchanged(r.node.Api, served, std::chrono::steady_clock::now()))
       (void)AnsweredServerStore(r.config, r.node.Api);
   });
 }
