@@ -428,6 +428,55 @@ TEST_F(LoopMoveTest, AMoveToAnAddressThatAnswersIsKept) {
   EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"api\": \"" + other + "\""), std::string::npos);
 }
 
+// A move to an address where something answers, but not as the node's server, is undone like a
+// move to a silent one: only an answer that does the node's work makes an address the one to fall
+// back to.
+TEST_F(LoopMoveTest, AMoveToAnAddressThatAnswersButNotAsTheServerIsUndone) {
+  struct Case {
+    const char* name;
+    int code;
+    const char* body;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"a proxy's 502 page", 502, "<html>bad gateway</html>", "text/html"},
+      {"a server that does not know the node", 404, R"({"status":"error","message":"unknown node"})",
+       "application/json"},
+      {"a web page with the expected code", 200, "<html>welcome</html>", "text/html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap_.Clear();
+    r_.fallback = agent::ServerFallback();
+    r_.fixed.fallback_after = std::chrono::milliseconds(200);
+    clienttest::HttpsServer other(*ca_);
+    ASSERT_GT(other.port(), 0);
+    other.Handle([&c](const clienttest::Seen&, httplib::Response& res) {
+      res.status = c.code;
+      res.set_content(c.body, c.type);
+    });
+    const std::string moved = "127.0.0.1:" + std::to_string(other.port());
+    NameInEveryRecord(moved);
+    fallbacks = 0;
+    cap_.OnRecord([this](const agent::log::Record& rec) {
+      if (rec.msg == "Silent server set aside") ++fallbacks;
+    });
+    Start(model::WAITING);
+    ASSERT_TRUE(WaitFor([&] { return fallbacks.load() >= 1; }, std::chrono::seconds(60)));
+    agent::done.TryPut(true);
+    runner_.join();
+    cap_.OnRecord(nullptr);
+    agent::done.Clear();
+    EXPECT_GE(other.Requests().size(), static_cast<size_t>(r_.fixed.fallback_exchanges));
+    const auto set_aside = All("Silent server set aside");
+    ASSERT_GE(set_aside.size(), 1u);
+    EXPECT_EQ(set_aside[0].Get("server"), api_);
+    EXPECT_EQ(set_aside[0].Get("silent"), moved);
+    EXPECT_EQ(Slurp(dir_.Data("answered-server")), api_ + "\n");
+    EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"api\": \"" + moved + "\""), std::string::npos);
+  }
+}
+
 // The status line says why the server is not reached, while a node registers and once it is
 // registered, and says no more of it once the server answers again.
 TEST_F(LoopServerTest, TheStatusLineSaysWhyTheServerIsNotReached) {
