@@ -319,6 +319,90 @@ TEST_F(LoopServerTest, SilentTunnelIsRepairedAndLoggedAtDebug) {
                                               "test-wg.service replace"}));
 }
 
+// The far end of the tunnel changed (here: the node's tunnel address, as central hands it out):
+// the silent gateway's repair takes the server's data before it restarts anything, so that the
+// services start with the new files, and the next check finds the tunnel back, said at INFO once.
+// The repair's fetch is the cycle's fetch; one the cycle made already is not made again.
+TEST_F(LoopServerTest, TheRepairTakesTheServersDataFirstAndTheTunnelBackIsSaid) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The first record names an address that is not on this host, the later ones a working one.
+    special_ = [this](const clienttest::Seen& req, httplib::Response& res) {
+      if (req.method != "GET") return false;
+      res.status = 200;
+      res.set_content(NodeAnswer(server_status_, gets_.fetch_add(1) == 0 ? "10.9.9.9" : "127.0.0.1"),
+                      "application/json");
+      return true;
+    };
+  }
+  RunCycles(model::ACTIVATED, 3);
+  EXPECT_EQ(Requests("GET"), 2);
+  EXPECT_EQ(Counters(), (std::vector<std::string>{"6", "1", "1"}));
+  // Each cycle's records of the fetch and the tunnel, the restarts with the unit restarted.
+  std::vector<std::vector<std::string>> cycles;
+  for (const auto& rec : cap_.Records()) {
+    if (rec.msg == "Main running") cycles.emplace_back();
+    if (cycles.empty()) continue;
+    if (rec.msg == "Service restarted") {
+      cycles.back().push_back("restart " + rec.Get("name"));
+    } else if (rec.msg == "WG ping failed, repair started" ||
+               rec.msg == "Server data asked before the repair" || rec.msg == "Status getting OK" ||
+               rec.msg == "State updating OK" || rec.msg == "Tunnel repair finished" ||
+               rec.msg == "Tunnel checking failed" || rec.msg == "Tunnel back" || rec.msg == "Tunnel OK") {
+      cycles.back().push_back(rec.msg);
+    }
+  }
+  ASSERT_GE(cycles.size(), 3u);
+  const std::vector<std::string> restarts = {"restart test-stunnel.service", "restart test-udp2tcp.service",
+                                             "restart test-wg.service", "Tunnel repair finished",
+                                             "Tunnel checking failed"};
+  auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // The cycle's own fetch came before the check (the player restarted with it): the repair does
+  // not fetch again.
+  EXPECT_EQ(cycles[0], then({"Status getting OK", "State updating OK", "restart vistrel.service",
+                             "WG ping failed, repair started"},
+                            restarts));
+  // The repair's fetch comes before any restart, with the merge and the files.
+  EXPECT_EQ(cycles[1], then({"WG ping failed, repair started", "Server data asked before the repair",
+                             "Status getting OK", "State updating OK"},
+                            restarts));
+  EXPECT_EQ(cycles[2], (std::vector<std::string>{"Tunnel back", "Tunnel OK"}));
+  const auto back = cap_.Find("Tunnel back");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->level, agent::log::Level::Info);
+  EXPECT_EQ(back->Get("repairs"), "2");
+  ASSERT_EQ(back->attrs.size(), 2u);
+  EXPECT_EQ(back->attrs[0].key, "down");
+  EXPECT_EQ(back->attrs[0].kind, agent::log::Kind::Duration);
+  EXPECT_GT(back->attrs[0].integer, 0);
+  EXPECT_EQ(r_.node.WG.Local.Address, "127.0.0.1");
+  EXPECT_NE(Slurp(dir_.Path("wg/meridane.conf")).find("127.0.0.1"), std::string::npos);
+}
+
+// A server that failed the cycle's report, or is given room, is not asked for the repair: the
+// services are restarted with the files the node has, and the tunnel gets no less care.
+TEST_F(LoopServerTest, TheRepairAsksNoServerThatFailedTheReport) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    special_ = [](const clienttest::Seen& req, httplib::Response& res) {
+      if (req.method != "POST") return false;
+      res.status = 500;
+      res.set_content("<html>oops</html>", "text/html");
+      return true;
+    };
+  }
+  r_.node.WG.Local.Address = "10.9.9.9";  // not on this host: the ping cannot even start
+  // Past the third failure the pace holds the requests back as well.
+  RunCycles(model::ACTIVATED, 4);
+  EXPECT_EQ(Requests("GET"), 0);
+  EXPECT_GE(Count(cap_.Messages(), "Tunnel repair finished"), 4);
+  EXPECT_FALSE(cap_.Find("Server data asked before the repair"));
+  EXPECT_FALSE(cap_.Find("Tunnel back"));
+}
+
 TEST_F(LoopServerTest, FailedNetworkSetupKeepsTheNodeApproved) {
   r_.config.Paths.Stunnel = dir_.Path("no-such-dir");
   RunCycles(model::APPROVED, 2);
