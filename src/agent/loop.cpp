@@ -214,10 +214,11 @@ void CheckTunnel(Records& r, LoopState& s, bool fetched) {
   }
   // Said where an operator looks: the repairs above were WARN lines.
   if (s.tunnel_down_since) {
-    const auto down = std::chrono::steady_clock::now() - *s.tunnel_down_since;
+    // To the millisecond: the figure is read by people, and the repairs take seconds.
+    const auto down = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                    *s.tunnel_down_since);
     log::Info("Tunnel back",
-              {log::Duration("down", std::chrono::duration_cast<std::chrono::nanoseconds>(down).count()),
-               {"repairs", s.repairs}});
+              {log::Duration("down", std::chrono::nanoseconds(down).count()), {"repairs", s.repairs}});
     s.tunnel_down_since.reset();
     s.repairs = 0;
   }
