@@ -29,10 +29,10 @@ const std::string& ServerFallback::Resume(const std::string& in_use, const std::
   return in_use_;
 }
 
-bool ServerFallback::Exchanged(const std::string& address, bool answered, Clock::time_point now) {
+bool ServerFallback::Exchanged(const std::string& address, bool served, Clock::time_point now) {
   // An address this run did not put in use (none yet, say) is taken as it is and never left.
   if (address != in_use_) Begin(address, answered_, true, now);
-  if (!answered) {
+  if (!served) {
     if (on_trial_) ++tried_;
     return false;
   }

@@ -2,8 +2,9 @@
 // Where requests go when the server moves the node to an address that never answers.
 //
 // The server moves a node by naming another address in its record or in the registration
-// answer, and the node follows. An address named so that has not answered for fallback_after,
-// with at least fallback_exchanges exchanges tried, is left for the last address that answered:
+// answer, and the node follows. An address named so that has not served the node (an answer that
+// does a request's work: the code it expects, a body that reads) for fallback_after, with at least
+// fallback_exchanges exchanges tried, is left for the last address that served it:
 // the node reports there again, and that server decides anew (it may well name the same address
 // again). The state file keeps the named address meanwhile, so that a restart tries it again,
 // and when the address fallen back to is silent just as long, requests go back to the named one:
@@ -17,25 +18,25 @@
 
 namespace agent {
 
-// In the data directory: the last server address that answered, one line.
+// In the data directory: the last server address that served the node, one line.
 inline constexpr char kAnsweredServerFile[] = "answered-server";
 
 class ServerFallback {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // At start. in_use: the address the node record holds; answered: the last one that answered
-  // (from its file; empty when none is known); chosen: the operator's address (the configured
-  // one before registration), which is never left.
+  // At start. in_use: the address the node record holds; answered: the last one that served the
+  // node (from its file; empty when none is known); chosen: the operator's address (the
+  // configured one before registration), which is never left.
   void Begin(const std::string& in_use, const std::string& answered, bool chosen, Clock::time_point now);
   // After a re-read of the files: when they still say what this run knows, requests keep going
   // where they went; otherwise as Begin. Returns the address requests go to.
   const std::string& Resume(const std::string& in_use, const std::string& answered, bool chosen,
                             Clock::time_point now);
 
-  // An exchange with `address` ran; answered: any HTTP answer came from it. True when the address
-  // has just become the last one that answered, for its file.
-  bool Exchanged(const std::string& address, bool answered, Clock::time_point now);
+  // An exchange with `address` ran; served: it answered as the node's server. Any other answer
+  // counts as none. True when the address has just become the last one that served, for its file.
+  bool Exchanged(const std::string& address, bool served, Clock::time_point now);
   // The server named `address` for the node (its record, the registration answer); nothing for
   // an empty one. A different address is a move: requests go there from now on.
   void Named(const std::string& address, Clock::time_point now);
@@ -62,7 +63,7 @@ class ServerFallback {
   int tried_ = 0;
 };
 
-// The last address that answered, from its file: empty when there is none, or when what the file
+// The last address that served the node, from its file: empty when there is none, or when what the file
 // holds is no server address (WARN "Stored value refused").
 std::string AnsweredServerLoad(const ConfigAgent& cfg);
 // Replaces the file atomically by the address (0600); a newly made file goes into the list of

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "agent/network.h"
 #include "agent/notify.h"
@@ -31,6 +32,10 @@ struct LoopState {
   // The fetch runs when it is above 5 (logged as "cicle").
   int64_t cycle = 6;
   notify::View::Tunnel tunnel = notify::View::Tunnel::Unknown;
+  // Since when the gateway has not answered (the start of the first failed check), and the
+  // repairs made since; nothing while it answers.
+  std::optional<std::chrono::steady_clock::time_point> tunnel_down_since;
+  int64_t repairs = 0;
   // The server said it does not know the node; told once until its answer changes.
   bool unknown_told = false;
 };
@@ -75,11 +80,12 @@ void ServerNamed(Records& r, const std::string& api) {
   r.node.Api = api;
 }
 
-// Every exchange tells whether its address answered at all: the first answer of an address
-// makes it the one to fall back to, kept in its own file.
+// Every exchange tells whether its address served it as the node's server: the first such
+// answer makes the address the one to fall back to, kept in its own file. Whatever else answers
+// there (a proxy's 502, a web server's page, a server that does not know the node) does not.
 void WatchServer(Records& r) {
-  r.client.WatchReach([&r](bool answered) {
-    if (r.fallback.Exchanged(r.node.Api, answered, std::chrono::steady_clock::now()))
+  r.client.WatchReach([&r](bool served) {
+    if (r.fallback.Exchanged(r.node.Api, served, std::chrono::steady_clock::now()))
       (void)AnsweredServerStore(r.config, r.node.Api);
   });
 }
@@ -180,22 +186,50 @@ bool Fetch(Records& r, LoopState& s) {
   return true;
 }
 
-void CheckTunnel(Records& r, LoopState& s) {
-  if (auto err = NetworkCheckTunnel(r)) {
+// fetched: this cycle's fetch has brought the server's data already.
+void CheckTunnel(Records& r, LoopState& s, bool fetched) {
+  // A silent gateway may mean that central changed its end (its WireGuard key, its stunnel port),
+  // which the node learns from the server: the repair takes the server's data first, once for
+  // each failed check, so that the services start with the new files rather than being restarted
+  // with the old ones until the next fetch. Not when this cycle's fetch has just brought it, nor
+  // from a server that failed this cycle's report or is given room. It is the cycle's fetch: the
+  // next one comes six cycles on.
+  const auto refresh = [&r, &s, fetched]() -> common::Error {
+    if (fetched || r.client.pace().failures > 0 || !r.client.MayRequest()) return {};
+    log::Debug("Server data asked before the repair");
+    (void)Fetch(r, s);
+    // A stop cut the fetch short, or came meanwhile: nothing is restarted.
+    if (r.stop.requested()) return common::Error::Stopped("tunnel repair cut short");
+    return {};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  if (auto err = NetworkCheckTunnel(r, refresh)) {
     // Cut short by the stop, the check found nothing out: the tunnel is shown as it was.
     if (err.stopped()) return;
     s.tunnel = notify::View::Tunnel::Down;
+    if (!s.tunnel_down_since) s.tunnel_down_since = started;
+    ++s.repairs;
     log::Debug("Tunnel checking failed", {{"error", err}});
-  } else {
-    s.tunnel = notify::View::Tunnel::Ok;
-    log::Debug("Tunnel OK");
+    return;
   }
+  // Said where an operator looks: the repairs above were WARN lines.
+  if (s.tunnel_down_since) {
+    // To the millisecond: the figure is read by people, and the repairs take seconds.
+    const auto down = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                    *s.tunnel_down_since);
+    log::Info("Tunnel back",
+              {log::Duration("down", std::chrono::nanoseconds(down).count()), {"repairs", s.repairs}});
+    s.tunnel_down_since.reset();
+    s.repairs = 0;
+  }
+  s.tunnel = notify::View::Tunnel::Ok;
+  log::Debug("Tunnel OK");
 }
 
 void Supervise(Records& r, LoopState& s) {
   // While the server is given room only its requests wait; the tunnel is looked after as ever.
   if (!MayAskServer(r)) {
-    CheckTunnel(r, s);
+    CheckTunnel(r, s, false);
     return;
   }
   if (auto err = NodeStatusPOST(r.client, r.fixed, r.node)) {
@@ -210,16 +244,18 @@ void Supervise(Records& r, LoopState& s) {
     // wait; the fetch comes when it is over.
     if (r.client.pace().failures > 0) {
       log::Debug("Server request deferred");
-      CheckTunnel(r, s);
+      CheckTunnel(r, s, false);
       return;
     }
     if (!MayAskServer(r)) {
-      CheckTunnel(r, s);
+      CheckTunnel(r, s, false);
       return;
     }
     if (!Fetch(r, s)) return;
+    CheckTunnel(r, s, true);
+    return;
   }
-  CheckTunnel(r, s);
+  CheckTunnel(r, s, false);
 }
 
 void Register(Records& r, const LoopState& s) {

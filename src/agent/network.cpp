@@ -36,7 +36,7 @@ void TunnelFilesFollowIdentity(const ConfigAgent& cfg, const model::Node& node, 
 // The tunnel is carried by stunnel, the relay and WireGuard, restarted in that order, each given
 // time to come up before the next one starts on top of it. A stop ends the ping, a restart or a
 // pause at once; the services are left as they are.
-common::Error NetworkCheckTunnel(Records& r) {
+common::Error NetworkCheckTunnel(Records& r, const std::function<common::Error()>& refresh) {
   common::Error ping = NetworkPingWGGW(r);
   if (!ping) {
     log::Debug("Wireguard GW reachable");
@@ -47,6 +47,9 @@ common::Error NetworkCheckTunnel(Records& r) {
     return ping;
   }
   log::Warn("WG ping failed, repair started");
+  if (refresh) {
+    if (common::Error err = refresh(); err.stopped()) return err;
+  }
   for (auto restart : {StunnelRestart, Udp2TcpRestart, WGRestart}) {
     common::Error err = restart(r);
     if (!err && r.stop.WaitFor(r.fixed.repair_pause)) err = common::Error::Stopped("tunnel repair cut short");

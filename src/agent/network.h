@@ -1,5 +1,6 @@
 #pragma once
 // Network set-up after approval, the tunnel check by ICMP echo, and its repair.
+#include <functional>
 #include <string>
 
 #include "agent/records.h"
@@ -17,8 +18,11 @@ namespace agent {
 // to psk.txt.
 void TunnelFilesFollowIdentity(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written);
 // Pings the gateway and, when it stays silent, restarts the tunnel's services in order. A stop
-// cuts either short: the error is stopped(), logged once here at INFO.
-[[nodiscard]] common::Error NetworkCheckTunnel(Records& r);
+// cuts either short: the error is stopped(), logged once here at INFO. `refresh`, when given,
+// runs in a repair before the first restart, to bring the tunnel's files up to date; a stopped()
+// error from it ends the repair (it has named what it cut short).
+[[nodiscard]] common::Error NetworkCheckTunnel(Records& r,
+                                               const std::function<common::Error()>& refresh = nullptr);
 // Pings the gateway from the first IPv4 address of the node's tunnel addresses; with none, the
 // kernel picks the source, which is logged once for each address list.
 [[nodiscard]] common::Error NetworkPingWGGW(Records& r);

@@ -18,18 +18,20 @@ namespace {
 
 using model::json::Value;
 
-// Where a call goes: the URL as sent, and whether it can be sent at all.
+// Where a call goes: the URL as sent, whether it can be sent at all, and the code of the answer
+// that does its work.
 struct Target {
   const char* method;
   std::string url;
   bool valid;
+  long expected;
 };
 
-Target NodeTarget(const model::Node& node, const char* method) {
+Target NodeTarget(const model::Node& node, const char* method, long expected) {
   // The server address stands in for the URL's host; anything more (a path, user information,
   // white space) would change where the request goes, so it is refused before sending.
   return {method, "https://" + node.Api + "/node/" + http::EscapePathSegment(node.UUID),
-          http::ValidServerAddress(node.Api)};
+          http::ValidServerAddress(node.Api), expected};
 }
 
 void Replace(std::string& text, const std::string& secret) {
@@ -106,7 +108,8 @@ common::Result<http::Answer> Send(http::Client& client, const Constants& fixed, 
   };
   common::Result<http::Answer> answer =
       t.valid
-          ? client.Exchange(fixed, {t.method, t.url, std::move(body).value(), node.UUID, node.Token}, read)
+          ? client.Exchange(
+                fixed, {t.method, t.url, std::move(body).value(), node.UUID, node.Token, t.expected}, read)
           : common::Error("invalid server address \"" + node.Api + "\" for " + t.url);
   if (!answer.ok() && answer.err().stopped()) {
     // Not a failure of the server's: the agent stops, and a registration cut short is made again,
@@ -159,7 +162,7 @@ common::Result<std::string> NodeAddPUT(http::Client& client, const Constants& fi
     log::Debug("Already added");
     return "";
   }
-  const Target t = NodeTarget(node, "PUT");
+  const Target t = NodeTarget(node, "PUT", 201);
   std::string api, status, message;
   common::Error unreadable;
   common::Result<http::Answer> answer =
@@ -195,7 +198,7 @@ common::Error NodeStatusPOST(http::Client& client, const Constants& fixed, const
     log::Debug("Status not ready");
     return common::Error();
   }
-  const Target t = NodeTarget(node, "POST");
+  const Target t = NodeTarget(node, "POST", 202);
   std::string status, message;
   common::Error unreadable;
   common::Result<http::Answer> answer =
@@ -218,7 +221,7 @@ common::Result<Fetched> NodeStatusGET(http::Client& client, const Constants& fix
     log::Debug("Status: nothing to request");
     return Fetched{};
   }
-  const Target t = NodeTarget(node, "GET");
+  const Target t = NodeTarget(node, "GET", 200);
   std::string status, message;
   model::Node server;
   const Field node_field{"node", [&server](const Value& v) { return model::DecodeNode(v, server); }};

@@ -558,8 +558,7 @@ struct Client::State {
   std::function<void(bool)> watch_reach;
 
   // The whole exchange, redirects included; its outcome goes into the pace by the caller.
-  // reached: the first host gave an HTTP answer.
-  common::Result<Answer> Run(const Constants& lim, const Request& req, Heard& heard, bool& reached) {
+  common::Result<Answer> Run(const Constants& lim, const Request& req, Heard& heard) {
     auto fail = [&](const std::string& url, const std::string& cause, const std::string& why) {
       heard.failure = {cause, why};
       return Wrap(req, url, why);
@@ -575,7 +574,6 @@ struct Client::State {
       HopResult r = RunHop(lim, handles, req, hop, ca_file, deadline, stop);
       if (r.err.stopped()) return common::Error::Stopped(Wrap(req, hop.url, r.err.message()).message());
       if (r.err) return fail(hop.url, r.failure.cause, r.err.message());
-      reached = true;
       if (!IsRedirect(r.answer.code) || r.location.empty()) {
         heard = {std::move(r.retry_after), std::move(r.date), std::move(r.failure)};
         return std::move(r.answer);
@@ -598,13 +596,13 @@ void Client::SetTrust(const std::string& ca_file) {
 }
 
 common::Result<Answer> Client::Exchange(const Constants& lim, const Request& req, const Reader& read) {
-  bool reached = false;
+  bool served = false;
   bool stopped = false;
   std::function<void(bool)> watch;
   common::Result<Answer> answer = [&] {
     std::lock_guard<std::mutex> lock(state_->mu);
     Heard heard;
-    common::Result<Answer> got = state_->Run(lim, req, heard, reached);
+    common::Result<Answer> got = state_->Run(lim, req, heard);
     // Our own stop says nothing about the server: neither the pace nor the watcher hears of it.
     if (!got.ok() && got.err().stopped()) {
       stopped = true;
@@ -618,10 +616,15 @@ common::Result<Answer> Client::Exchange(const Constants& lim, const Request& req
       code = a.code;
       Failure unusable;
       if (!a.cut.empty()) unusable = heard.failure;
+      bool readable = false;
       if (read) {
-        if (common::Error err = read(a); err && unusable.cause.empty())
-          unusable = {"malformed answer", err.message()};
+        common::Error err = read(a);
+        readable = !err;
+        if (err && unusable.cause.empty()) unusable = {"malformed answer", err.message()};
       }
+      // Anything at all may answer at an address (a proxy, a web server, another service, a server
+      // that does not know the node): only the node's own work done says it is the node's server.
+      served = req.expected != 0 && code == req.expected && a.cut.empty() && readable;
       if (FailedExchange(code)) {
         heard.failure = {"server answered " + std::to_string(code), unusable.detail};
       } else if (!unusable.cause.empty()) {
@@ -637,11 +640,11 @@ common::Result<Answer> Client::Exchange(const Constants& lim, const Request& req
     return got;
   }();
   // Outside the lock: the watcher may ask the client again.
-  if (watch && !stopped) watch(reached);
+  if (watch && !stopped) watch(served);
   return answer;
 }
 
-void Client::WatchReach(std::function<void(bool answered)> watch) {
+void Client::WatchReach(std::function<void(bool served)> watch) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->watch_reach = std::move(watch);
 }

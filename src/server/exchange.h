@@ -23,6 +23,8 @@ struct Request {
   std::string body;
   std::string user;  // basic authentication
   std::string password;
+  // The status code of the answer that does the request's work (201 to a registration); 0: none.
+  long expected = 0;
 };
 
 struct Answer {
@@ -74,9 +76,11 @@ class Client {
   Pace::Snapshot pace() const;
   Failure LastFailure() const;
 
-  // Called after every exchange, on the caller's thread, with whether the address asked gave any
-  // HTTP answer at all (a head of any code, before any redirect).
-  void WatchReach(std::function<void(bool answered)> watch);
+  // Called after every exchange, on the caller's thread, with whether the address asked served
+  // the request: a whole answer with the code it expects and a body the reader takes, at the
+  // end of the redirects followed. Any other answer (another code, HTML, a cut or stalled body,
+  // a refused redirect) says only that something listens there, not that it is the server.
+  void WatchReach(std::function<void(bool served)> watch);
 
   // Notes the digest of a malformed answer; true when it equals the one noted last.
   bool SameMalformedAsBefore(const std::string& digest);

@@ -151,8 +151,13 @@ void Pace::Record(const Constants& lim, long code, std::optional<std::chrono::se
         std::min<Clock::duration>(lim.cycle_pause * (int64_t{1} << doublings), lim.backoff_cap);
     wait = std::chrono::duration_cast<Clock::duration>(ceiling * random_());
   }
-  if (retry_after && (code == 429 || code == 503))
-    wait = std::max<Clock::duration>(wait, std::min<Clock::duration>(*retry_after, lim.retry_after_cap));
+  if (retry_after && (code == 429 || code == 503)) {
+    // Capped while still in seconds: a date centuries ahead does not fit the clock's nanoseconds.
+    const bool over_cap = *retry_after >= std::chrono::ceil<std::chrono::seconds>(lim.retry_after_cap);
+    const Clock::duration asked =
+        over_cap ? Clock::duration(lim.retry_after_cap) : Clock::duration(*retry_after);
+    wait = std::max(wait, asked);
+  }
   if (wait <= Clock::duration::zero()) return;
   next_ = now + wait;
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();

@@ -589,6 +589,52 @@ hop_down wg-quick@meridane.service
 expect "central's WireGuard still sees the node only through the relay" \
   grep -q '^127\.0\.0\.1:' <<< "$(peer_endpoint "$agent_pub")"
 
+# --------------------------------------------------------------------------------- step 6b
+step 6b "the far end changes: central rotates its WireGuard key, then moves its stunnel port"
+# Central changes its end of the tunnel and the server hands the node the new data, record
+# first, as an operator rolls it out. The node learns of it from the server; its repair must
+# start the services with the new files. Measured: the time from the change until the
+# operator's ping answers again, and the repairs the agent made meanwhile.
+gateway_answers_1s() { box_net ping -c1 -W1 -q -I "$node_addr" "$CENTRAL_GATEWAY" > /dev/null 2>&1; }
+far_end_results=()
+far_end_change() {  # what, the node's new data (JSON), central's change (command...)
+  local what=$1 data=$2 n_rep n_back t0 back_ms repairs
+  shift 2
+  # Right after a check passed: the next cycle is the first to meet the change.
+  wait_cycles 1
+  n_rep=$(inv_count 'msg="WG ping failed, repair started"')
+  n_back=$(inv_count 'msg="Tunnel back"')
+  t0=$(date +%s%N)
+  central_admin POST "/admin/node/$uuid" "$data" > /dev/null || fail "operator edit: $what"
+  "$@" || fail "central: $what"
+  wait_inv 'msg="WG ping failed, repair started"' 40 $((n_rep + 1))
+  poll 240 gateway_answers_1s || fail "$what: the gateway does not answer within 240 s"
+  back_ms=$((($(date +%s%N) - t0) / 1000000))
+  # The agent's own check passes again: its repairs are over.
+  wait_inv 'msg="Wireguard GW reachable"' 60 "$(($(inv_count 'msg="Wireguard GW reachable"') + 1))"
+  repairs=$(($(inv_count 'msg="WG ping failed, repair started"') - n_rep))
+  echo "    $what: ping back $((back_ms / 1000)).$(((back_ms % 1000) / 100)) s after the change, $repairs repair(s)"
+  far_end_results+=("$what:$back_ms:$repairs:$(($(inv_count 'msg="Tunnel back"') - n_back))")
+}
+new_key=$(central_wg_rotate_key)
+far_end_change "WireGuard key rotated" "{\"wg\":{\"server\":{\"publickey\":\"$new_key\"}}}" \
+  central_wg_use_new_key
+MOVED_STUNNEL_PORT=4444
+far_end_change "stunnel port moved" \
+  "{\"stunnel\":{\"connect\":\"$CENTRAL_ADDR:$MOVED_STUNNEL_PORT\"}}" \
+  central_move_stunnel "$MOVED_STUNNEL_PORT"
+for r in "${far_end_results[@]}"; do
+  IFS=: read -r what back_ms repairs told <<< "$r"
+  expect "$what: the ping is back within 45 s ($back_ms ms)" test "$back_ms" -lt 45000
+  expect "$what: a single repair, with the new files ($repairs)" test "$repairs" = 1
+  expect "$what: one INFO line says the tunnel is back" test "$told" = 1
+done
+expect "the INFO line names how long the tunnel was down and the repairs" \
+  grep -qE '^time=[^ ]+ level=INFO msg="Tunnel back" down=[0-9.hms]+ repairs=1$' <<< "$(inv_log)"
+expect "meridane.conf names central's new key" conf_has /etc/wireguard/meridane.conf "PublicKey = $new_key"
+expect "stunnel.conf connects to central's new port" \
+  conf_has /etc/stunnel/stunnel.conf "connect = $CENTRAL_ADDR:$MOVED_STUNNEL_PORT"
+
 # ---------------------------------------------------------------------------------- step 7
 step 7 "a registered node moves when its server sends a new address"
 central_start_forwarder "$MOVED_PORT" || fail "the second port of the management server"

@@ -71,8 +71,9 @@ print("restart gaps (ms):", *gaps)
 assert all(4900 <= g <= 30000 for g in gaps), gaps
 PY
 # The pauses are the repair's own: between its start and its end the agent does nothing but the
-# three restarts (no ping, no cycle, no other request).
-sandbox_expect "nothing but the restarts during the repair" python3 - "$log" <<'PY'
+# three restarts (no ping, no cycle, no other request), after the server's data taken first
+# unless that cycle's fetch had just brought it.
+sandbox_expect "nothing but the data first and the restarts during the repair" python3 - "$log" <<'PY'
 import re, sys
 lines = open(sys.argv[1]).read().splitlines()
 start = next(i for i, l in enumerate(lines) if 'msg="WG ping failed, repair started"' in l)
@@ -82,9 +83,16 @@ def record(line):
     name = re.search(r' name=(\S+)', line)
     return msg + (" " + name.group(1) if name else "")
 seen = [record(l) for l in lines[start + 1:end]]
+first = seen.index("Service found stunnel4.service")
+fetch, restarts = seen[:first], seen[first:]
+if fetch:
+    assert fetch[0] == "Server data asked before the repair", fetch
+    assert "Request result" in fetch and "Status getting OK" in fetch, fetch
+    assert not any(r.startswith(("Main running", "Ping result", "Cicle finished")) for r in fetch), fetch
+print("the repair's own fetch:", "yes" if fetch else "no (the cycle's fetch came just before)")
 want = [m + " " + u for u in ("stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service")
         for m in ("Service found", "Service restarted")]
-assert seen == want, seen
+assert restarts == want, restarts
 PY
 sysctl -qw net.ipv4.icmp_echo_ignore_all=0
 

@@ -60,6 +60,7 @@ std::string ReadRule(const model::json::Value& v, Rule& rule) {
     }
   }
   if (const auto* date = v.Find("retry_after_date")) rule.retry_after_date = date->boolean();
+  if (const auto* location = v.Find("location")) rule.location = location->text();
   if (const auto* seconds = v.Find("seconds")) {
     rule.seconds = std::atoi(seconds->text().c_str());
     if (rule.seconds < 0) return "seconds must not be negative";
@@ -153,6 +154,10 @@ std::string Modes::Json() {
     } else if (r.retry_after >= 0) {
       out += ",\"retry_after\":" + std::to_string(r.retry_after);
       if (r.retry_after_date) out += ",\"retry_after_date\":true";
+    }
+    if (!r.location.empty()) {
+      out += ",\"location\":";
+      model::json::AppendString(out, r.location);
     }
     if (r.seconds >= 0) {
       // Whole seconds left, rounded up.
@@ -328,8 +333,9 @@ bool DevServer::Misbehave(const Rule& rule, const httplib::Request& req, httplib
     res.set_content(StatusJson("error", "held back by test mode"), "application/json");
   } else if (rule.answer == "redirect" || rule.answer == "redirect_loop") {
     res.status = rule.code != 0 ? rule.code : 307;
-    res.set_header("Location",
-                   rule.answer == "redirect" ? "/redirected/node/" + req.matches[1].str() : req.path);
+    res.set_header("Location", rule.answer == "redirect_loop" ? req.path
+                               : rule.location.empty()        ? "/redirected/node/" + req.matches[1].str()
+                                                              : rule.location + req.path);
   } else if (rule.answer == "binary") {
     // What a broken proxy or a wrong service may send: every byte value, over the length a log
     // record keeps, the same on every request.

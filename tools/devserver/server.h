@@ -29,6 +29,9 @@ struct Rule {
   // until changed.
   int seconds = -1;
   std::chrono::steady_clock::time_point until{};
+  // Of a "redirect": the origin (https://host:port) it sends the request's path to; empty: this
+  // server's /redirected/ path.
+  std::string location;
 };
 
 // How the server is built for its load: the worker threads (each TCP connection holds one for its

@@ -94,6 +94,31 @@ central_wg_add_peer() {  # public key, allowed address
   wg set "$CENTRAL_WG_DEV" peer "$1" allowed-ips "$2"
 }
 
+# Central rotates its WireGuard key in two steps: a new key pair, printing the public key for the
+# nodes' data; then the switch, after which handshakes with the old key fail.
+central_wg_rotate_key() {
+  (umask 077; wg genkey > "$C/wg-next.key")
+  wg pubkey < "$C/wg-next.key"
+}
+central_wg_use_new_key() {
+  mv "$C/wg-next.key" "$C/wg.key"
+  wg pubkey < "$C/wg.key" > "$C/wg.pub"
+  CENTRAL_WG_PUB=$(cat "$C/wg.pub")
+  wg set "$CENTRAL_WG_DEV" private-key "$C/wg.key"
+}
+
+# Central's stunnel moves to another port: the old one closes, and its connections with it.
+central_move_stunnel() {  # port
+  kill "$CENTRAL_STUNNEL_PID"
+  wait "$CENTRAL_STUNNEL_PID" 2>/dev/null
+  CENTRAL_STUNNEL_PORT=$1
+  sed -i "s/^accept = .*/accept = $CENTRAL_ADDR:$1/" "$C/stunnel.conf"
+  stunnel4 "$C/stunnel.conf" >> "$C/stunnel.out" 2>&1 &
+  CENTRAL_STUNNEL_PID=$!
+  central_pids+=($!)
+  central_poll 10 central_listening "$1"
+}
+
 # Central's stunnel end: PSK server in front of the relay, with the node's identity and the key
 # derived from the token digest the management server keeps.
 central_start_stunnel() {  # identity, key

@@ -398,6 +398,57 @@ INSTANTIATE_TEST_SUITE_P(TunnelCheck, RepairTest,
                                                       "Service not found: wg-quick@meridane",
                                                       false}));
 
+// What a repair is handed to run first (the loop takes the server's data there) runs once, after
+// the silent ping and before any restart, and never while the gateway answers; a stop it reports
+// ends the repair with nothing restarted and no line of its own (the work cut short named itself).
+TEST_F(TunnelCheckTest, TheRepairsFirstStepRunsBeforeAnyRestart) {
+  struct Case {
+    const char* what;
+    bool answering;
+    bool stop;
+    std::vector<std::string> restarts;
+  };
+  const Case cases[] = {
+      {"gateway answers", true, false, {}},
+      {"gateway silent",
+       false,
+       false,
+       {"stunnel4.service replace", "udp2tcp.service replace", "wg-quick@meridane.service replace"}},
+      {"stopped in the first step", false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServiceManager sm{ManagerOptions(kAll)};
+    ASSERT_EQ(sm.error(), "");
+    r_.fixed.service_manager_address = sm.Address();
+    r_.fixed.repair_pause = std::chrono::milliseconds(1);
+    cap_.Clear();
+    int runs = 0;
+    size_t calls_then = 0;
+    std::vector<std::string> before;
+    common::Error err;
+    EXPECT_FALSE(InNetns({{r_.fixed.tunnel_gateway}, !c.answering}, [&] {
+      err = NetworkCheckTunnel(r_, [&]() -> common::Error {
+        ++runs;
+        calls_then = sm.Calls().size();
+        before = cap_.Messages();
+        return c.stop ? common::Error::Stopped("fetch cut short") : common::Error();
+      });
+    }));
+    EXPECT_EQ(runs, c.answering ? 0 : 1);
+    EXPECT_EQ(calls_then, 0u);
+    if (!c.answering) {
+      ASSERT_FALSE(before.empty());
+      EXPECT_EQ(before.back(), "WG ping failed, repair started");
+    }
+    EXPECT_EQ(sm.RestartedUnits(), c.restarts);
+    EXPECT_EQ(err.stopped(), c.stop);
+    if (c.stop) {
+      EXPECT_EQ(cap_.Messages().back(), "WG ping failed, repair started");
+    }
+  }
+}
+
 TEST_F(TunnelCheckTest, PingThatCannotRunStartsRepair) {
   TestServiceManager sm{ManagerOptions()};
   ASSERT_EQ(sm.error(), "");

@@ -319,6 +319,90 @@ TEST_F(LoopServerTest, SilentTunnelIsRepairedAndLoggedAtDebug) {
                                               "test-wg.service replace"}));
 }
 
+// The far end of the tunnel changed (here: the node's tunnel address, as central hands it out):
+// the silent gateway's repair takes the server's data before it restarts anything, so that the
+// services start with the new files, and the next check finds the tunnel back, said at INFO once.
+// The repair's fetch is the cycle's fetch; one the cycle made already is not made again.
+TEST_F(LoopServerTest, TheRepairTakesTheServersDataFirstAndTheTunnelBackIsSaid) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The first record names an address that is not on this host, the later ones a working one.
+    special_ = [this](const clienttest::Seen& req, httplib::Response& res) {
+      if (req.method != "GET") return false;
+      res.status = 200;
+      res.set_content(NodeAnswer(server_status_, gets_.fetch_add(1) == 0 ? "10.9.9.9" : "127.0.0.1"),
+                      "application/json");
+      return true;
+    };
+  }
+  RunCycles(model::ACTIVATED, 3);
+  EXPECT_EQ(Requests("GET"), 2);
+  EXPECT_EQ(Counters(), (std::vector<std::string>{"6", "1", "1"}));
+  // Each cycle's records of the fetch and the tunnel, the restarts with the unit restarted.
+  std::vector<std::vector<std::string>> cycles;
+  for (const auto& rec : cap_.Records()) {
+    if (rec.msg == "Main running") cycles.emplace_back();
+    if (cycles.empty()) continue;
+    if (rec.msg == "Service restarted") {
+      cycles.back().push_back("restart " + rec.Get("name"));
+    } else if (rec.msg == "WG ping failed, repair started" ||
+               rec.msg == "Server data asked before the repair" || rec.msg == "Status getting OK" ||
+               rec.msg == "State updating OK" || rec.msg == "Tunnel repair finished" ||
+               rec.msg == "Tunnel checking failed" || rec.msg == "Tunnel back" || rec.msg == "Tunnel OK") {
+      cycles.back().push_back(rec.msg);
+    }
+  }
+  ASSERT_GE(cycles.size(), 3u);
+  const std::vector<std::string> restarts = {"restart test-stunnel.service", "restart test-udp2tcp.service",
+                                             "restart test-wg.service", "Tunnel repair finished",
+                                             "Tunnel checking failed"};
+  auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // The cycle's own fetch came before the check (the player restarted with it): the repair does
+  // not fetch again.
+  EXPECT_EQ(cycles[0], then({"Status getting OK", "State updating OK", "restart vistrel.service",
+                             "WG ping failed, repair started"},
+                            restarts));
+  // The repair's fetch comes before any restart, with the merge and the files.
+  EXPECT_EQ(cycles[1], then({"WG ping failed, repair started", "Server data asked before the repair",
+                             "Status getting OK", "State updating OK"},
+                            restarts));
+  EXPECT_EQ(cycles[2], (std::vector<std::string>{"Tunnel back", "Tunnel OK"}));
+  const auto back = cap_.Find("Tunnel back");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->level, agent::log::Level::Info);
+  EXPECT_EQ(back->Get("repairs"), "2");
+  ASSERT_EQ(back->attrs.size(), 2u);
+  EXPECT_EQ(back->attrs[0].key, "down");
+  EXPECT_EQ(back->attrs[0].kind, agent::log::Kind::Duration);
+  EXPECT_GT(back->attrs[0].integer, 0);
+  EXPECT_EQ(r_.node.WG.Local.Address, "127.0.0.1");
+  EXPECT_NE(Slurp(dir_.Path("wg/meridane.conf")).find("127.0.0.1"), std::string::npos);
+}
+
+// A server that failed the cycle's report, or is given room, is not asked for the repair: the
+// services are restarted with the files the node has, and the tunnel gets no less care.
+TEST_F(LoopServerTest, TheRepairAsksNoServerThatFailedTheReport) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    special_ = [](const clienttest::Seen& req, httplib::Response& res) {
+      if (req.method != "POST") return false;
+      res.status = 500;
+      res.set_content("<html>oops</html>", "text/html");
+      return true;
+    };
+  }
+  r_.node.WG.Local.Address = "10.9.9.9";  // not on this host: the ping cannot even start
+  // Past the third failure the pace holds the requests back as well.
+  RunCycles(model::ACTIVATED, 4);
+  EXPECT_EQ(Requests("GET"), 0);
+  EXPECT_GE(Count(cap_.Messages(), "Tunnel repair finished"), 4);
+  EXPECT_FALSE(cap_.Find("Server data asked before the repair"));
+  EXPECT_FALSE(cap_.Find("Tunnel back"));
+}
+
 TEST_F(LoopServerTest, FailedNetworkSetupKeepsTheNodeApproved) {
   r_.config.Paths.Stunnel = dir_.Path("no-such-dir");
   RunCycles(model::APPROVED, 2);
@@ -426,6 +510,55 @@ TEST_F(LoopMoveTest, AMoveToAnAddressThatAnswersIsKept) {
   EXPECT_FALSE(cap_.Find("Silent server set aside"));
   EXPECT_EQ(Slurp(dir_.Data("answered-server")), other + "\n");
   EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"api\": \"" + other + "\""), std::string::npos);
+}
+
+// A move to an address where something answers, but not as the node's server, is undone like a
+// move to a silent one: only an answer that does the node's work makes an address the one to fall
+// back to.
+TEST_F(LoopMoveTest, AMoveToAnAddressThatAnswersButNotAsTheServerIsUndone) {
+  struct Case {
+    const char* name;
+    int code;
+    const char* body;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"a proxy's 502 page", 502, "<html>bad gateway</html>", "text/html"},
+      {"a server that does not know the node", 404, R"({"status":"error","message":"unknown node"})",
+       "application/json"},
+      {"a web page with the expected code", 200, "<html>welcome</html>", "text/html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap_.Clear();
+    r_.fallback = agent::ServerFallback();
+    r_.fixed.fallback_after = std::chrono::milliseconds(200);
+    clienttest::HttpsServer other(*ca_);
+    ASSERT_GT(other.port(), 0);
+    other.Handle([&c](const clienttest::Seen&, httplib::Response& res) {
+      res.status = c.code;
+      res.set_content(c.body, c.type);
+    });
+    const std::string moved = "127.0.0.1:" + std::to_string(other.port());
+    NameInEveryRecord(moved);
+    fallbacks = 0;
+    cap_.OnRecord([this](const agent::log::Record& rec) {
+      if (rec.msg == "Silent server set aside") ++fallbacks;
+    });
+    Start(model::WAITING);
+    ASSERT_TRUE(WaitFor([&] { return fallbacks.load() >= 1; }, std::chrono::seconds(60)));
+    agent::done.TryPut(true);
+    runner_.join();
+    cap_.OnRecord(nullptr);
+    agent::done.Clear();
+    EXPECT_GE(other.Requests().size(), static_cast<size_t>(r_.fixed.fallback_exchanges));
+    const auto set_aside = All("Silent server set aside");
+    ASSERT_GE(set_aside.size(), 1u);
+    EXPECT_EQ(set_aside[0].Get("server"), api_);
+    EXPECT_EQ(set_aside[0].Get("silent"), moved);
+    EXPECT_EQ(Slurp(dir_.Data("answered-server")), api_ + "\n");
+    EXPECT_NE(Slurp(dir_.Data("state.json")).find("\"api\": \"" + moved + "\""), std::string::npos);
+  }
 }
 
 // The status line says why the server is not reached, while a node registers and once it is

@@ -971,40 +971,94 @@ TEST_F(ClientTest, AnUntrustedCertificateFails) {
   EXPECT_EQ(node_.Status, model::SETUPPED);
 }
 
-// Whether an address reaches a server at all: any HTTP answer from it counts, whatever its code
-// or body and wherever it redirects to; no connection, or no TLS session with it, does not.
-TEST_F(ClientTest, EveryExchangeTellsWhetherTheAddressAnswered) {
+// Whether the address asked served the request as the node's server: only the code the call
+// expects, with a whole body that reads, at the end of the redirects followed. Anything else that
+// answers there (a proxy's 502, a web server's page, a server that does not know the node, a
+// redirect elsewhere, a head and then nothing) does not, and neither does no answer at all.
+TEST_F(ClientTest, EveryExchangeTellsWhetherTheAddressServedIt) {
+  const HttpsServer* server = server_.get();
   struct Case {
     const char* name;
+    Call call;
     std::function<void()> arrange;
-    bool answered;
+    bool served;
   };
   const Case cases[] = {
-      {"accepted", [&] { Answer(202, R"({"status":"ok"})"); }, true},
-      {"server error", [&] { Answer(503, "<html>busy</html>", "text/html"); }, true},
-      {"unknown node", [&] { Answer(404, R"({"status":"error"})"); }, true},
-      {"redirect to a host the token may not go to",
+      {"registration taken", Call::Put, [&] { Answer(201, R"({"status":"created"})"); }, true},
+      {"report accepted", Call::Post, [&] { Answer(202, R"({"status":"ok"})"); }, true},
+      {"record fetched", Call::Get, [&] { Answer(200, R"({"status":"ok","node":{"hostname":"x"}})"); }, true},
+      {"redirect to a subdomain, then accepted", Call::Post,
+       [&] {
+         node_.Api = Host("localhost");
+         const std::string target = "https://" + Host("a.localhost") + "/moved";
+         server_->Handle([target](const Seen& seen, httplib::Response& res) {
+           if (seen.target == "/moved") {
+             res.status = 202;
+             res.set_content(R"({"status":"ok"})", "application/json");
+           } else {
+             res.status = 307;
+             res.set_header("Location", target);
+           }
+         });
+       },
+       true},
+      {"registration already known", Call::Put, [&] { Answer(409, R"({"status":"error"})"); }, false},
+      {"report answered 200", Call::Post, [&] { Answer(200, R"({"status":"ok"})"); }, false},
+      {"a server that does not know the node", Call::Get, [&] { Answer(404, R"({"status":"error"})"); },
+       false},
+      {"a web server's 404 page", Call::Post, [&] { Answer(404, "<html>not found</html>", "text/html"); },
+       false},
+      {"a proxy's 502 page", Call::Post, [&] { Answer(502, "<html>bad gateway</html>", "text/html"); },
+       false},
+      {"503 with Retry-After", Call::Post,
+       [&] {
+         server_->Handle([](const Seen&, httplib::Response& res) {
+           res.status = 503;
+           res.set_header("Retry-After", "1");
+           res.set_content(R"({"status":"busy"})", "application/json");
+         });
+       },
+       false},
+      {"the expected code with an HTML page", Call::Get,
+       [&] { Answer(200, "<html>hello</html>", "text/html"); }, false},
+      {"the expected code without a body", Call::Post, [&] { Answer(202, ""); }, false},
+      {"the expected code, then the body stalls", Call::Post,
+       [&] {
+         fixed_.http_exchange_timeout = std::chrono::milliseconds(2000);
+         server_->Handle([server](const Seen&, httplib::Response& res) {
+           res.status = 202;
+           res.set_chunked_content_provider("application/json", [server](size_t, httplib::DataSink&) {
+             server->HoldUntilStopped(std::chrono::seconds(30));
+             return false;
+           });
+         });
+       },
+       false},
+      {"redirect to a host the token may not go to", Call::Post,
        [&] {
          server_->Handle([](const Seen&, httplib::Response& res) {
            res.status = 307;
            res.set_header("Location", "https://elsewhere.invalid/node");
          });
        },
-       true},
-      {"nothing listens", [&] { node_.Api = "127.0.0.1:" + std::to_string(lifecycle_test::ClosedPort()); },
        false},
-      {"untrusted certificate", [&] { client_->SetTrust("/etc/ssl/certs/ca-certificates.crt"); }, false},
+      {"nothing listens", Call::Post,
+       [&] { node_.Api = "127.0.0.1:" + std::to_string(lifecycle_test::ClosedPort()); }, false},
+      {"untrusted certificate", Call::Post, [&] { client_->SetTrust("/etc/ssl/certs/ca-certificates.crt"); },
+       false},
   };
+  const auto exchange_timeout = fixed_.http_exchange_timeout;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client_ = std::make_unique<agent::http::Client>();
+    fixed_.http_exchange_timeout = exchange_timeout;
     node_.Api = Host("127.0.0.1");
-    node_.Status = model::ACTIVATED;
+    node_.Status = RunningStatus(c.call);
     c.arrange();
     std::vector<bool> seen;
-    client_->WatchReach([&seen](bool answered) { seen.push_back(answered); });
-    (void)Post();
-    EXPECT_EQ(seen, std::vector<bool>{c.answered});
+    client_->WatchReach([&seen](bool served) { seen.push_back(served); });
+    (void)Invoke(c.call);
+    EXPECT_EQ(seen, std::vector<bool>{c.served});
   }
 }
 

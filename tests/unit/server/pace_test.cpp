@@ -200,6 +200,32 @@ TEST_F(PaceTest, RetryAfterIsHonouredFor429And503OnlyAndCapped) {
   EXPECT_EQ(WaitAfter(503, seconds(25)), seconds(25));
 }
 
+// A date centuries ahead is a wait of the cap like any other too long: read from the answer as
+// the client reads it, it must neither overflow the clock nor let the node ask again at once.
+TEST_F(PaceTest, ARetryAfterDateCenturiesAheadWaitsTheCap) {
+  const char* date = "Tue, 15 Dec 2026 12:00:00 GMT";
+  struct Case {
+    const char* value;
+    Clock::duration want;
+  };
+  const Case cases[] = {
+      {"Fri, 01 Jan 2100 00:00:00 GMT", seconds(3600)},
+      {"Sat, 01 Jan 2400 00:00:00 GMT", seconds(3600)},  // past what nanoseconds hold (2318)
+      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(3600)},
+      {"99999999999999", seconds(3600)},
+      {"Tue, 15 Dec 2026 12:59:59 GMT", seconds(3599)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    for (const long code : {429L, 503L}) {
+      Pace fresh([] { return 0.0; });
+      fresh.Record(lim, code, ParseRetryAfter(c.value, kNow, date), t0, kNow);
+      EXPECT_FALSE(fresh.Ready(t0 + c.want - seconds(1)));
+      EXPECT_EQ(fresh.next() - t0, c.want);
+    }
+  }
+}
+
 TEST_F(PaceTest, TheLogSaysOnceWhenRequestsWaitAndOnceWhenTheServerAnswers) {
   for (int i = 0; i < 8; ++i) WaitAfter(0);
   WaitAfter(202);
