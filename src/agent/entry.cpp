@@ -11,6 +11,7 @@
 #include "agent/ownership.h"
 #include "agent/startup.h"
 #include "common/fs.h"
+#include "config/build_info.h"
 #include "config/config.h"
 #include "config/constants.h"
 #include "log/log.h"
@@ -26,7 +27,8 @@ int Main(int argc, char** argv, Records& r) {
   if (argc == 2 && (option == "--version" || option == "--help")) {
     const std::string text =
         option == "--version"
-            ? std::string("vellamor-agent ") + kAgentVersion + "\n"
+            ? std::string("vellamor-agent ") + kAgentVersion + " (package " + kPackageVersion + ", source " +
+                  kSourceRevision + ")\n"
             : std::string(
                   "usage: vellamor-agent CONFIG-FILE\n"
                   "       vellamor-agent --check-config CONFIG-FILE\n"
@@ -57,9 +59,11 @@ int Main(int argc, char** argv, Records& r) {
   log::Install(log::LevelFromConfig(r.config.Global.LogLevel));
   // journald reads each line's priority from a <N> prefix; only when the journal is the reader.
   log::UseJournalPriorities(log::IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM")));
-  log::Info(
-      "Starting agent",
-      {{"version", kAgentVersion}, {"type", r.config.Global.Type}, {"loglevel", r.config.Global.LogLevel}});
+  log::Info("Starting agent", {{"version", kAgentVersion},
+                               {"type", r.config.Global.Type},
+                               {"loglevel", r.config.Global.LogLevel},
+                               {"package", kPackageVersion},
+                               {"revision", kSourceRevision}});
   // One agent per node, decided before any file is touched. Without its data directory the
   // agent would make a new node at every start: it waits for the directory instead (the unit
   // restarts it).
