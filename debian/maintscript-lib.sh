@@ -259,7 +259,12 @@ vl_repack() {  # package, deb, [root]
 		while IFS= read -r path; do
 			case $path in /*) ;; *) continue ;; esac
 			[ "$path" != /. ] || continue
-			if [ -L "$root$path" ] || [ -f "$root$path" ]; then
+			# A directory of the package that the system made a link (/lib with merged /usr) is
+			# still a directory in it: other paths of the package lie below it.
+			if [ -L "$root$path" ] && [ -d "$root$path" ] &&
+				awk -v p="$path/" 'index($0, p) == 1 { found = 1; exit } END { exit !found }' "$vl_stage/list"; then
+				mkdir -p "$vl_stage$path" && chmod "$(stat -L -c %a "$root$path")" "$vl_stage$path" || exit 1
+			elif [ -L "$root$path" ] || [ -f "$root$path" ]; then
 				mkdir -p "$vl_stage${path%/*}" && cp -P -p "$root$path" "$vl_stage$path" || exit 1
 			elif [ -d "$root$path" ]; then
 				mkdir -p "$vl_stage$path" && chmod "$(stat -c %a "$root$path")" "$vl_stage$path" || exit 1
