@@ -113,6 +113,24 @@ check "promote without a version: what canary holds" repo promote
 update stable-armhf
 check "stable devices then see 2.0.2-4" test "$(candidate stable-armhf)" = 2.0.2-4
 
+# Without packages named: the newest of each architecture where scripts/package leaves them,
+# in the tree the script lies in (here a copy with stand-ins in its build folders).
+mkdir -p "$T/tree/scripts" "$T/tree/build/package" "$T/tree/build/package-arm64" "$T/tree/build/package-armhf"
+cp "$SOURCE_DIR/scripts/fleet-repo" "$T/tree/scripts/"
+native=$(dpkg --print-architecture)
+for arch in "${ARCHES[@]}"; do
+  out=$T/tree/build/package-$arch
+  [ "$arch" = "$native" ] && out=$T/tree/build/package
+  cp "$(deb 2.0.2-6 "$arch")" "$out/"
+done
+check "add without packages: the three scripts/package built" \
+  env FLEET_REPO_KEY="$KEY" "$T/tree/scripts/fleet-repo" "$T/repo-built" add
+check "canary holds 2.0.2-6 for the three" \
+  test "$("$T/tree/scripts/fleet-repo" "$T/repo-built" list | grep -c '^canary .* 2\.0\.2-6$')" = 3
+rm "$T/tree/build/package-armhf/"*.deb
+check "one architecture missing: refused" fails env FLEET_REPO_KEY="$KEY" "$T/tree/scripts/fleet-repo" "$T/repo-built" add
+check "saying how to build it" grep -q "no armhf package in .*: build it with scripts/package armhf" "$T/out"
+
 # ------------------------------------------------------------------------------ apt's checks
 device wrong-key stable amd64 "$T/other.gpg"
 gpg --batch --export "$OTHER" > "$T/other.gpg"
