@@ -222,3 +222,101 @@ vl_valid_port() {
 	case $1 in '' | *[!0123456789]*) return 1 ;; esac
 	[ ${#1} -le 5 ] && [ "$1" -le 65535 ]
 }
+
+# ------------------------------------------------------------------ upgrades and the way back
+# A last-report file at most this old (seconds) at an upgrade says that the node talked to its
+# server before it: the new agent must then report again to prove itself.
+vl_report_recent=86400
+
+# Whether the node whose data directory is DIR talked to its server before an upgrade at NOW
+# (Unix seconds): its agent's last-report file names a time within vl_report_recent before NOW.
+# Without that file, or with one the agent would not take (malformed, in the future), as an
+# agent that kept none left the node: its record (state.json, the agent's indented form) says it
+# registered, status WAITING to ACTIVATED (BANNED talks to nobody), with a server address.
+vl_reported_before() {  # directory, now
+	if [ -f "$1/last-report" ]; then
+		vl_t=$(head -n 1 "$1/last-report" 2> /dev/null)
+		case $vl_t in
+		'' | *[!0-9]*) ;;
+		*)
+			if [ "${#vl_t}" -le 12 ] && [ "$vl_t" -le "$2" ]; then
+				[ $(($2 - vl_t)) -le "$vl_report_recent" ]
+				return
+			fi
+			;;
+		esac
+	fi
+	[ -f "$1/state.json" ] || return 1
+	vl_s=$(sed -n 's/^  "status": *\([0-9]*\),\{0,1\}[[:space:]]*$/\1/p' "$1/state.json" | head -n 1)
+	vl_a=$(sed -n 's/^  "api": *"\(.*\)",\{0,1\}[[:space:]]*$/\1/p' "$1/state.json" | head -n 1)
+	case $vl_s in
+	2 | 3 | 4 | 5 | 6) [ -n "$vl_a" ] ;;
+	*) return 1 ;;
+	esac
+}
+
+# Rebuilds the installed PACKAGE as the package file DEB, from its files and dpkg's records of it
+# (control fields, maintainer scripts, templates, md5sums, conffiles), as dpkg-repack does but
+# with dpkg-query and dpkg-deb alone. ROOT is the system's root (default /). Configuration files
+# are taken as they are now, and left out when deleted; any other missing file fails it, leaving
+# nothing at DEB.
+vl_repack() {  # package, deb, [root]
+	vl_stage=$(mktemp -d "${2%/*}/.repack.XXXXXX") || return 1
+	# A subshell with its own checks: set -e does not hold where a caller tests the result.
+	if (
+		root=${3:-}
+		query() { dpkg-query --root="${root:-/}" "$@"; }
+		umask 022
+		chmod 0755 "$vl_stage" && mkdir "$vl_stage/DEBIAN" || exit 1
+		# Control: dpkg's status record of the package without dpkg's own fields.
+		query -s "$1" > "$vl_stage/status" || exit 1
+		awk '
+			/^$/ { next }
+			/^[^ \t]/ { keep = ($1 != "Status:" && $1 != "Conffiles:" && $1 != "Config-Version:") }
+			keep' "$vl_stage/status" > "$vl_stage/DEBIAN/control" || exit 1
+		# The configuration files dpkg still counts as the package's.
+		query -W -f='${Conffiles}\n' "$1" | awk 'NF == 2 { print $1 }' > "$vl_stage/conffiles" || exit 1
+		query -L "$1" > "$vl_stage/list" || exit 1
+		while IFS= read -r path; do
+			case $path in /*) ;; *) continue ;; esac
+			[ "$path" != /. ] || continue
+			# A directory of the package that the system made a link (/lib with merged /usr) is
+			# still a directory in it: other paths of the package lie below it.
+			if [ -L "$root$path" ] && [ -d "$root$path" ] &&
+				awk -v p="$path/" 'index($0, p) == 1 { found = 1; exit } END { exit !found }' "$vl_stage/list"; then
+				mkdir -p "$vl_stage$path" && chmod "$(stat -L -c %a "$root$path")" "$vl_stage$path" || exit 1
+			elif [ -L "$root$path" ] || [ -f "$root$path" ]; then
+				mkdir -p "$vl_stage${path%/*}" && cp -P -p "$root$path" "$vl_stage$path" || exit 1
+			elif [ -d "$root$path" ]; then
+				mkdir -p "$vl_stage$path" && chmod "$(stat -c %a "$root$path")" "$vl_stage$path" || exit 1
+			elif ! grep -qxF "$path" "$vl_stage/conffiles"; then
+				echo "vellamor-agent: $path of $1 is missing" >&2
+				exit 1
+			fi
+		done < "$vl_stage/list"
+		while IFS= read -r path; do
+			[ ! -e "$vl_stage$path" ] || echo "$path"
+		done < "$vl_stage/conffiles" > "$vl_stage/DEBIAN/conffiles" || exit 1
+		[ -s "$vl_stage/DEBIAN/conffiles" ] || rm -f "$vl_stage/DEBIAN/conffiles"
+		rm -f "$vl_stage/status" "$vl_stage/list" "$vl_stage/conffiles"
+		# Maintainer scripts, templates, md5sums, as dpkg keeps them.
+		query --control-list "$1" > "$vl_stage/DEBIAN/.names" || exit 1
+		while IFS= read -r name; do
+			case $name in
+			preinst | postinst | prerm | postrm | config) mode=0755 ;;
+			templates | triggers | md5sums | shlibs | symbols) mode=0644 ;;
+			*) continue ;;
+			esac
+			query --control-show "$1" "$name" > "$vl_stage/DEBIAN/$name" &&
+				chmod "$mode" "$vl_stage/DEBIAN/$name" || exit 1
+		done < "$vl_stage/DEBIAN/.names"
+		rm -f "$vl_stage/DEBIAN/.names"
+		dpkg-deb --root-owner-group -Zgzip -b "$vl_stage" "$2.new" > /dev/null
+	); then
+		rm -rf "$vl_stage"
+		mv -f "$2.new" "$2"
+		return
+	fi
+	rm -rf "$vl_stage" "$2.new"
+	return 1
+}

@@ -12,6 +12,7 @@
 #include "agent/start_checks.h"
 #include "agent/startup.h"
 #include "common/fs.h"
+#include "config/build_info.h"
 #include "config/config.h"
 #include "config/constants.h"
 #include "log/log.h"
@@ -27,7 +28,8 @@ int Main(int argc, char** argv, Records& r) {
   if (argc == 2 && (option == "--version" || option == "--help")) {
     const std::string text =
         option == "--version"
-            ? std::string("vellamor-agent ") + kAgentVersion + "\n"
+            ? std::string("vellamor-agent ") + kAgentVersion + " (package " + kPackageVersion + ", source " +
+                  kSourceRevision + ")\n"
             : std::string(
                   "usage: vellamor-agent CONFIG-FILE\n"
                   "       vellamor-agent --check-config CONFIG-FILE\n"
@@ -64,9 +66,11 @@ int Main(int argc, char** argv, Records& r) {
     log::Plain(refused);
     return 1;
   }
-  log::Info(
-      "Starting agent",
-      {{"version", kAgentVersion}, {"type", r.config.Global.Type}, {"loglevel", r.config.Global.LogLevel}});
+  log::Info("Starting agent", {{"version", kAgentVersion},
+                               {"type", r.config.Global.Type},
+                               {"loglevel", r.config.Global.LogLevel},
+                               {"package", kPackageVersion},
+                               {"revision", kSourceRevision}});
   // A data directory on a read-only file system without a lock file: the node still reports.
   if (lock.outcome == LockAttempt::Outcome::kFailed)
     log::Warn("Agent lock not taken", {{"file", NodeLockPath(r.config)}, {"error", lock.err}});

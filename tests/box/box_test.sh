@@ -12,7 +12,8 @@
 # Without an argument it takes $VELLAMOR_DEB, else build/package's package (built with
 # scripts/package when there is none). The previous release, for the rollback step, is built
 # once per machine from git history into the cache (a clone without that history skips the
-# step, loudly). Needs root. Environment: TOOLS_DIR (the folder with devserver/vellamor-devserver
+# step, loudly); the releases after this one, for the upgrade guard's steps (upgrade_steps.sh),
+# once per tree. Needs root. Environment: TOOLS_DIR (the folder with devserver/vellamor-devserver
 # and udp2tcp/vellamor-udp2tcp, default build/normal/tools), BOX_CACHE (default
 # /var/cache/vellamor-box), BOX_KEEP=1 keeps the run's folder.
 set -uo pipefail
@@ -25,7 +26,7 @@ source "$here/lib/root.sh"
 # Host programs the box needs: the root builder, the central side's peers and tools.
 box_host_packages() {
   local packages=(debootstrap wireguard-go wireguard-tools stunnel4 socat curl python3
-                  iproute2 iputils-ping util-linux procps openssl) missing=() p
+                  iproute2 iputils-ping util-linux procps openssl reprepro gnupg dpkg-dev) missing=() p
   for p in "${packages[@]}"; do
     [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
   done
@@ -68,9 +69,13 @@ if [ "${BOX_INSIDE:-}" != 1 ]; then
     ;;
   *) echo "box: FAIL: could not build the previous release $BOX_PREVIOUS_VERSION" >&2; exit 1 ;;
   esac
+  # Releases after this one for the upgrade guard's steps: two broken, one good.
+  releases=$(box_release_debs "$deb") || { echo "box: FAIL: could not build the releases after this one" >&2; exit 1; }
+  box_say "releases after this one: $(tr '\n' ' ' <<< "$releases")"
   # The rest runs in a network and mount namespace of its own: "central". Nothing it mounts
   # or configures reaches the host, and its only link leads into the box.
   BOX_INSIDE=1 BOX_DEB=$(readlink -f "$deb") BOX_PREV_DEB=$previous BOX_LOWER=$lower \
+    BOX_RELEASES=$(tr '\n' ' ' <<< "$releases") \
     TOOLS_DIR=$TOOLS_DIR BOX_T0=$start exec unshare --net --mount --propagation private --fork -- bash "$0"
 fi
 
@@ -100,6 +105,9 @@ DEVICE_STUNNEL_ACCEPT=127.0.0.1:51821
 # The shortest wait between two watchdog pings is a cycle with a full tunnel repair (about
 # 27 s); the drop-in keeps the SIGSTOP step short with room above that.
 BOX_WATCHDOG=45
+# The time an upgraded agent has to prove itself (the package's is 10 minutes): a start and a
+# first report take about 15 s here.
+BOX_PROOF_SECONDS=60
 
 RUN=$(mktemp -d /tmp/vellamor-box.XXXXXX)
 step_no=0
@@ -228,6 +236,13 @@ UNIT
 [Service]
 # Shorter than the package's value so that the SIGSTOP step stays short.
 WatchdogSec=$BOX_WATCHDOG
+UNIT
+  # The upgrade guard's proof time, shortened as the README shows, so that the rollback of a
+  # release that never reports comes within a minute.
+  mkdir -p "$r/etc/systemd/system/vellamor-agent-guard.service.d"
+  cat > "$r/etc/systemd/system/vellamor-agent-guard.service.d/box.conf" <<UNIT
+[Service]
+Environment=PROOF_SECONDS=$BOX_PROOF_SECONDS
 UNIT
 
   # No framebuffer in the box. fbset takes a moment, as a real start-up may: the unit must
@@ -474,8 +489,15 @@ expect "the journal holds the node's way from its start to ACTIVATED in order" i
   'level=DEBUG msg="State loaded" status=' 'level=DEBUG msg="Node wait approving"' \
   'level=DEBUG msg="Node approved"' 'level=DEBUG msg="Node connected"' \
   'level=DEBUG msg="Node configured"' 'level=DEBUG msg="Node activated"'
-expect "journal line as the agent writes it: Starting agent" \
-  grep -qE '^time=[^ ]+ level=INFO msg="Starting agent" version=2\.0\.2 type=screen loglevel=debug$' <<< "$log"
+# The package's version and the source revision the package was built from, after the keys of old.
+starting_agent() {  # log, package version
+  local line
+  line=$(grep -m 1 -F ' level=INFO msg="Starting agent" ' <<< "$1" | sed -E 's/^time=[^ ]+ //')
+  [ "${line% revision=*}" = "level=INFO msg=\"Starting agent\" version=2.0.2 type=screen loglevel=debug package=$2" ] &&
+    grep -qE ' revision=([0-9a-f]{12}(-dirty)?(\+box[0-9])?|unknown)$' <<< "$line"
+}
+expect "journal line as the agent writes it: Starting agent, with package=$(dpkg-deb -f "$BOX_DEB" Version)" \
+  starting_agent "$log" "$(dpkg-deb -f "$BOX_DEB" Version)"
 expect "journal line as the agent writes it: registration's Request result" \
   grep -qE "^time=[^ ]+ level=INFO msg=\"Request result\" method=PUT URL=https://$SERVER/node/$uuid status=ok message=.* api=$SERVER\$" <<< "$log"
 log_line='^time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) level=(DEBUG|INFO|WARN|ERROR) msg=("([^"\\]|\\.)*"|[^ "]+)( [^ =]+=("([^"\\]|\\.)*"|[^ "]*))*$'
@@ -942,15 +964,16 @@ else
   prev_in=/var/cache/vellamor-box/$(basename "$BOX_PREV_DEB")
   prev_version=$(dpkg-deb -f "$BOX_PREV_DEB" Version)
   in_box cat "$CONFIG" > "$RUN/agent.ini.before-rollback"
-  # README.Debian's line: dpkg keeps agent.ini, which that version ships as a conffile, without
-  # asking. No terminal, nothing to read the answer from.
+  # README.Debian's line: --force-confold would keep agent.ini, were it that version's conffile,
+  # without asking. No terminal, nothing to read the answer from.
   box_exec apt-get install -y --allow-downgrades -o Dpkg::Options::=--force-confold "$prev_in" \
     < /dev/null > "$RUN/rollback.log" 2>&1 || fail "the rollback (see $RUN/rollback.log)"
   expect "$prev_version installed and configured" \
     test "$(in_box dpkg-query -W -f='${Version} ${Status}' vellamor-agent)" = "$prev_version install ok installed"
   expect "agent.ini kept as it was" cmp -s "$RUN/agent.ini.before-rollback" <(in_box cat "$CONFIG")
-  expect "dpkg left that version's example beside it: $(in_box ls /etc/vellamor | tr '\n' ' ')" \
-    test -f "$BOX_ROOT$CONFIG.dpkg-dist"
+  # That version ships no agent.ini either: nothing of dpkg's beside it.
+  expect "nothing of dpkg's beside it: $(in_box ls /etc/vellamor | tr '\n' ' ')" \
+    test "$(in_box ls /etc/vellamor | tr '\n' ' ')" = "agent.ini settings "
   expect "its agent runs as the same node" test "$(unit_prop "$UNIT" ActiveState)" = active -a \
     "$(cat "$data/uuid")" = "$uuid_before"
   in_box apt-get install -y "$BOX_DEB_IN" < /dev/null > "$RUN/forward.log" 2>&1 ||
@@ -963,6 +986,10 @@ else
   wait_inv 'msg="Status posting OK"' 40
   ok "the node $uuid_before reports again"
 fi
+
+# The upgrade guard and the fleet's repository: steps 11a to 11e.
+# shellcheck source=upgrade_steps.sh
+source "$here/upgrade_steps.sh"
 
 # --------------------------------------------------------------------------------- step 12
 step 12 "apt-get purge deletes what the agent made, and keeps what the operator placed"
@@ -994,7 +1021,9 @@ echo "    kept:    $(comm -12 "$RUN/before-purge" "$RUN/after-purge" | tr '\n' '
 gone=(/usr/bin/vellamor-agent /lib/systemd/system/vellamor-agent.service "$CONFIG" /etc/vellamor/settings
       /var/lib/vellamor /etc/wireguard/privatekey /etc/wireguard/publickey /etc/stunnel/psk.txt
       /etc/wireguard/meridane.conf /etc/wireguard/meridane.conf.tmp /etc/stunnel/stunnel.conf
-      /etc/stunnel/stunnel.conf.tmp /etc/vistrel /etc/systemd/system/multi-user.target.wants/vellamor-agent.service)
+      /etc/stunnel/stunnel.conf.tmp /etc/vistrel /etc/systemd/system/multi-user.target.wants/vellamor-agent.service
+      /var/lib/vellamor-agent /etc/apt/preferences.d/vellamor-agent
+      /etc/systemd/system/multi-user.target.wants/vellamor-agent-guard.service)
 for p in "${gone[@]}"; do
   [ -e "$BOX_ROOT$p" ] || [ -L "$BOX_ROOT$p" ] && fail "$p is still there after purge"
 done

@@ -100,14 +100,15 @@ box_build_deps() {  # deb
 
 # The previous release, for the rollback step: built once per machine from git history into
 #   $BOX_CACHE/previous-COMMIT/vellamor-agent_VERSION_ARCH.deb
-# COMMIT is that release's tree: the parent of the commit whose changelog first names a newer
-# version. Prints the package's path; returns 2 when this clone lacks that history (a shallow
-# clone, an exported tree), 1 when the build fails.
-BOX_PREVIOUS_VERSION=2.0.2-1
+# COMMIT is that release's tree: its tag (debian/VERSION), or without the tag the parent of the
+# commit whose changelog first names a newer version. Prints the package's path; returns 2 when
+# this clone lacks that history (a shallow clone, an exported tree), 1 when the build fails.
+BOX_PREVIOUS_VERSION=2.0.2-2
 
 box_previous_commit() {
   local c v seen=""
   git -C "$SOURCE_DIR" rev-parse --git-dir > /dev/null 2>&1 || return 1
+  git -C "$SOURCE_DIR" rev-parse -q --verify "refs/tags/debian/${BOX_PREVIOUS_VERSION//\~/_}^{commit}" && return 0
   while read -r c; do
     v=$(git -C "$SOURCE_DIR" show "$c:debian/changelog" 2>/dev/null | sed -nE '1s/^vellamor-agent \(([^)]+)\).*/\1/p')
     if [ "$v" = "$BOX_PREVIOUS_VERSION" ]; then
@@ -159,4 +160,88 @@ box_previous_deb() {
     rm -rf "$tmp"
   fi
   echo "$deb"
+}
+
+# Releases after the package under test, for the upgrade guard's steps, built once per tree into
+#   $BOX_CACHE/releases-KEY/vellamor-agent_BASE+zboxN_ARCH.deb
+# BASE is the package's version without the digest of uncommitted changes, and +zbox sorts above
+# any such digest: each release sorts above the package and above the one before. KEY is the
+# digest of what goes into the package (src, packaging, debian, cmake and the build's files), of
+# BASE and of the recipes below, so that a change to the tests or the documents builds nothing.
+#   +zbox1  built from the tree with its agent exiting 1 at every start
+#   +zbox2  built from the tree with its agent ready but never reaching a server: every request
+#           goes to a proxy on a closed local port
+#   +zbox3  the package under test itself under the next version: a good release after those
+#           (made again at every run, in seconds)
+# The two builds run in one fixed folder, one run at a time, so that the compiler cache (when
+# CCACHE_DIR is set, as scripts/test sets it) knows every path. Prints the three paths, one a
+# line.
+box_release_patch() {  # tree, n: the broken agent's change to its main()
+  local main=$1/src/cmd/agent/main.cpp line
+  case $2 in
+  1) line='  if (argc == 2 \&\& argv[1][0] != 0x2d) return 1;  // box: every start fails' ;;
+  2) line='  setenv("https_proxy", "http://127.0.0.1:9", 1); setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1); unsetenv("no_proxy"); unsetenv("NO_PROXY");  // box: no request reaches a server' ;;
+  esac
+  sed -i -e '1i #include <cstdlib>' -e "/^int main(int argc, char\*\* argv) {\$/a\\
+$line" "$main" && grep -q 'box: ' "$main"
+}
+
+box_release_debs() {  # deb under test
+  local deb=$1 base arch key dir tmp n build revision good
+  base=$(dpkg-deb -f "$deb" Version | sed 's/+[0-9a-f]\{6\}$//')
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  key=$({
+    cd "$SOURCE_DIR" &&
+      git ls-files -z --cached --others --exclude-standard -- src packaging debian cmake \
+        CMakeLists.txt scripts/package-version |
+      while IFS= read -r -d '' f; do [ -f "$f" ] && printf '%s\0' "$f"; done | sort -z | xargs -0 sha256sum
+    echo "$base"
+    declare -f box_release_patch box_release_debs
+  } | sha256sum | cut -c1-16)
+  dir=$BOX_CACHE/releases-$key
+  if [ ! -f "$dir/vellamor-agent_${base}+zbox2_$arch.deb" ]; then
+    mkdir -p "$BOX_CACHE"
+    exec 8> "$BOX_CACHE/releases.lock"
+    flock 8
+    tmp=$(mktemp -d "$BOX_CACHE/releases.tmp.XXXXXX")
+    revision=$("$SOURCE_DIR/scripts/package-version" --revision "$SOURCE_DIR" 2> /dev/null)
+    build=$BOX_CACHE/releases.build
+    for n in 1 2; do
+      box_say "building vellamor-agent $base+zbox$n, a broken release for the upgrade guard (once per tree)" >&2
+      rm -rf "$build"
+      mkdir -p "$build/src"
+      (cd "$SOURCE_DIR" && git ls-files -z --cached --others --exclude-standard |
+        while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+        tar --null -T - -cf -) | tar -xf - -C "$build/src"
+      if ! { box_release_patch "$build/src" "$n" &&
+             "$SOURCE_DIR/scripts/package-version" --stamp "$build/src" "$base+zbox$n" "$revision+box$n" &&
+             (cd "$build/src" && export CCACHE_BASEDIR=$build/src &&
+              if [ -n "${CCACHE_DIR:-}" ]; then
+                export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+              fi &&
+              DEB_BUILD_OPTIONS="parallel=${JOBS:-2} nocheck" dpkg-buildpackage -us -uc -b) ; } \
+           > "$tmp/build-$n.log" 2>&1; then
+        tail -n 30 "$tmp/build-$n.log" >&2
+        rm -rf "$tmp" "$build"
+        exec 8>&-
+        return 1
+      fi
+      mv "$build/vellamor-agent_${base}+zbox${n}_$arch.deb" "$tmp/"
+    done
+    rm -rf "$build" "$tmp"/build-*.log
+    rm -rf "$dir"
+    mv "$tmp" "$dir"
+    # Older trees' releases are of no further use.
+    find "$BOX_CACHE" -maxdepth 1 -name 'releases-*' -type d -mtime +1 -exec rm -rf {} +
+    exec 8>&-
+  fi
+  # The good one: the package itself, its version raised.
+  good=$dir/vellamor-agent_${base}+zbox3_$arch.deb
+  tmp=$(mktemp -d "$BOX_CACHE/releases.tmp.XXXXXX")
+  dpkg-deb -R "$deb" "$tmp/good" &&
+    sed -i "s/^Version: .*/Version: $base+zbox3/" "$tmp/good/DEBIAN/control" &&
+    dpkg-deb --root-owner-group -b "$tmp/good" "$tmp/good.deb" > /dev/null &&
+    mv -f "$tmp/good.deb" "$good" || { rm -rf "$tmp"; return 1; }
+  rm -rf "$tmp"
+  for n in 1 2 3; do echo "$dir/vellamor-agent_${base}+zbox${n}_$arch.deb"; done
 }

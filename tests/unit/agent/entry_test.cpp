@@ -12,9 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "config/build_info.h"
 #include "support/build_paths.h"
 #include "support/core_process.h"
 
@@ -66,8 +68,34 @@ TEST(Entry, StartingAgentCarriesTheLevelAsWritten) {
   const size_t stamp = coretest::LogTimeLength(line);
   ASSERT_GT(stamp, 0u) << line;
   EXPECT_EQ(line.substr(stamp), std::string(" level=INFO msg=\"Starting agent\" version=") +
-                                    VELLAMOR_VERSION + " type=\"media screen\" loglevel=warn")
+                                    VELLAMOR_VERSION + " type=\"media screen\" loglevel=warn package=" +
+                                    agent::kPackageVersion + " revision=" + agent::kSourceRevision)
       << line;
+}
+
+// What the build was made from, as the build found it: a Debian version (a release, or a snapshot
+// between two), and 12 digits of a commit (with -dirty for a changed tree); "unknown" for both
+// outside git. The package build sets them from the package (tests/box checks that).
+TEST(Entry, BuildInfoHasTheShapeOfAVersionAndARevision) {
+  const std::string version = agent::kPackageVersion;
+  const std::string revision = agent::kSourceRevision;
+  if (revision == "unknown") {
+    EXPECT_EQ(version, "unknown");
+    return;
+  }
+  EXPECT_TRUE(std::regex_match(revision, std::regex("[0-9a-f]{12}(-dirty)?"))) << revision;
+  const std::string upstream = std::string(VELLAMOR_VERSION) + "-";
+  EXPECT_EQ(version.rfind(upstream, 0), 0u) << version;
+  EXPECT_TRUE(std::regex_match(
+      version, std::regex("[0-9][0-9A-Za-z.+:-]*(~git[0-9]{12}\\.[0-9a-f]{7}(\\+[0-9a-f]{6})?)?")))
+      << version;
+  // A changed tree is never taken for its commit, in either value.
+  EXPECT_EQ(revision.find("-dirty") != std::string::npos,
+            std::regex_search(version, std::regex("~git[0-9]{12}\\.[0-9a-f]{7}\\+")))
+      << version << " " << revision;
+  if (version.find("~git") != std::string::npos) {
+    EXPECT_NE(version.find("." + revision.substr(0, 7)), std::string::npos) << version << " " << revision;
+  }
 }
 
 // A log reader that goes away (a restarted journal, a closed pipe) must not end the agent.
@@ -129,7 +157,8 @@ TEST(Entry, ClosedStandardOutputDoesNotEndTheAgent) {
 TEST(Entry, VersionAndHelpAnswerAndExitZero) {
   const auto version = coretest::RunProgram({testsupport::kAgentBinary, "--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("vellamor-agent ") + VELLAMOR_VERSION + "\n");
+  EXPECT_EQ(version.out, std::string("vellamor-agent ") + VELLAMOR_VERSION + " (package " +
+                             agent::kPackageVersion + ", source " + agent::kSourceRevision + ")\n");
   EXPECT_EQ(version.err, "");
   const auto help = coretest::RunProgram({testsupport::kAgentBinary, "--help"});
   EXPECT_EQ(help.status, 0);
