@@ -21,7 +21,7 @@
 #include "model/node.h"
 #include "model/server_data.h"
 #include "server/calls.h"
-#include "system/processes.h"
+#include "system/programs.h"
 
 namespace agent {
 namespace {
@@ -288,7 +288,7 @@ void StatusWork(Records& r, LoopState& s) {
 }
 
 // One cycle's work; false once a stop request has been taken.
-bool Cycle(Records& r, LoopState& s) {
+bool Cycle(Records& r, LoopState& s, Programs& programs) {
   std::lock_guard<std::mutex> lock(r.lock);
   if (TakeStopRequest()) {
     // The signal task ends right after putting the request; its last record comes first.
@@ -298,8 +298,8 @@ bool Cycle(Records& r, LoopState& s) {
     SaveState(r);
     return false;
   }
-  // Programs that device programs left running and that have ended since (no program runs now).
-  ReapEndedChildren();
+  // What device programs left running and has ended since.
+  (void)programs.ReapEnded();
   log::Debug("Main running", {{"cicle", s.cycle},
                               log::Duration("uptime_agent", r.node.Uptime.Agent),
                               log::Duration("uptime_system", r.node.Uptime.System)});
@@ -353,7 +353,7 @@ notify::View StatusView(const Records& r) {
   return v;
 }
 
-void Run(Records& r) {
+void Run(Records& r, Programs& programs) {
   LoopState s;
   WatchServer(r);
   // Devices that start together begin their cycles spread over one pause, not in one second.
@@ -367,7 +367,7 @@ void Run(Records& r) {
   for (;;) {
     const auto started = http::Clock::now();
     const auto waited_until = r.client.pace().next;
-    if (!Cycle(r, s)) break;
+    if (!Cycle(r, s, programs)) break;
     // Only a finished cycle feeds the watchdog: a cycle that hangs gets the agent restarted.
     notify::Watchdog();
     (void)WaitForStopRequest(Pause(r, started, waited_until));

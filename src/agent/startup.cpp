@@ -123,7 +123,7 @@ void ReRead(Records& r) {
 }
 
 // The node record from the configuration, the state file and the identity files.
-void PrepareRecord(Records& r) {
+void PrepareRecord(Records& r, Programs& programs) {
   const ConfigAgent& cfg = r.config;
   model::Node& node = r.node;
   node.Api = cfg.API.API;
@@ -153,10 +153,10 @@ void PrepareRecord(Records& r) {
     // A second attempt after a failed first; its own result is not looked at.
     (void)TokenSet(cfg, node);
   }
-  (void)WGKeysLoadOrGenerate(cfg, r.fixed, node, &r.stop);
+  (void)WGKeysLoadOrGenerate(cfg, r.fixed, node, programs);
   if (node.Status >= model::APPROVED) {
     log::Debug("Node configured, ID not showed");
-  } else if (auto err = IDShow(cfg, r.fixed, node, &r.stop); err && !err.stopped()) {
+  } else if (auto err = IDShow(cfg, r.fixed, node, programs); err && !err.stopped()) {
     log::Error("ID showing error", {{"error", err}});
   }
   RefreshUptime(node, r.start_time);
@@ -170,11 +170,11 @@ bool DeliverSignal(int signo) {
   return IsStop(signo) && signalsChan.ReplaceIf([](const int& held) { return held == SIGHUP; }, signo);
 }
 
-void Prepare(Records& r) {
+void Prepare(Records& r, Programs& programs) {
   r.start_time = std::chrono::steady_clock::now();
   StartSignalTask(r);
   std::lock_guard<std::mutex> lock(r.lock);
-  PrepareRecord(r);
+  PrepareRecord(r, programs);
   TunnelFilesFollowIdentity(r.config, r.node, r.psk_written);
   notify::Ready(StatusView(r));
 }

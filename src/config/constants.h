@@ -57,6 +57,9 @@ struct Constants {
   // Bytes of a program's standard output kept, from its start: a key, a mode line or an error
   // text is far shorter.
   size_t command_max_output = size_t{64} * 1024;
+  // At a stop, what the programs left running (the viewer fbi leaves) is sent TERM and given this
+  // long to end before it is killed; inside the unit's TimeoutStopSec=30s with the rest of a stop.
+  std::chrono::milliseconds program_stop_grace{1000};
 };
 
 }  // namespace agent
