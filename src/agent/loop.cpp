@@ -296,6 +296,7 @@ bool Cycle(Records& r, LoopState& s, Programs& programs) {
     notify::Stopping();
     log::Info("Exiting main loop");
     SaveState(r);
+    r.last_report.Keep(r.config, r.fixed, r.client.pace().last_answered, true, std::chrono::steady_clock::now());
     return false;
   }
   // What device programs left running and has ended since.
@@ -306,6 +307,7 @@ bool Cycle(Records& r, LoopState& s, Programs& programs) {
   RefreshUptime(r.node, r.start_time);
   LeaveSilentServer(r);
   StatusWork(r, s);
+  r.last_report.Keep(r.config, r.fixed, r.client.pace().last_answered, false, std::chrono::steady_clock::now());
   ++s.cycle;
   log::Debug("Cicle finished");
   notify::Status(BuildStatusView(r, s));
@@ -343,7 +345,8 @@ notify::View StatusView(const Records& r) {
   v.server = r.node.Api;
   v.config_path = r.config_path;
   const http::Pace::Snapshot pace = r.client.pace();
-  v.last_report = pace.last_answered;
+  // Until this run's first report, the last one an earlier run kept.
+  v.last_report = pace.last_answered ? pace.last_answered : r.last_report.loaded();
   v.server_failure = r.client.LastFailure().cause;
   const auto now = http::Clock::now();
   if (pace.next > now) {

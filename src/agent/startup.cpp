@@ -14,6 +14,7 @@
 #include "agent/notify.h"
 #include "agent/ownership.h"
 #include "agent/state.h"
+#include "common/clock.h"
 #include "config/config.h"
 #include "config/constants.h"
 #include "device/identity.h"
@@ -176,6 +177,7 @@ void Prepare(Records& r, Programs& programs) {
   std::lock_guard<std::mutex> lock(r.lock);
   PrepareRecord(r, programs);
   TunnelFilesFollowIdentity(r.config, r.node, r.psk_written);
+  r.last_report.Load(r.config, common::RealtimeNanos() / 1000000000);
   notify::Ready(StatusView(r));
 }
 

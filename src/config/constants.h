@@ -35,6 +35,9 @@ struct Constants {
   // with at least fallback_exchanges exchanges tried, is left for the last address that answered.
   std::chrono::milliseconds fallback_after{300000};
   int fallback_exchanges = 3;
+  // The time of the last report the server took is kept in the data directory at most this often
+  // (and at the first report after a start, and at the stop), so that the flash is spared.
+  std::chrono::milliseconds last_report_interval{3600000};
   // How long a call to the service manager may wait for its answer.
   std::chrono::milliseconds service_manager_timeout{25000};
   // Server exchange: name resolution and TCP set-up; TCP connection to a ready TLS session

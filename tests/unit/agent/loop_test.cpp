@@ -1,4 +1,5 @@
 #include "agent/loop_fixture.h"
+#include "common/clock.h"
 
 namespace {
 
@@ -465,6 +466,25 @@ TEST_F(LoopServerTest, TheStatusLineSaysWhyTheServerIsNotReached) {
   const std::string text = agent::notify::StatusText(agent::StatusView(r_));
   EXPECT_NE(text.find("server " + api_ + " \u00b7 last report"), std::string::npos) << text;
   EXPECT_EQ(text.find("malformed"), std::string::npos) << text;
+}
+
+// The last report the server took is kept for the next start, which shows it until a report of
+// its own comes: written at the run's first answer, then at the stop with the latest.
+TEST_F(LoopServerTest, TheLastReportIsKeptForTheNextStart) {
+  const int64_t before = common::RealtimeNanos() / 1000000000;
+  RunCycles(model::WAITING, 3);
+  const int64_t after = common::RealtimeNanos() / 1000000000;
+  const auto answered = r_.client.pace().last_answered;
+  ASSERT_TRUE(answered);
+  EXPECT_GE(*answered, before);
+  EXPECT_LE(*answered, after);
+  EXPECT_EQ(Slurp(dir_.Data("last-report")), std::to_string(*answered) + "\n");
+  EXPECT_NE(Slurp(dir_.Data("created-files")).find(dir_.Data("last-report") + "\n"), std::string::npos);
+  agent::Records next;
+  next.config = r_.config;
+  next.node.Api = api_;
+  next.last_report.Load(next.config, after);
+  EXPECT_EQ(agent::StatusView(next).last_report, answered);
 }
 
 // A cycle that begins just before a Retry-After wait ends defers its request; the next cycle
