@@ -146,10 +146,12 @@ common::Error Programs::ReapEnded() {
 
 common::Error Programs::EndAll(std::chrono::milliseconds grace) {
   if (!OnOwnThread("end", "")) return common::Error("not ended: programs are ended on the main task only");
+  // Most stops find nothing left: one look at the table is all they cost.
+  if (Owned(ProcessTable()).empty()) return {};
   const ProcessChoice owned = [this](const std::vector<ProcessEntry>& table) { return Owned(table); };
   const size_t asked = TerminateChosen(owned, grace);
+  // What ignored TERM, and what came meanwhile; everything held is reaped here, the ended too.
   const size_t killed = KillChosen(owned);
-  ReapOwned(ProcessTable());
   if (asked > 0 || killed > 0)
     log::Info("Programs left running ended",
               {{"terminated", static_cast<int64_t>(asked)}, {"killed", static_cast<int64_t>(killed)}});
