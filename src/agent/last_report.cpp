@@ -51,7 +51,8 @@ void LastReport::Keep(const ConfigAgent& cfg, const Constants& fixed, std::optio
   const std::string path = LastReportPath(cfg);
   auto exists = CheckFileExist(path);
   if (!exists.err() && !exists.value()) NoteMade(cfg.Paths.Data, path);
-  common::Error err = exists.err() ? exists.err() : common::ReplaceFile(path, std::to_string(*answered) + "\n", 0600);
+  common::Error err =
+      exists.err() ? exists.err() : common::ReplaceFile(path, std::to_string(*answered) + "\n", 0600);
   if (err) {
     log::Error("Can't store last report", {{"file", path}, {"error", err}});
     return;

@@ -296,7 +296,8 @@ bool Cycle(Records& r, LoopState& s, Programs& programs) {
     notify::Stopping();
     log::Info("Exiting main loop");
     SaveState(r);
-    r.last_report.Keep(r.config, r.fixed, r.client.pace().last_answered, true, std::chrono::steady_clock::now());
+    r.last_report.Keep(r.config, r.fixed, r.client.pace().last_answered, true,
+                       std::chrono::steady_clock::now());
     return false;
   }
   // What device programs left running and has ended since.
@@ -307,7 +308,8 @@ bool Cycle(Records& r, LoopState& s, Programs& programs) {
   RefreshUptime(r.node, r.start_time);
   LeaveSilentServer(r);
   StatusWork(r, s);
-  r.last_report.Keep(r.config, r.fixed, r.client.pace().last_answered, false, std::chrono::steady_clock::now());
+  r.last_report.Keep(r.config, r.fixed, r.client.pace().last_answered, false,
+                     std::chrono::steady_clock::now());
   ++s.cycle;
   log::Debug("Cicle finished");
   notify::Status(BuildStatusView(r, s));

@@ -16,9 +16,9 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "system/command.h"
-#include "system/programs.h"
 #include "system/files.h"
 #include "system/manifest.h"
+#include "system/programs.h"
 
 namespace agent {
 namespace {

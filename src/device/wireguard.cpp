@@ -9,9 +9,9 @@
 #include "log/log.h"
 #include "model/server_data.h"
 #include "system/command.h"
-#include "system/programs.h"
 #include "system/files.h"
 #include "system/manifest.h"
+#include "system/programs.h"
 
 namespace agent {
 namespace {
@@ -68,8 +68,8 @@ std::string KeyMismatch(const common::Result<std::string>& held, const std::stri
 
 // Runs a wg key command in the WireGuard directory. One that ends well without printing a key has
 // failed too: its empty key file would only fail the load that follows.
-CommandResult RunWGKey(const ConfigAgent& cfg, const Constants& fixed, Programs& programs, const std::string& line,
-                       const char* what) {
+CommandResult RunWGKey(const ConfigAgent& cfg, const Constants& fixed, Programs& programs,
+                       const std::string& line, const char* what) {
   auto run = programs.Run(line, {"wg", fixed.wg_timeout, fixed.command_max_output}, cfg.Paths.WG);
   if (!run.err && common::RemoveWhitespaces(run.output).empty())
     run.err = common::Error(std::string(what) + " printed no key");
@@ -79,8 +79,8 @@ CommandResult RunWGKey(const ConfigAgent& cfg, const Constants& fixed, Programs&
 // The public key of the private key file as `wg pubkey` prints it; its failure is logged here.
 CommandResult DerivePublicKey(const ConfigAgent& cfg, const Constants& fixed, Programs& programs) {
   // The directory comes from the configuration; quoted, it can only ever name the input file.
-  auto run = RunWGKey(cfg, fixed, programs, "umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")),
-                      "wg pubkey");
+  auto run = RunWGKey(cfg, fixed, programs,
+                      "umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")), "wg pubkey");
   if (run.err && !run.err.stopped()) log::Error("Can't generate wireguard public key", {{"error", run.err}});
   return run;
 }

@@ -127,8 +127,7 @@ std::optional<ProcessEntry> ReadProcess(pid_t pid) {
   int ppid = 0;
   int pgrp = 0;
   // state, parent, group, then 16 fields up to the start time (field 22).
-  if (std::sscanf(close + 1,
-                  " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+  if (std::sscanf(close + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
                   &p.state, &ppid, &pgrp, &p.start) != 4)
     return std::nullopt;
   p.ppid = static_cast<pid_t>(ppid);

@@ -67,7 +67,8 @@ std::vector<char*> Programs::Environment() const {
 }
 
 CommandResult Programs::Run(const std::string& line, const CommandLimits& limits, const std::string& dir) {
-  if (!OnOwnThread("run", limits.program)) return {"", common::Error("not started: programs run on the main task only")};
+  if (!OnOwnThread("run", limits.program))
+    return {"", common::Error("not started: programs run on the main task only")};
   std::vector<char*> env = Environment();
   CommandResult res = Execute(line, limits, dir, env.data());
   // What the program left behind is noted while it still runs and shows its marker.

@@ -114,16 +114,16 @@ TEST_F(LastReportTest, WrittenAtTheFirstReportThenHourlyAndAtTheStop) {
   };
   const std::string none = "<missing>";
   const Step steps[] = {
-      {0s, std::nullopt, false, none},              // no report yet: nothing to keep
-      {10s, 1000, false, "1000\n"},                 // the run's first
-      {20s, 1010, false, "1000\n"},                 // within the hour: the flash is spared
-      {59min, 4540, false, "1000\n"},               //
-      {60min + 10s, 4610, false, "4610\n"},         // an hour after the last write
-      {60min + 20s, 4620, false, "4610\n"},         //
-      {60min + 30s, 4620, true, "4620\n"},          // the stop writes what it has
-      {60min + 40s, 4620, true, "4620\n"},          // and nothing twice
-      {3h, 4620, false, "4620\n"},                  //
-      {3h + 10s, std::nullopt, true, "4620\n"},     // a stop with nothing newer
+      {0s, std::nullopt, false, none},           // no report yet: nothing to keep
+      {10s, 1000, false, "1000\n"},              // the run's first
+      {20s, 1010, false, "1000\n"},              // within the hour: the flash is spared
+      {59min, 4540, false, "1000\n"},            //
+      {60min + 10s, 4610, false, "4610\n"},      // an hour after the last write
+      {60min + 20s, 4620, false, "4610\n"},      //
+      {60min + 30s, 4620, true, "4620\n"},       // the stop writes what it has
+      {60min + 40s, 4620, true, "4620\n"},       // and nothing twice
+      {3h, 4620, false, "4620\n"},               //
+      {3h + 10s, std::nullopt, true, "4620\n"},  // a stop with nothing newer
   };
   agent::LastReport kept;
   const Clock::time_point start{};
@@ -161,7 +161,8 @@ TEST_F(LastReportTest, AFailedWriteIsSaidAndTriedAgainLater) {
   kept.Keep(cfg, fixed, 1000, false, start);
   kept.Keep(cfg, fixed, 1010, false, start + 10s);
   // Listing it failed first, in its own words; then the write. Neither again within the interval.
-  ASSERT_EQ(cap.Messages(), (std::vector<std::string>{"Created-files list not updated", "Can't store last report"}));
+  ASSERT_EQ(cap.Messages(),
+            (std::vector<std::string>{"Created-files list not updated", "Can't store last report"}));
   EXPECT_EQ(cap.Find("Can't store last report")->level, agent::log::Level::Error);
   EXPECT_EQ(cap.Find("Can't store last report")->Get("file"), cfg.Paths.Data + "/last-report");
   ASSERT_EQ(::mkdir(cfg.Paths.Data.c_str(), 0700), 0);

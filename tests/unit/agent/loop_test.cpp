@@ -194,10 +194,10 @@ TEST_F(LoopServerTest, NoServerAddressSendsNothing) {
   r_.node.UUID = "0190a0b0-0000-7000-8000-000000000001";
   r_.node.Token = "abcdefghijklmnopqrstuvwxy";
   runner_ = std::thread([this] {
-      // The loop's thread is its main task: the owner of the programs is made there.
-      agent::Programs programs(&r_.stop);
-      agent::Run(r_, programs);
-    });
+    // The loop's thread is its main task: the owner of the programs is made there.
+    agent::Programs programs(&r_.stop);
+    agent::Run(r_, programs);
+  });
   ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Cicle finished") >= 4; }));
   agent::done.TryPut(true);
   runner_.join();

@@ -178,10 +178,10 @@ TEST_F(ScreenTest, GenerateMakesAnImageOfTheScreenSize) {
   EXPECT_EQ(ConvertArgs(), WantConvert("320x200", kUUID));
   EXPECT_EQ(PngSize(ReadAll(Image())), (std::pair<uint32_t, uint32_t>{320, 200}));
   // Green letters on black.
-  auto colours = programs.Run(
-      "/usr/bin/convert " + agent::ShellQuote(Image()) +
-          " -format '%[pixel:p{0,0}] %[fx:maxima.g>0.3 && maxima.r<0.1 && maxima.b<0.1]' info:",
-      {"convert", fixed.convert_timeout, fixed.command_max_output});
+  auto colours =
+      programs.Run("/usr/bin/convert " + agent::ShellQuote(Image()) +
+                       " -format '%[pixel:p{0,0}] %[fx:maxima.g>0.3 && maxima.r<0.1 && maxima.b<0.1]' info:",
+                   {"convert", fixed.convert_timeout, fixed.command_max_output});
   ASSERT_FALSE(colours.err);
   EXPECT_EQ(colours.output, "srgb(0,0,0) 1");
 }

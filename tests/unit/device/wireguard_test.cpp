@@ -27,7 +27,7 @@ std::string PubOf(const std::string& priv) {
   const agent::Constants fixed;
   agent::Programs programs;
   auto res = programs.Run("printf '%s\\n' " + agent::ShellQuote(priv) + " | wg pubkey",
-                               {"wg", fixed.wg_timeout, fixed.command_max_output});
+                          {"wg", fixed.wg_timeout, fixed.command_max_output});
   return res.err ? "<wg failed>" : res.output.substr(0, res.output.find('\n'));
 }
 
@@ -101,11 +101,21 @@ TEST_F(WireGuardTest, KeyPairLayouts) {
       {"none", nullptr, nullptr, {kMade, kPrivLoaded, kPubMade, kPubLoaded}, {"privatekey", "publickey"}},
       {"both, matching", "KEY\n", "<match>", {kPrivLoaded, kPubLoaded}, {}},
       {"only the private key", "KEY\n\n", nullptr, {kPrivLoaded, kPubMade, kPubLoaded}, {"publickey"}},
-      {"only the public key", nullptr, "<match>", {kMade, kPrivLoaded, kPubMade, kPubLoaded},
+      {"only the public key",
+       nullptr,
+       "<match>",
+       {kMade, kPrivLoaded, kPubMade, kPubLoaded},
        {"privatekey", "publickey"}},
-      {"both, the public one another key's", "KEY\n\n", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n\n",
-       {kPrivLoaded, kRewritten, kPubLoaded}, {}},
-      {"both, the public one not a key", "KEY\n", "not-a-pubkey\n", {kPrivLoaded, kRewritten, kPubLoaded}, {}},
+      {"both, the public one another key's",
+       "KEY\n\n",
+       "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n\n",
+       {kPrivLoaded, kRewritten, kPubLoaded},
+       {}},
+      {"both, the public one not a key",
+       "KEY\n",
+       "not-a-pubkey\n",
+       {kPrivLoaded, kRewritten, kPubLoaded},
+       {}},
   };
   const auto fill = [&](const char* text) {
     std::string t = text;
@@ -188,8 +198,9 @@ TEST_F(WireGuardTest, PairThatCannotBeCheckedKeepsThePublicFile) {
     node = model::Node{};
     testsupport::LogCapture cap;
     EXPECT_EQ(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs).message(), "exit status 1");
-    EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"WG private key loaded", "Can't generate wireguard public key",
-                                                        "WG public key loaded"}));
+    EXPECT_EQ(cap.Messages(),
+              (std::vector<std::string>{"WG private key loaded", "Can't generate wireguard public key",
+                                        "WG public key loaded"}));
     EXPECT_EQ(node.WG.Local.PrivateKey, kPriv);
     EXPECT_EQ(node.WG.Local.PublicKey, "kept-as-is");
     EXPECT_EQ(ReadAll(File("publickey")), "kept-as-is\n");
@@ -205,8 +216,9 @@ TEST_F(WireGuardTest, NewPrivateKeyWithoutItsPublicKeyCarriesNone) {
   node.WG.Local.PublicKey = "an-old-key";
   testsupport::LogCapture cap;
   EXPECT_EQ(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs).message(), "exit status 1");
-  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
-                                                      "Can't generate wireguard public key"}));
+  EXPECT_EQ(cap.Messages(),
+            (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
+                                      "Can't generate wireguard public key"}));
   EXPECT_EQ(node.WG.Local.PrivateKey.size(), 44u);
   EXPECT_EQ(node.WG.Local.PublicKey, "");
 }
@@ -238,14 +250,14 @@ TEST_F(WireGuardTest, WgThatNeverEndsIsStoppedAtItsLimit) {
   testsupport::LogCapture cap;
   common::Error err;
   // The limit grows until wg got as far as its hang before it.
-  const auto limit = testsupport::GrowLimitUntil(std::chrono::seconds(1), std::chrono::seconds(32),
-                                                 [&](std::chrono::milliseconds l) {
-                                                   ::unlink((bin / "wg.group").c_str());
-                                                   cap.Clear();
-                                                   fixed.wg_timeout = l;
-                                                   err = agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs);
-                                                   return testsupport::ReadPid(bin / "wg.group") > 0;
-                                                 });
+  const auto limit = testsupport::GrowLimitUntil(
+      std::chrono::seconds(1), std::chrono::seconds(32), [&](std::chrono::milliseconds l) {
+        ::unlink((bin / "wg.group").c_str());
+        cap.Clear();
+        fixed.wg_timeout = l;
+        err = agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs);
+        return testsupport::ReadPid(bin / "wg.group") > 0;
+      });
   const pid_t group = testsupport::ReadPid(bin / "wg.group");
   testsupport::GroupReaper reaper(group);
   EXPECT_EQ(err.message(),

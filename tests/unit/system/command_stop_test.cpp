@@ -185,8 +185,7 @@ TEST(RunCommandStop, AfterTheStopNothingStarts) {
   common::Stop stop;
   stop.Request();
   testsupport::LogCapture cap;
-  const auto res =
-      RunCommand("touch " + agent::ShellQuote(dir / "ran"), {"toucher", 10min, 4096}, &stop);
+  const auto res = RunCommand("touch " + agent::ShellQuote(dir / "ran"), {"toucher", 10min, 4096}, &stop);
   ASSERT_TRUE(res.err);
   EXPECT_TRUE(res.err.stopped());
   EXPECT_EQ(testsupport::ReadAll(dir / "ran"), "<missing>");
@@ -198,9 +197,9 @@ TEST(RunCommandStop, AfterTheStopNothingStarts) {
 TEST(RunCommandStop, AProgramThatEndsByItselfIsAnOrdinaryRun) {
   TempDir dir;
   common::Stop stop;
-  const auto res = RunCommand(
-      "sleep 1000 & echo $! > " + agent::ShellQuote(dir / "bg.pid") + "; echo shown; exit 3",
-      {"viewer", 10min, 4096}, &stop);
+  const auto res =
+      RunCommand("sleep 1000 & echo $! > " + agent::ShellQuote(dir / "bg.pid") + "; echo shown; exit 3",
+                 {"viewer", 10min, 4096}, &stop);
   const pid_t bg = ReadPid(dir / "bg.pid");
   ASSERT_GT(bg, 0);
   EXPECT_EQ(res.output, "shown\n");

@@ -205,9 +205,8 @@ TEST(RunCommand, ProgramThatNeverEndsIsKilledWithItsWholeGroup) {
   const auto limit = testsupport::GrowLimitUntil(2s, 32s, [&](std::chrono::milliseconds l) {
     ::unlink(pidfile.c_str());
     cap.Clear();
-    res =
-        RunCommand("echo begun; sleep 1000 & echo $$ > " + agent::ShellQuote(pidfile) + "; sleep 1000",
-                          {"viewer", l, 4096});
+    res = RunCommand("echo begun; sleep 1000 & echo $$ > " + agent::ShellQuote(pidfile) + "; sleep 1000",
+                     {"viewer", l, 4096});
     return ReadPid(pidfile) > 0;
   });
   const int64_t limit_ns = std::chrono::nanoseconds(limit).count();
@@ -237,7 +236,7 @@ TEST(RunCommand, ProgramThatClosesItsOutputStillHasToEnd) {
   const auto limit = testsupport::GrowLimitUntil(2s, 32s, [&](std::chrono::milliseconds l) {
     ::unlink(pidfile.c_str());
     res = RunCommand("echo bye; exec >&-; echo $$ > " + agent::ShellQuote(pidfile) + "; sleep 1000",
-                            {"quiet", l, 4096});
+                     {"quiet", l, 4096});
     return ReadPid(pidfile) > 0;
   });
   GroupReaper reaper{ReadPid(pidfile)};

@@ -89,8 +89,8 @@ TEST(Programs, OffItsOwnThreadNothingRunsNorIsReapedNorEnded) {
 TEST(Programs, EveryProgramCarriesTheMarkerOfItsRun) {
   testsupport::ScopedEnv forged(agent::kProgramMarker, "forged-by-a-wrapper");
   agent::Programs first, second;
-  const std::string line = std::string("env | grep -c '^") + agent::kProgramMarker + "='; printenv " +
-                           agent::kProgramMarker;
+  const std::string line =
+      std::string("env | grep -c '^") + agent::kProgramMarker + "='; printenv " + agent::kProgramMarker;
   const auto a = first.Run(line, kPlenty);
   const auto b = second.Run(line, kPlenty);
   ASSERT_FALSE(a.err) << a.err.message();
@@ -158,7 +158,8 @@ TEST(Programs, OnlyWhatItsProgramsLeftIsReapedAndEnded) {
                    "until [ -e owner.made ]; do sleep 0.01; done; "
                    "bash -c 'sleep 1000 & echo $! > inherited-orphan.pid'; exec sleep 1000");
     SpawnInherited(dir.path(), "echo $$ > inherited-brief.pid");
-    if (!WaitFor([&] { return ReadPid(dir / "inherited.pid") > 0 && ReadPid(dir / "inherited-brief.pid") > 0; }))
+    if (!WaitFor(
+            [&] { return ReadPid(dir / "inherited.pid") > 0 && ReadPid(dir / "inherited-brief.pid") > 0; }))
       return 3;
     agent::Programs programs;
     testsupport::WriteAll(dir / "owner.made", "");
@@ -201,7 +202,8 @@ TEST(Programs, OnlyWhatItsProgramsLeftIsReapedAndEnded) {
     f.Put("viewer-termed", ReadAll(dir / "termed") == "term\n");
     for (const char* n : {"viewer", "stubborn", "bare"})
       f.Put(std::string(n) + "-gone", !agent::ReadProcess(pid[n]).has_value());
-    for (const char* n : {"inherited", "inherited-orphan"}) f.Put(std::string(n) + "-running", Running(pid[n]));
+    for (const char* n : {"inherited", "inherited-orphan"})
+      f.Put(std::string(n) + "-running", Running(pid[n]));
     f.Put("inherited-brief-kept-at-end", Zombie(pid["inherited-brief"]));
     const auto told = cap.Find("Programs left running ended");
     f.Put("told", told ? told->Get("terminated") + "/" + told->Get("killed") : "<none>");
@@ -232,7 +234,8 @@ TEST(Programs, OnlyWhatItsProgramsLeftIsReapedAndEnded) {
       // the kill only for what ignored it.
       {"records", "1"},
   };
-  for (const auto& [name, value] : want) EXPECT_EQ(got.count(name) ? got.at(name) : "<missing>", value) << name;
+  for (const auto& [name, value] : want)
+    EXPECT_EQ(got.count(name) ? got.at(name) : "<missing>", value) << name;
   ASSERT_TRUE(got.count("told"));
   const std::string told = got.at("told");
   const size_t slash = told.find('/');
