@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # How long a stop takes, from SIGTERM to the agent's exit, with the unmodified agent in the
-# end-to-end sandbox, at two moments:
+# end-to-end sandbox, at four moments:
 #   startup   convert never ends (a stand-in that ignores TERM and has left a child in a session
 #             of its own and a job in a group of its own; the agent's own limit for convert is
 #             180 s)
 #   exchange  the server has taken the registration and never answers it (the agent's limit
 #             for an exchange is 60 s)
+#   viewer    the node waits for approval, between cycles, and fbi has left a viewer running in a
+#             session of its own that ends on TERM
+#   stubborn  the same with a viewer that ignores TERM
 # Each moment is reached by its event (the stand-in's pid files, the server's count of PUTs),
 # then TERM goes to the agent alone, as `kill` or systemd's KillMode=mixed sends it. Also counted:
-# the stand-in's processes still running after the agent has gone (they are then killed).
+# the stand-in's processes still running after the agent has gone (they are then killed), and
+# the viewers that were sent TERM before they ended.
 #
 #   bench/stop_time.sh [RUNS]    as root; RUNS per moment (default 5)
 #
@@ -24,26 +28,30 @@ source "$SOURCE_DIR/tests/e2e/lib/sandbox.sh"
 if [ "${1:-}" != one ]; then
   runs=${1:-5}
   echo "agent: $AGENT_BINARY"
-  for moment in startup exchange; do
+  for moment in ${STOP_MOMENTS:-startup exchange viewer stubborn}; do
     times=()
     left=0
+    termed=0
     for ((i = 0; i < runs; i++)); do
       result=$(bash "$0" one "$moment") || { echo "$moment: run failed: $result"; exit 1; }
-      times+=("${result% *}")
-      left=$((left + ${result#* }))
+      read -r ms n t <<< "$result"
+      times+=("$ms")
+      left=$((left + n))
+      termed=$((termed + t))
     done
-    python3 - "$moment" "$left" "${times[@]}" << 'PY'
+    python3 - "$moment" "$left" "$termed" "${times[@]}" << 'PY'
 import statistics, sys
-moment, left = sys.argv[1], int(sys.argv[2])
-ms = sorted(int(t) for t in sys.argv[3:])
-print(f"{moment}: {len(ms)} stops, median {statistics.median(ms) / 1000:.3f} s, "
-      f"min {ms[0] / 1000:.3f} s, max {ms[-1] / 1000:.3f} s; processes left behind: {left}")
+moment, left, termed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ms = sorted(int(t) for t in sys.argv[4:])
+told = f"; viewers sent TERM: {termed}" if moment in ("viewer", "stubborn") else ""
+print(f"{moment}: {len(ms)} stops, median {ms and statistics.median(ms) / 1000:.3f} s, "
+      f"min {ms[0] / 1000:.3f} s, max {ms[-1] / 1000:.3f} s; processes left behind: {left}{told}")
 PY
   done
   exit 0
 fi
 
-# One measurement in a sandbox of its own; prints "<milliseconds> <processes left>".
+# One measurement in a sandbox of its own; prints "<milliseconds> <processes left> <viewers sent TERM>".
 sandbox_reexec "$@"
 MOMENT=$2
 sandbox_setup
@@ -86,6 +94,28 @@ SH
     sandbox_start_agent
     sandbox_poll 60 put_seen || sandbox_fail "no registration"
     ;;
+  viewer | stubborn)
+    # fbi leaves a viewer in a session of its own; it notes a TERM before it ends, or ignores it.
+    if [ "$MOMENT" = viewer ]; then
+      on_term="echo term > \"$SB/viewer.term\"; exit 0"
+    else
+      on_term="echo term > \"$SB/viewer.term\""
+    fi
+    rm -f "$SB/bin/fbi"
+    cat > "$SB/bin/fbi" << SH
+#!/bin/bash
+setsid bash -c 'trap '\''$on_term'\'' TERM; echo \$\$ > "$SB/pids/viewer"; while :; do sleep 0.05; done' &
+SH
+    chmod +x "$SB/bin/fbi"
+    printf '\x89PNG\r\n\x1a\nstand-in' > "$SB/data/uuid.png"
+    sandbox_start_devserver --approve-after -1
+    sandbox_write_config info
+    sandbox_start_agent
+    sandbox_poll 60 reached "$SB/pids/viewer" || sandbox_fail "no viewer"
+    sandbox_poll 60 put_seen || sandbox_fail "no registration"
+    # Between cycles: the registration's answer is in and nothing else is in flight.
+    sandbox_wait_log 'msg="Node still wait for approve"' 60
+    ;;
   *) sandbox_fail "unknown moment $MOMENT" ;;
 esac
 
@@ -102,4 +132,6 @@ for f in "$SB"/pids/*; do
     kill -KILL "$pid"
   fi
 done
-echo "$(((t1 - t0) / 1000000)) $left"
+termed=0
+[ -s "$SB/viewer.term" ] && termed=1
+echo "$(((t1 - t0) / 1000000)) $left $termed"

@@ -17,6 +17,7 @@
 #include "config/constants.h"
 #include "log/log.h"
 #include "system/processes.h"
+#include "system/programs.h"
 
 namespace agent {
 
@@ -79,10 +80,13 @@ int Main(int argc, char** argv, Records& r) {
   // reaped here rather than by init.
   if (common::Error err = BecomeSubreaper())
     log::Warn("Programs' children may outlive the agent", {{"error", err}});
-  Prepare(r);
-  Run(r);
-  // Nothing the agent started outlives it, under a service manager or not.
-  KillDescendants();
+  // Every program the agent runs, from here on the main task; the signal task never reaches it.
+  // Children the process has already (a wrapper shell's, inherited through exec) are not its own.
+  Programs programs(&r.stop);
+  Prepare(r, programs);
+  Run(r, programs);
+  // Nothing the agent started outlives it, under a service manager or not; nothing else is touched.
+  (void)programs.EndAll(r.fixed.program_stop_grace);
   log::Info("Stopped");
   return 0;
 }

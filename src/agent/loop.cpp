@@ -22,7 +22,7 @@
 #include "model/node.h"
 #include "model/server_data.h"
 #include "server/calls.h"
-#include "system/processes.h"
+#include "system/programs.h"
 
 namespace agent {
 namespace {
@@ -324,7 +324,7 @@ void StatusWork(Records& r, LoopState& s) {
 }
 
 // One cycle's work; false once a stop request has been taken.
-bool Cycle(Records& r, LoopState& s) {
+bool Cycle(Records& r, LoopState& s, Programs& programs) {
   std::lock_guard<std::mutex> lock(r.lock);
   if (TakeStopRequest()) {
     // The signal task ends right after putting the request; its last record comes first.
@@ -332,16 +332,20 @@ bool Cycle(Records& r, LoopState& s) {
     notify::Stopping();
     log::Info("Exiting main loop");
     SaveState(r);
+    r.last_report.Keep(r.config, r.fixed, r.client.pace().last_answered, true,
+                       std::chrono::steady_clock::now());
     return false;
   }
-  // Programs that device programs left running and that have ended since (no program runs now).
-  ReapEndedChildren();
+  // What device programs left running and has ended since.
+  (void)programs.ReapEnded();
   log::Debug("Main running", {{"cicle", s.cycle},
                               log::Duration("uptime_agent", r.node.Uptime.Agent),
                               log::Duration("uptime_system", r.node.Uptime.System)});
   RefreshUptime(r.node, r.start_time);
   LeaveSilentServer(r);
   StatusWork(r, s);
+  r.last_report.Keep(r.config, r.fixed, r.client.pace().last_answered, false,
+                     std::chrono::steady_clock::now());
   ++s.cycle;
   log::Debug("Cicle finished");
   notify::Status(BuildStatusView(r, s));
@@ -379,7 +383,8 @@ notify::View StatusView(const Records& r) {
   v.server = r.node.Api;
   v.config_path = r.config_path;
   const http::Pace::Snapshot pace = r.client.pace();
-  v.last_report = pace.last_answered;
+  // Until this run's first report, the last one an earlier run kept.
+  v.last_report = pace.last_answered ? pace.last_answered : r.last_report.loaded();
   v.server_failure = r.client.LastFailure().cause;
   v.reload_refused = r.reload_refused;
   const auto now = http::Clock::now();
@@ -390,7 +395,7 @@ notify::View StatusView(const Records& r) {
   return v;
 }
 
-void Run(Records& r) {
+void Run(Records& r, Programs& programs) {
   LoopState s;
   WatchServer(r);
   // Devices that start together begin their cycles spread over one pause, not in one second.
@@ -404,7 +409,7 @@ void Run(Records& r) {
   for (;;) {
     const auto started = http::Clock::now();
     const auto waited_until = r.client.pace().next;
-    if (!Cycle(r, s)) break;
+    if (!Cycle(r, s, programs)) break;
     // Only a finished cycle feeds the watchdog: a cycle that hangs gets the agent restarted.
     notify::Watchdog();
     (void)WaitForStopRequest(Pause(r, started, waited_until));

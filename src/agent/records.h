@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/fallback.h"
+#include "agent/last_report.h"
 #include "agent/signal_task.h"
 #include "common/stop.h"
 #include "config/config.h"
@@ -42,6 +43,8 @@ struct Records {
   // What this run last wrote to psk.txt, so that a key file the agent may not read (stunnel4's,
   // under a unit without CAP_DAC_OVERRIDE) is not written anew at every check.
   PSKWritten psk_written;
+  // The last report the node knows of across restarts, and when this run last kept it.
+  LastReport last_report;
   // One agent per node: held from just after the configuration is read until the process ends.
   NodeLock node_lock;
   // Why the last hangup re-read was refused (the start's line); empty once one passes.

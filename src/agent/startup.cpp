@@ -15,6 +15,7 @@
 #include "agent/ownership.h"
 #include "agent/start_checks.h"
 #include "agent/state.h"
+#include "common/clock.h"
 #include "config/config.h"
 #include "config/constants.h"
 #include "device/identity.h"
@@ -100,7 +101,7 @@ void ChooseServer(const Records& r, model::Node& node) {
 }
 
 // The node record from the configuration, the state file and the identity files.
-void PrepareRecord(Records& r) {
+void PrepareRecord(Records& r, Programs& programs) {
   const ConfigAgent& cfg = r.config;
   model::Node& node = r.node;
   node.Api = cfg.API.API;
@@ -130,10 +131,10 @@ void PrepareRecord(Records& r) {
     // A second attempt after a failed first; its own result is not looked at.
     (void)TokenSet(cfg, node);
   }
-  (void)WGKeysLoadOrGenerate(cfg, r.fixed, node, &r.stop);
+  (void)WGKeysLoadOrGenerate(cfg, r.fixed, node, programs);
   if (node.Status >= model::APPROVED) {
     log::Debug("Node configured, ID not showed");
-  } else if (auto err = IDShow(cfg, r.fixed, node, &r.stop); err && !err.stopped()) {
+  } else if (auto err = IDShow(cfg, r.fixed, node, programs); err && !err.stopped()) {
     log::Error("ID showing error", {{"error", err}});
   }
   RefreshUptime(node, r.start_time);
@@ -183,12 +184,13 @@ bool DeliverSignal(int signo) {
   return IsStop(signo) && signalsChan.ReplaceIf([](const int& held) { return held == SIGHUP; }, signo);
 }
 
-void Prepare(Records& r) {
+void Prepare(Records& r, Programs& programs) {
   r.start_time = std::chrono::steady_clock::now();
   StartSignalTask(r);
   std::lock_guard<std::mutex> lock(r.lock);
-  PrepareRecord(r);
+  PrepareRecord(r, programs);
   TunnelFilesFollowIdentity(r.config, r.node, r.psk_written);
+  r.last_report.Load(r.config, common::RealtimeNanos() / 1000000000);
   notify::Ready(StatusView(r));
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent/channel.h"
 #include "agent/records.h"
+#include "system/programs.h"
 
 namespace agent {
 
@@ -11,8 +12,8 @@ namespace agent {
 // Run. Returns the exit status.
 int Main(int argc, char** argv, Records& r);
 
-// Start-up preparation; starts the signal task.
-void Prepare(Records& r);
+// Start-up preparation; starts the signal task. The screen programs and wg run through `programs`.
+void Prepare(Records& r, Programs& programs);
 // Body of the signal task.
 void signalsHandler(Records& r);
 // The hangup re-read the signal task runs: the configuration file read again and, once it passes

@@ -39,6 +39,9 @@ struct Constants {
   // with at least fallback_exchanges exchanges tried, is left for the last address that answered.
   std::chrono::milliseconds fallback_after{300000};
   int fallback_exchanges = 3;
+  // The time of the last report the server took is kept in the data directory at most this often
+  // (and at the first report after a start, and at the stop), so that the flash is spared.
+  std::chrono::milliseconds last_report_interval{3600000};
   // How long a call to the service manager may wait for its answer.
   std::chrono::milliseconds service_manager_timeout{25000};
   // Server exchange: name resolution and TCP set-up; TCP connection to a ready TLS session
@@ -61,6 +64,9 @@ struct Constants {
   // Bytes of a program's standard output kept, from its start: a key, a mode line or an error
   // text is far shorter.
   size_t command_max_output = size_t{64} * 1024;
+  // At a stop, what the programs left running (the viewer fbi leaves) is sent TERM and given this
+  // long to end before it is killed; inside the unit's TimeoutStopSec=30s with the rest of a stop.
+  std::chrono::milliseconds program_stop_grace{1000};
 };
 
 }  // namespace agent

@@ -18,6 +18,7 @@
 #include "system/command.h"
 #include "system/files.h"
 #include "system/manifest.h"
+#include "system/programs.h"
 
 namespace agent {
 namespace {
@@ -146,8 +147,8 @@ common::Result<model::Resolution> ResolutionFromOutput(std::string_view out) {
   return common::Error("Resolution not found in output string");
 }
 
-common::Result<model::Resolution> ScreenResolutionGet(const Constants& fixed, const common::Stop* stop) {
-  auto run = RunCommand("fbset -s", {"fbset", fixed.fbset_timeout, fixed.command_max_output, stop});
+common::Result<model::Resolution> ScreenResolutionGet(const Constants& fixed, Programs& programs) {
+  auto run = programs.Run("fbset -s", {"fbset", fixed.fbset_timeout, fixed.command_max_output});
   if (run.err) {
     if (!run.err.stopped()) log::Error("Screen resolution getting failed", {log::Bytes("error", run.output)});
     return run.err;
@@ -156,8 +157,8 @@ common::Result<model::Resolution> ScreenResolutionGet(const Constants& fixed, co
 }
 
 common::Error IDGenerate(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node,
-                         const common::Stop* stop) {
-  auto res = ScreenResolutionGet(fixed, stop);
+                         Programs& programs) {
+  auto res = ScreenResolutionGet(fixed, programs);
   if (!res.ok()) return res.err();
   const std::string size = std::to_string(res.value().Width) + "x" + std::to_string(res.value().Height);
   NoteMade(cfg.Paths.Data, ImagePath(cfg));
@@ -173,7 +174,7 @@ common::Error IDGenerate(const ConfigAgent& cfg, const Constants& fixed, const m
   const std::string line = "convert -gravity center -background black -fill green -size " + size + " " +
                            ShellQuote("caption:" + node.UUID) + " " + ShellQuote(made);
   // Cut short, convert is gone before this returns, and the scratch directory goes with it.
-  auto run = RunCommand(line, {"convert", fixed.convert_timeout, fixed.command_max_output, stop});
+  auto run = programs.Run(line, {"convert", fixed.convert_timeout, fixed.command_max_output});
   if (run.err) {
     if (!run.err.stopped()) log::Error("Image generation failed", {log::Bytes("error", run.output)});
     return run.err;
@@ -186,15 +187,15 @@ common::Error IDGenerate(const ConfigAgent& cfg, const Constants& fixed, const m
 }
 
 common::Error IDShow(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node,
-                     const common::Stop* stop) {
+                     Programs& programs) {
   RemoveScratchLeftovers(cfg.Paths.Data);
   auto exists = IDExists(cfg);
   if (exists.err()) return exists.err();
   if (!exists.value()) {
-    if (auto err = IDGenerate(cfg, fixed, node, stop)) return err;
+    if (auto err = IDGenerate(cfg, fixed, node, programs)) return err;
   }
-  auto run = RunCommand("fbi --noverbose -T 1 " + ShellQuote(ImagePath(cfg)),
-                        {"fbi", fixed.fbi_timeout, fixed.command_max_output, stop});
+  auto run = programs.Run("fbi --noverbose -T 1 " + ShellQuote(ImagePath(cfg)),
+                          {"fbi", fixed.fbi_timeout, fixed.command_max_output});
   if (run.err) {
     if (!run.err.stopped()) log::Error("Image showing failed", {log::Bytes("error", run.output)});
     return run.err;

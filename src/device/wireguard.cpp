@@ -11,6 +11,7 @@
 #include "system/command.h"
 #include "system/files.h"
 #include "system/manifest.h"
+#include "system/programs.h"
 
 namespace agent {
 namespace {
@@ -65,25 +66,30 @@ std::string KeyMismatch(const common::Result<std::string>& held, const std::stri
   return found ? "" : "no key";
 }
 
-CommandLimits WGLimits(const Constants& fixed, const common::Stop* stop) {
-  return {"wg", fixed.wg_timeout, fixed.command_max_output, stop};
-}
-
 // Runs a wg key command in the WireGuard directory. One that ends well without printing a key has
 // failed too: its empty key file would only fail the load that follows.
-CommandResult RunWGKey(const ConfigAgent& cfg, const Constants& fixed, const std::string& line,
-                       const char* what, const common::Stop* stop) {
-  auto run = RunCommand(line, WGLimits(fixed, stop), cfg.Paths.WG);
+CommandResult RunWGKey(const ConfigAgent& cfg, const Constants& fixed, Programs& programs,
+                       const std::string& line, const char* what) {
+  auto run = programs.Run(line, {"wg", fixed.wg_timeout, fixed.command_max_output}, cfg.Paths.WG);
   if (!run.err && common::RemoveWhitespaces(run.output).empty())
     run.err = common::Error(std::string(what) + " printed no key");
+  return run;
+}
+
+// The public key of the private key file as `wg pubkey` prints it; its failure is logged here.
+CommandResult DerivePublicKey(const ConfigAgent& cfg, const Constants& fixed, Programs& programs) {
+  // The directory comes from the configuration; quoted, it can only ever name the input file.
+  auto run = RunWGKey(cfg, fixed, programs,
+                      "umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")), "wg pubkey");
+  if (run.err && !run.err.stopped()) log::Error("Can't generate wireguard public key", {{"error", run.err}});
   return run;
 }
 
 }  // namespace
 
 common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
-                                const common::Stop* stop) {
-  auto run = RunWGKey(cfg, fixed, "umask 077 && wg genkey", "wg genkey", stop);
+                                Programs& programs) {
+  auto run = RunWGKey(cfg, fixed, programs, "umask 077 && wg genkey", "wg genkey");
   if (run.err) {
     if (!run.err.stopped()) log::Error("Can't generate wireguard private key", {{"error", run.err}});
     return run.err;
@@ -98,14 +104,9 @@ common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, 
 }
 
 common::Error WGPubkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
-                               const common::Stop* stop) {
-  // The directory comes from the configuration; quoted, it can only ever name the input file.
-  auto run = RunWGKey(cfg, fixed, "umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")),
-                      "wg pubkey", stop);
-  if (run.err) {
-    if (!run.err.stopped()) log::Error("Can't generate wireguard public key", {{"error", run.err}});
-    return run.err;
-  }
+                               Programs& programs) {
+  auto run = DerivePublicKey(cfg, fixed, programs);
+  if (run.err) return run.err;
   node.WG.Local.PublicKey = common::RemoveWhitespaces(run.output);
   // Likewise shown by the load that follows.
   NoteMade(cfg.Paths.Data, WGFile(cfg, "publickey"));
@@ -126,7 +127,7 @@ common::Error WGPubkeyLoad(const ConfigAgent& cfg, model::Node& node) {
 }
 
 common::Error WGKeysLoadOrGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
-                                   const common::Stop* stop) {
+                                   Programs& programs) {
   if (!node.WG.Local.PrivateKey.empty() && !node.WG.Local.PublicKey.empty()) {
     log::Debug("WG keys alredy loaded");
     return common::Error();
@@ -136,16 +137,41 @@ common::Error WGKeysLoadOrGenerate(const ConfigAgent& cfg, const Constants& fixe
   auto pub = CheckFileExist(WGFile(cfg, "publickey"));
   if (pub.err()) return pub.err();
 
-  // An empty or garbled key file counts as missing. A public key kept beside a garbled private
-  // one belongs to a key that is gone, so it is derived again.
+  // An empty or garbled key file counts as missing.
   const bool priv_usable = priv.value() && KeyFileUsable(cfg, "privatekey", IsWGKey);
   const bool pub_usable = pub.value() && KeyFileUsable(cfg, "publickey", NotEmpty);
   if (!priv_usable) {
-    if (auto err = WGPrivkeyGenerate(cfg, fixed, node, stop)) return err;
+    if (auto err = WGPrivkeyGenerate(cfg, fixed, node, programs)) return err;
   }
   if (auto err = WGPrivkeyLoad(cfg, node)) return err;
-  if (!pub_usable || (priv.value() && !priv_usable)) {
-    if (auto err = WGPubkeyGenerate(cfg, fixed, node, stop)) return err;
+  // A public key kept beside a private key made just now belongs to a key that is gone: the pair
+  // is made whole from the new one.
+  if (!pub_usable || !priv_usable) {
+    if (auto err = WGPubkeyGenerate(cfg, fixed, node, programs)) {
+      if (!priv_usable) node.WG.Local.PublicKey.clear();  // what the state file held is gone too
+      return err;
+    }
+    return WGPubkeyLoad(cfg, node);
+  }
+  // The server must learn the private key's own public key, or the tunnel never comes up: a
+  // public file that holds another (an operator's pair that does not match) is written anew.
+  const std::string path = WGFile(cfg, "publickey");
+  auto derived = DerivePublicKey(cfg, fixed, programs);
+  if (derived.err) {
+    // Unchecked, the file is taken as it is, as before the check.
+    (void)WGPubkeyLoad(cfg, node);
+    return derived.err;
+  }
+  const std::string key = common::RemoveWhitespaces(derived.output);
+  auto held = ReadStringFile(path);
+  if (!held.ok() || held.value() != key) {
+    if (auto err = WriteStringTo(derived.output, path)) {
+      log::Error("Can't write file", {{"file", path}, {"error", err}});
+      node.WG.Local.PublicKey = key;
+      return err;
+    }
+    log::Warn("wireguard: Public key rewritten",
+              {{"file", path}, {"was", held.ok() ? "another key" : "unreadable"}, {"pubkey", key}});
   }
   return WGPubkeyLoad(cfg, node);
 }

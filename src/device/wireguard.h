@@ -1,24 +1,27 @@
 #pragma once
 // WireGuard key pair and tunnel configuration (meridane.conf).
 #include "common/error.h"
-#include "common/stop.h"
 #include "config/config.h"
 #include "config/constants.h"
 #include "model/node.h"
+#include "system/programs.h"
 
 namespace agent {
 
-// `wg` gets its time from `fixed`; a run still going then is killed and counts as failed. A stop
-// ends it too, with a stopped() error and no key written.
+// `wg` runs through `programs` with its time from `fixed`; a run still going then is killed and
+// counts as failed. A stop ends it too, with a stopped() error and no key written.
 common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
-                                const common::Stop* stop = nullptr);
+                                Programs& programs);
 common::Error WGPrivkeyLoad(const ConfigAgent& cfg, model::Node& node);
 common::Error WGPubkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
-                               const common::Stop* stop = nullptr);
+                               Programs& programs);
 common::Error WGPubkeyLoad(const ConfigAgent& cfg, model::Node& node);
-// The node's key pair from its files; a key that is missing or unusable is generated first.
+// The node's key pair from its files; a private key that is missing or unusable is generated
+// first. The public key is always derived from the private one: a publickey file that is missing
+// is made (INFO "New wireguard public key created"), one that holds another key is written anew
+// (WARN "wireguard: Public key rewritten" with `was`), and the node record carries the derived key.
 common::Error WGKeysLoadOrGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
-                                   const common::Stop* stop = nullptr);
+                                   Programs& programs);
 common::Error WGFillConfig(const ConfigAgent& cfg, const model::Node& node);
 // Holds meridane.conf to the node's own private key at any status: a file whose PrivateKey is
 // another (a move to new hardware, an image taken from another device), or that has none or

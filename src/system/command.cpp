@@ -18,8 +18,7 @@
 #include "log/log.h"
 #include "system/files.h"
 #include "system/processes.h"
-
-extern char** environ;
+#include "system/programs.h"
 
 namespace agent {
 namespace {
@@ -168,12 +167,13 @@ void KillAll(pid_t pid) {
   }
 }
 
-bool StopRequested(const CommandLimits& limits) { return limits.stop != nullptr && limits.stop->requested(); }
+bool StopRequested(const common::Stop* stop) { return stop != nullptr && stop->requested(); }
 
 }  // namespace
 
-CommandResult RunCommand(const std::string& line, const CommandLimits& limits, const std::string& dir) {
-  if (StopRequested(limits)) return {"", common::Error::Stopped("not started: the agent stops")};
+CommandResult Programs::Execute(const std::string& line, const CommandLimits& limits, const std::string& dir,
+                                char* const envp[]) {
+  if (StopRequested(stop_)) return {"", common::Error::Stopped("not started: the agent stops")};
   const auto deadline = std::chrono::steady_clock::now() + limits.time;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {"", common::ErrnoError("pipe", errno)};
@@ -194,11 +194,14 @@ CommandResult RunCommand(const std::string& line, const CommandLimits& limits, c
   std::string script = line;
   char* argv[] = {arg0, arg1, script.data(), nullptr};
   pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, "bash", actions.get(), attr.get(), argv, environ);
+  rc = ::posix_spawnp(&pid, "bash", actions.get(), attr.get(), argv, envp);
   // Only the child may hold the write end now, so the pipe ends when the child and everything it
   // started are done with it.
   write_end.Close();
   if (rc != 0) return {"", common::Error(SpawnFailure(rc, dir))};
+  // Its group is the program's: what stays in it is the agent's even once its marker cannot be
+  // read any more (an ended process shows no environment). Not reaped yet, bash is still there.
+  if (const std::optional<ProcessEntry> bash = ReadProcess(pid)) groups_.insert({pid, bash->start});
 
   // Its end shows on the descriptor; without one (an older kernel), by looking at short intervals.
   // Called directly: Debian 12's C library declares its wrapper without C linkage.
@@ -207,9 +210,9 @@ CommandResult RunCommand(const std::string& line, const CommandLimits& limits, c
   bool reading = true;
   int status = 0;
   common::Error err;
-  const int stop_fd = limits.stop != nullptr ? limits.stop->fd() : -1;
+  const int stop_fd = stop_ != nullptr ? stop_->fd() : -1;
   while (!Reaped(pid, status, err)) {
-    if (StopRequested(limits)) {
+    if (StopRequested(stop_)) {
       KillAll(pid);
       log::Info("Program ended by the stop", {{"program", limits.program}});
       return {capture.Take(), common::Error::Stopped("ended by the stop")};
@@ -226,7 +229,7 @@ CommandResult RunCommand(const std::string& line, const CommandLimits& limits, c
     if (reading) watch[n++] = {read_end.get(), POLLIN, 0};
     if (exit_fd.valid()) watch[n++] = {exit_fd.get(), POLLIN, 0};
     if (stop_fd >= 0) watch[n++] = {stop_fd, POLLIN, 0};
-    if (::poll(watch, n, PollTimeout(left, exit_fd.valid(), stop_fd >= 0 || limits.stop == nullptr)) < 0 &&
+    if (::poll(watch, n, PollTimeout(left, exit_fd.valid(), stop_fd >= 0 || stop_ == nullptr)) < 0 &&
         errno != EINTR) {
       const int e = errno;
       KillAll(pid);

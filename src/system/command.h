@@ -1,12 +1,21 @@
 #pragma once
-// Runs device programs as `bash -c <line>` and captures their standard output.
+// One device program run to its end: `bash -c <line>` in a directory (the agent's own when
+// empty), in a process group of its own, with standard input /dev/null, standard error discarded
+// and standard output captured. The run returns once bash has ended and what its programs wrote
+// before that has been read: a child left in the background may keep running, and holding
+// standard output open does not hold the caller. When the time limit passes first, bash and
+// everything it started are killed (also what left its group or session: see KillProcessTree) and
+// bash reaped; ERROR "Program timed out" names the program. The agent's stop request ends it the
+// same way, at once, with an error that is stopped() and one INFO record ("Program ended by the
+// stop"); after a stop nothing is started.
+//
+// Programs (system/programs.h), the owner of the agent's processes, runs them; nothing else does.
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
-#include "common/stop.h"
 
 namespace agent {
 
@@ -17,21 +26,10 @@ struct CommandResult {
 
 // What one program may take.
 struct CommandLimits {
-  std::string program;                 // the program's name, for the time-out record (never the line)
-  std::chrono::milliseconds time;      // from the start until it is killed with all it started
-  size_t output = 0;                   // bytes of standard output kept; the rest is read and dropped
-  const common::Stop* stop = nullptr;  // the agent's stop request, which ends the program at once
+  std::string program;             // the program's name, for the time-out record (never the line)
+  std::chrono::milliseconds time;  // from the start until it is killed with all it started
+  size_t output = 0;               // bytes of standard output kept; the rest is read and dropped
 };
-
-// Runs `bash -c line` in `dir` (the agent's own directory when empty) in a process group of its
-// own. Standard input is /dev/null; standard error is discarded. It returns once bash has ended
-// and what its programs wrote before that has been read: a child left in the background may keep
-// running, and holding standard output open does not hold the caller. When the time limit passes
-// first, bash and everything it started are killed (also what left its group or session: see
-// KillProcessTree) and bash reaped; ERROR "Program timed out" names the program. A stop request
-// ends it the same way, at once, with an error that is stopped() and one INFO record; after a
-// stop nothing is started.
-CommandResult RunCommand(const std::string& line, const CommandLimits& limits, const std::string& dir = "");
 
 // Quotes s for the shell so that the program receives exactly s as one argument.
 std::string ShellQuote(std::string_view s);

@@ -67,6 +67,7 @@ node_files() {  # data directory, private key
   printf '{"uuid":"0193a1b2-0000-7000-8000-000000000001","token":"%s"}\n' "$TOKEN" > "$d/state.json"
   echo png > "$d/uuid.png"
   : > "$d/agent.lock"
+  echo 1899999000 > "$d/last-report"
   # A write of the token cut short, and an image conversion killed with its output inside.
   echo "$TOKEN" > "$d/.token.new.0123456789ab"
   mkdir -p "$d/.uuid.png.Ab12Cd/deeper"

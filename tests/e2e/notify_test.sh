@@ -97,11 +97,19 @@ state["uuid"] += "\nWATCHDOG=trigger\nMAINPID=1"
 json.dump(state, open(sys.argv[1], "w"), indent=2)
 PY
 sandbox_expect "state file holds the line feeds" grep -q 'WATCHDOG=trigger' "$SB/data/state.json"
+# The last report the server took, kept by the runs before: owner-only, listed for a purge.
+kept=$(cat "$SB/data/last-report")
+sandbox_expect "last-report holds a time, 0600: $kept" \
+  bash -c "[[ '$kept' =~ ^[1-9][0-9]*\$ ]] && test \"\$(stat -c %a '$SB/data/last-report')\" = 600"
+sandbox_expect "last-report listed" grep -qxF "$SB/data/last-report" "$SB/data/created-files"
 : > "$SB/agent.log"
 seen=$(wc -l < "$notes")
 NOTIFY_SOCKET="$SB/notify.sock" sandbox_start_agent
 sandbox_wait_log 'msg="Cicle finished"' 40 2
 sandbox_stop_agent 40
+# Ready before any request of this run, the status already shows that report.
+sandbox_expect "READY shows the kept report: last report $(date -d "@$kept" +%H:%M:%S)" \
+  bash -c "tail -n +$((seen + 1)) '$notes' | grep -m1 '^READY=1|STATUS=' | grep -qF 'last report $(date -d "@$kept" +%H:%M:%S)'"
 sandbox_expect "stored values: exit status 0" test "$AGENT_STATUS" = 0
 sandbox_expect "no injected assignment at the socket" python3 - "$notes" "$seen" "$uuid" <<'PY'
 import sys

@@ -2,14 +2,15 @@
 # A stop at any moment, with the unmodified agent: while a screen program (fbset, convert, fbi)
 # never ends and has left a child in a session of its own and a job in a group of its own, all
 # ignoring TERM; while the server holds the registration or a status report unanswered; while
-# the tunnel repair pauses; while the service manager leaves a restart unanswered. Each case
+# the tunnel repair pauses; while the service manager leaves a restart unanswered; under a
+# wrapper shell whose own children the agent inherits, with viewers fbi left running. Each case
 # runs in its own sandbox, all at once, and checks: exit status 0, "Stopped" last, no warning or
 # error after the signal, no process of the agent's left, no scratch directory, identity and
 # status kept, and a next start that goes on as the same node.
 set -uo pipefail
 source "$(dirname "$0")/lib/sandbox.sh"
 
-CASES=(fbset convert fbi registration report repair player_restart)
+CASES=(fbset convert fbi registration report repair player_restart wrapper)
 
 if [ $# -eq 0 ]; then
   sandbox_run_cases "stop" "${CASES[@]}"
@@ -170,6 +171,7 @@ stop_and_check() {  # the record that names what was cut short
   else
     sandbox_expect "state written" test -s "$SB/data/state.json"
   fi
+  cp "$log" "$SB/agent.log.stop"
   : > "$log"
   rm -f "$SB/pids"/*
 }
@@ -288,6 +290,76 @@ case_player_restart() {
   sandbox_start_agent
   wait_requests POST $((posts + 1)) 60
   sandbox_expect "still ACTIVATED" sandbox_status_is 6
+  same_node_again
+}
+
+case_wrapper() {
+  # Started as `bash -c 'sleep ... & exec agent ...'`: the wrapper's children become the agent's.
+  # A sleeper; a subshell that, once told, hands an orphan of its own to the agent (its subreaper)
+  # and ends, a zombie only the agent could reap. None of them is the agent's to end or reap.
+  # fbi leaves two viewers in sessions of their own: one that ends on TERM, one that ignores it.
+  made_image
+  cat > "$SB/bin/viewer" << SH
+#!/bin/bash
+trap 'echo term > "$SB/viewer.term"; exit 0' TERM
+echo \$\$ > "$SB/pids/viewer"
+while :; do sleep 0.05; done
+SH
+  cat > "$SB/bin/stubborn" << SH
+#!/bin/bash
+trap '' TERM
+echo \$\$ > "$SB/pids/stubborn"
+exec -a "$SB/bin/stubborn-sleep" sleep 4718
+SH
+  cat > "$SB/bin/fbi" << SH
+#!/bin/bash
+echo "fbi \$*" >> "$SB/fbi.calls"
+setsid "$SB/bin/viewer" &
+setsid "$SB/bin/stubborn" &
+SH
+  chmod +x "$SB/bin/viewer" "$SB/bin/stubborn" "$SB/bin/fbi"
+  local inh=$SB/inherited
+  mkdir -p "$inh"
+  sandbox_start_service_manager "$UNITS"
+  sandbox_start_devserver --approve-after -1
+  sandbox_write_config debug
+  # shellcheck disable=SC2016
+  PATH="$SB/bin:$PATH" SSL_CERT_FILE="$SB/ca/ca.pem" bash -c '
+    d=$1
+    shift
+    exec -a inherited-sleeper sleep 4716 &
+    echo $! > "$d/sleeper"
+    (
+      until [ -e "$d/go" ]; do sleep 0.05; done
+      bash -c "exec -a inherited-orphan sleep 4717 & echo \$! > \"$d/orphan\""
+      echo $BASHPID > "$d/ended"
+    ) &
+    exec "$@"' wrapper "$inh" "$AGENT_BINARY" "$SB/agent.ini" >> "$SB/agent.log" 2>> "$SB/agent.err" &
+  AGENT_PID=$!
+  sandbox_wait_file "$SB/pids/viewer" 60 || sandbox_fail "no viewer"
+  sandbox_wait_file "$SB/pids/stubborn" 60 || sandbox_fail "no stubborn viewer"
+  sandbox_wait_log 'msg="Node wait approving"' 60
+  : > "$inh/go"
+  sandbox_wait_file "$inh/orphan" 60 || sandbox_fail "the wrapper's child left no orphan"
+  sandbox_wait_file "$inh/ended" 60 || sandbox_fail "the wrapper's child did not end"
+  local sleeper orphan ended
+  sleeper=$(< "$inh/sleeper") orphan=$(< "$inh/orphan") ended=$(< "$inh/ended")
+  sandbox_poll 60 bash -c "[ \"\$(ps -o ppid= -p $orphan | tr -d ' ')\" = $AGENT_PID ]" ||
+    sandbox_fail "the wrapper's orphan was not handed to the agent"
+  sandbox_poll 60 bash -c "ps -o stat= -p $ended | grep -q Z" || sandbox_fail "the wrapper's child is no zombie"
+  # Cycles that reap what the programs left pass it by.
+  sandbox_wait_log 'msg="Cicle finished"' 60 $(($(sandbox_count_log 'msg="Cicle finished"') + 2))
+  sandbox_expect "the wrapper's ended child is not reaped" bash -c "ps -o stat=,ppid= -p $ended | grep -q '^Z *$AGENT_PID\$'"
+  stop_and_check 'level=INFO msg="Programs left running ended"'
+  sandbox_expect "the viewer was sent TERM first" test "$(cat "$SB/viewer.term" 2> /dev/null)" = term
+  sandbox_expect "the stubborn viewer was killed after it: $(grep -o 'msg="Programs left running ended".*' "$SB/agent.log.stop")" \
+    grep -q 'msg="Programs left running ended" terminated=[2-9] killed=[1-9]' "$SB/agent.log.stop"
+  sandbox_expect "the wrapper's sleeper still runs" bash -c "ps -o stat= -p $sleeper | grep -qv Z"
+  sandbox_expect "the orphan it handed to the agent still runs" bash -c "ps -o stat= -p $orphan | grep -qv Z"
+  kill -KILL "$sleeper" "$orphan"
+  usual_programs
+  sandbox_start_agent
+  sandbox_wait_log 'msg="Node still wait for approve"' 60
   same_node_again
 }
 

@@ -130,7 +130,8 @@ TEST_F(NodeFilesTest, UmaskZeroMakesNothingWideOpen) {
   ASSERT_FALSE(agent::UUIDSet(cfg, node));
   ASSERT_FALSE(agent::TokenSet(cfg, node));
   agent::StateDump(cfg, node);
-  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node));
+  agent::Programs programs;
+  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs));
   ASSERT_FALSE(agent::WGFillConfig(cfg, node));
   ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
   // No player service here: the restart fails, the files stay.

@@ -81,7 +81,8 @@ class NodeFilesTest : public ::testing::Test {
     if (common::Error not_loaded = agent::UUIDLoad(cfg, node)) (void)agent::UUIDSet(cfg, node);
     // A second attempt after a failed first, as start-up makes it.
     if (common::Error first_attempt = agent::TokenSet(cfg, node)) (void)agent::TokenSet(cfg, node);
-    (void)agent::WGKeysLoadOrGenerate(cfg, fixed, node);
+    agent::Programs programs;
+    (void)agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs);
   }
   testsupport::UmaskGuard umask_guard;
   agent::ConfigAgent cfg;

@@ -51,7 +51,11 @@ class LoopTest : public ::testing::Test {
     r_.node.Api = r_.config.API.API;
     r_.node.UUID = "0190a0b0-0000-7000-8000-000000000001";
     r_.node.Token = "abcdefghijklmnopqrstuvwxy";
-    runner_ = std::thread([this] { agent::Run(r_); });
+    runner_ = std::thread([this] {
+      // The loop's thread is its main task: the owner of the programs is made there.
+      agent::Programs programs(&r_.stop);
+      agent::Run(r_, programs);
+    });
   }
   // Runs exactly `cycles` cycles, then the loop stops; waits for it.
   void RunCycles(model::NodeStatus status, int cycles) {

@@ -1,4 +1,5 @@
 #include "agent/loop_fixture.h"
+#include "common/clock.h"
 
 namespace {
 
@@ -192,7 +193,11 @@ TEST_F(LoopServerTest, NoServerAddressSendsNothing) {
   r_.node.Status = model::NEW;
   r_.node.UUID = "0190a0b0-0000-7000-8000-000000000001";
   r_.node.Token = "abcdefghijklmnopqrstuvwxy";
-  runner_ = std::thread([this] { agent::Run(r_); });
+  runner_ = std::thread([this] {
+    // The loop's thread is its main task: the owner of the programs is made there.
+    agent::Programs programs(&r_.stop);
+    agent::Run(r_, programs);
+  });
   ASSERT_TRUE(WaitFor([&] { return Count(cap_.Messages(), "Cicle finished") >= 4; }));
   agent::done.TryPut(true);
   runner_.join();
@@ -594,6 +599,25 @@ TEST_F(LoopServerTest, TheStatusLineSaysWhyTheServerIsNotReached) {
   const std::string text = agent::notify::StatusText(agent::StatusView(r_));
   EXPECT_NE(text.find("server " + api_ + " \u00b7 last report"), std::string::npos) << text;
   EXPECT_EQ(text.find("malformed"), std::string::npos) << text;
+}
+
+// The last report the server took is kept for the next start, which shows it until a report of
+// its own comes: written at the run's first answer, then at the stop with the latest.
+TEST_F(LoopServerTest, TheLastReportIsKeptForTheNextStart) {
+  const int64_t before = common::RealtimeNanos() / 1000000000;
+  RunCycles(model::WAITING, 3);
+  const int64_t after = common::RealtimeNanos() / 1000000000;
+  const auto answered = r_.client.pace().last_answered;
+  ASSERT_TRUE(answered);
+  EXPECT_GE(*answered, before);
+  EXPECT_LE(*answered, after);
+  EXPECT_EQ(Slurp(dir_.Data("last-report")), std::to_string(*answered) + "\n");
+  EXPECT_NE(Slurp(dir_.Data("created-files")).find(dir_.Data("last-report") + "\n"), std::string::npos);
+  agent::Records next;
+  next.config = r_.config;
+  next.node.Api = api_;
+  next.last_report.Load(next.config, after);
+  EXPECT_EQ(agent::StatusView(next).last_report, answered);
 }
 
 // A cycle that begins just before a Retry-After wait ends defers its request; the next cycle

@@ -40,6 +40,8 @@ class OwnershipTest : public ::testing::Test {
 
   AgentDir dir_;
   agent::Records r_;
+  // The programs' owner of the test's thread, which runs the preparation as the main task would.
+  agent::Programs programs_{&r_.stop};
   testsupport::LogCapture cap_;
 };
 
@@ -222,7 +224,7 @@ TEST_F(OwnershipTest, AStartListsWhatItMadeAndNotAnOperatorsKeys) {
       Spit(dir.Path("wg/privatekey"), std::string(kOwnPriv) + "\n", 0644);  // narrowed, still theirs
       Spit(dir.Path("wg/publickey"), std::string(kOwnPub) + "\n", 0644);
     }
-    agent::Prepare(r_);
+    agent::Prepare(r_, programs_);
     r_.signal_task.End();
     std::vector<std::string> want = {dir.Data("uuid"), dir.Data("token")};
     if (!own_keys) {

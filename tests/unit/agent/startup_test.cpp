@@ -26,11 +26,13 @@ class PrepareTest : public ::testing::Test {
 
   AgentDir dir_;
   agent::Records r_;
+  // The programs' owner of the test's thread, which runs the preparation as the main task would.
+  agent::Programs programs_{&r_.stop};
   testsupport::LogCapture cap_;
 };
 
 TEST_F(PrepareTest, FirstStartBuildsTheRecordFromTheConfiguration) {
-  agent::Prepare(r_);
+  agent::Prepare(r_, programs_);
   {
     std::lock_guard<std::mutex> lock(r_.lock);
     EXPECT_EQ(r_.node.Api, "api.test");
@@ -87,7 +89,7 @@ TEST_F(PrepareTest, StoredStatusDecidesWhetherTheIdIsShown) {
          "\"status\":" +
              std::to_string(c.stored) + "}",
          0600);
-    agent::Prepare(r_);
+    agent::Prepare(r_, programs_);
     std::lock_guard<std::mutex> lock(r_.lock);
     auto loaded = cap_.Find("State loaded");
     ASSERT_TRUE(loaded);
@@ -143,7 +145,7 @@ TEST_F(PrepareTest, TheServerInUseAndWhereItCameFrom) {
     r_.config_path = dir.Path("agent.ini");
     if (!c.state.empty()) Spit(dir.Data("state.json"), c.state, 0600);
     cap_.Clear();
-    agent::Prepare(r_);
+    agent::Prepare(r_, programs_);
     std::lock_guard<std::mutex> lock(r_.lock);
     EXPECT_EQ(r_.node.Api, c.want);
     const auto in_use = cap_.Find("Server in use");
@@ -174,7 +176,7 @@ TEST_F(PrepareTest, TheServerInUseAndWhereItCameFrom) {
 
 TEST_F(PrepareTest, FailedShowingIsLoggedAndStartUpGoesOn) {
   dir_.SetFbiExit(3);
-  agent::Prepare(r_);
+  agent::Prepare(r_, programs_);
   auto err = cap_.Find("ID showing error");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->level, agent::log::Level::Error);
@@ -187,7 +189,7 @@ TEST_F(PrepareTest, FailedShowingIsLoggedAndStartUpGoesOn) {
 TEST_F(PrepareTest, LoadedUuidIsKeptAndTokenIsSetOnce) {
   Spit(dir_.Data("uuid"), "  0190a0b0-0000-7000-8000-0000000000aa \n");
   Spit(dir_.Data("state.json"), "{\"token\":\"abcdefghijklmnopqrstuvwxy\"}", 0600);
-  agent::Prepare(r_);
+  agent::Prepare(r_, programs_);
   std::lock_guard<std::mutex> lock(r_.lock);
   EXPECT_EQ(r_.node.UUID, "0190a0b0-0000-7000-8000-0000000000aa");
   EXPECT_FALSE(cap_.Find("UUID created"));
@@ -200,7 +202,7 @@ TEST_F(PrepareTest, LoadedUuidIsKeptAndTokenIsSetOnce) {
 TEST_F(PrepareTest, FailingTokenSetIsTriedTwice) {
   // The flag asks for a token file that is not there: both attempts fail.
   Spit(dir_.Path("settings/token"), "");
-  agent::Prepare(r_);
+  agent::Prepare(r_, programs_);
   int failures = 0;
   for (const auto& r : cap_.Records()) failures += r.msg == "Token loading failed";
   EXPECT_EQ(failures, 2);
@@ -216,7 +218,7 @@ TEST_F(PrepareTest, StartUpProgramsGetTheRecordsLimits) {
   Spit(dir_.Path("bin/fbi"), "#!/bin/sh\nexec sleep 1000\n", 0755);
   r_.fixed.wg_timeout = std::chrono::milliseconds(1500);
   r_.fixed.fbi_timeout = std::chrono::milliseconds(2500);
-  agent::Prepare(r_);
+  agent::Prepare(r_, programs_);
   std::vector<std::string> timed_out;
   for (const auto& r : cap_.Records())
     if (r.msg == "Program timed out") timed_out.push_back(r.Get("program") + " " + r.Get("limit"));  // ns

@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "support/process_group.h"
 #include "system/command.h"
+#include "system/programs.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ class ScreenTest : public ::testing::Test {
   agent::ConfigAgent cfg;
   agent::Constants fixed;
   model::Node node;
+  agent::Programs programs;
 };
 
 TEST_F(ScreenTest, ResolutionFromTheFirstModeLine) {
@@ -123,7 +125,7 @@ TEST_F(ScreenTest, ResolutionFromTheFirstModeLine) {
   };
   for (const auto& c : cases) {
     FbsetSays(c.out);
-    auto res = agent::ScreenResolutionGet(fixed);
+    auto res = agent::ScreenResolutionGet(fixed, programs);
     ASSERT_FALSE(res.err()) << c.out << res.err().message();
     EXPECT_EQ(res.value().Width, c.width) << c.out;
     EXPECT_EQ(res.value().Height, c.height) << c.out;
@@ -144,7 +146,7 @@ TEST_F(ScreenTest, NoModeLineIsAnErrorWithoutRecord) {
   testsupport::LogCapture cap;
   for (const auto& out : outputs) {
     FbsetSays(out);
-    auto res = agent::ScreenResolutionGet(fixed);
+    auto res = agent::ScreenResolutionGet(fixed, programs);
     EXPECT_EQ(res.err().message(), "Resolution not found in output string") << out;
     EXPECT_FALSE(res.ok());  // no resolution comes with the failure
   }
@@ -154,7 +156,7 @@ TEST_F(ScreenTest, NoModeLineIsAnErrorWithoutRecord) {
 TEST_F(ScreenTest, FbsetFailureLogsItsOutputAsBytes) {
   FbsetSays("mode \"800x480\"\n\xff no framebuffer\n", 2);
   testsupport::LogCapture cap;
-  auto res = agent::ScreenResolutionGet(fixed);
+  auto res = agent::ScreenResolutionGet(fixed, programs);
   EXPECT_EQ(res.err().message(), "exit status 2");
   EXPECT_FALSE(res.ok());  // no resolution comes with the failure
   ASSERT_EQ(cap.Records().size(), 1u);
@@ -170,16 +172,16 @@ TEST_F(ScreenTest, FbsetFailureLogsItsOutputAsBytes) {
 TEST_F(ScreenTest, GenerateMakesAnImageOfTheScreenSize) {
   FbsetSays("mode \"320x200\"\n");
   testsupport::LogCapture cap;
-  auto err = agent::IDGenerate(cfg, fixed, node);
+  auto err = agent::IDGenerate(cfg, fixed, node, programs);
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(cap.Records().empty());
   EXPECT_EQ(ConvertArgs(), WantConvert("320x200", kUUID));
   EXPECT_EQ(PngSize(ReadAll(Image())), (std::pair<uint32_t, uint32_t>{320, 200}));
   // Green letters on black.
-  auto colours = agent::RunCommand(
-      "/usr/bin/convert " + agent::ShellQuote(Image()) +
-          " -format '%[pixel:p{0,0}] %[fx:maxima.g>0.3 && maxima.r<0.1 && maxima.b<0.1]' info:",
-      {"convert", fixed.convert_timeout, fixed.command_max_output});
+  auto colours =
+      programs.Run("/usr/bin/convert " + agent::ShellQuote(Image()) +
+                       " -format '%[pixel:p{0,0}] %[fx:maxima.g>0.3 && maxima.r<0.1 && maxima.b<0.1]' info:",
+                   {"convert", fixed.convert_timeout, fixed.command_max_output});
   ASSERT_FALSE(colours.err);
   EXPECT_EQ(colours.output, "srgb(0,0,0) 1");
 }
@@ -195,7 +197,7 @@ TEST_F(ScreenTest, UUIDAndPathRunNothingElse) {
   for (const auto& uuid : uuids) {
     node.UUID = uuid;
     ::unlink(Image().c_str());
-    ASSERT_FALSE(agent::IDShow(cfg, fixed, node)) << uuid;
+    ASSERT_FALSE(agent::IDShow(cfg, fixed, node, programs)) << uuid;
     EXPECT_EQ(ConvertArgs(), WantConvert("320x200", uuid));
     EXPECT_EQ(Args("fbi"), (std::vector<std::string>{"--noverbose", "-T", "1", Image()}));
     if (real) {
@@ -210,7 +212,7 @@ TEST_F(ScreenTest, UUIDAndPathRunNothingElse) {
 TEST_F(ScreenTest, ShowRendersAMissingImageFirst) {
   FakeConvert(0);
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::IDShow(cfg, fixed, node));
+  ASSERT_FALSE(agent::IDShow(cfg, fixed, node, programs));
   EXPECT_TRUE(cap.Records().empty());
   EXPECT_EQ(Args("fbset"), (std::vector<std::string>{"-s"}));
   EXPECT_EQ(ConvertArgs(), WantConvert("320x200", kUUID));
@@ -220,7 +222,7 @@ TEST_F(ScreenTest, ShowRendersAMissingImageFirst) {
 
 TEST_F(ScreenTest, ShowKeepsAnExistingImage) {
   testsupport::WriteAll(Image(), std::string(kPngSignature) + "made for another node");
-  ASSERT_FALSE(agent::IDShow(cfg, fixed, node));
+  ASSERT_FALSE(agent::IDShow(cfg, fixed, node, programs));
   EXPECT_EQ(Args("fbset"), std::vector<std::string>{"<missing>"});
   EXPECT_EQ(Args("convert"), std::vector<std::string>{"<missing>"});
   EXPECT_EQ(Args("fbi"), (std::vector<std::string>{"--noverbose", "-T", "1", Image()}));
@@ -230,7 +232,7 @@ TEST_F(ScreenTest, ShowKeepsAnExistingImage) {
 TEST_F(ScreenTest, ShowStopsWhenFbsetFails) {
   FbsetSays("", 1);
   testsupport::LogCapture cap;
-  auto err = agent::IDShow(cfg, fixed, node);
+  auto err = agent::IDShow(cfg, fixed, node, programs);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Screen resolution getting failed"});
   EXPECT_EQ(Args("convert"), std::vector<std::string>{"<missing>"});
@@ -240,7 +242,7 @@ TEST_F(ScreenTest, ShowStopsWhenFbsetFails) {
 TEST_F(ScreenTest, ShowStopsWhenConvertFails) {
   FakeConvert(1);
   testsupport::LogCapture cap;
-  auto err = agent::IDShow(cfg, fixed, node);
+  auto err = agent::IDShow(cfg, fixed, node, programs);
   EXPECT_EQ(err.message(), "exit status 1");
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Image generation failed"});
   const auto rec = cap.Find("Image generation failed");
@@ -253,7 +255,7 @@ TEST_F(ScreenTest, FbiFailureKeepsTheImage) {
   FakeConvert(0);
   testsupport::WriteAll(bin / "fbi.rc", "3");
   testsupport::LogCapture cap;
-  auto err = agent::IDShow(cfg, fixed, node);
+  auto err = agent::IDShow(cfg, fixed, node, programs);
   EXPECT_EQ(err.message(), "exit status 3");
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Image showing failed"});
   auto rec = cap.Find("Image showing failed");
@@ -269,7 +271,7 @@ TEST_F(ScreenTest, ShowReturnsWhileTheViewerStaysInTheBackground) {
   testsupport::WriteAll(bin / "fbi.detach", "");
   fixed.fbi_timeout = std::chrono::minutes(30);
   testsupport::LogCapture cap;
-  auto err = agent::IDShow(cfg, fixed, node);
+  auto err = agent::IDShow(cfg, fixed, node, programs);
   testsupport::GroupReaper reaper(testsupport::ReadPid(bin / "fbi.group"));
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(cap.Records().empty());
@@ -289,7 +291,7 @@ TEST_F(ScreenTest, ConvertThatNeverEndsIsStoppedAtItsLimit) {
                                                    ::unlink((bin / "convert.hung").c_str());
                                                    cap.Clear();
                                                    fixed.convert_timeout = l;
-                                                   err = agent::IDShow(cfg, fixed, node);
+                                                   err = agent::IDShow(cfg, fixed, node, programs);
                                                    return ::access((bin / "convert.hung").c_str(), F_OK) == 0;
                                                  });
   const pid_t group = testsupport::ReadPid(bin / "convert.group");
@@ -329,7 +331,7 @@ TEST_F(ScreenTest, EachProgramGetsItsOwnLimit) {
     agent::Constants limits;
     limits.*c.limit = std::chrono::milliseconds(0);
     testsupport::LogCapture cap;
-    auto err = agent::IDShow(cfg, limits, node);
+    auto err = agent::IDShow(cfg, limits, node, programs);
     EXPECT_EQ(err.message(), "timed out after 0s") << c.program;
     EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Program timed out", c.record})) << c.program;
     EXPECT_EQ(cap.Find("Program timed out")->Get("program"), c.program);
@@ -352,7 +354,7 @@ TEST_F(ScreenTest, ScratchLeftoversOfAKilledGenerationAreCleared) {
   ASSERT_EQ(::mkdir((data + "/.uuid.png.Sub000").c_str(), 0700), 0);  // holds a directory: kept
   ASSERT_EQ(::mkdir((data + "/.uuid.png.Sub000/inner").c_str(), 0700), 0);
   testsupport::WriteAll(Image(), std::string(kPngSignature) + "kept");
-  ASSERT_FALSE(agent::IDShow(cfg, fixed, node));
+  ASSERT_FALSE(agent::IDShow(cfg, fixed, node, programs));
   EXPECT_EQ(testsupport::ListDir(data),
             (std::vector<std::string>{".uuid.png.Lnk456", ".uuid.png.Sub000", ".uuid.png.Xyz789",
                                       ".uuid.png.keep", "uuid.png"}));
@@ -385,7 +387,7 @@ TEST_F(ScreenTest, IDExistsOutcomes) {
   auto res = agent::IDExists(cfg);
   EXPECT_FALSE(res.ok());  // neither there nor missing: the check failed
   EXPECT_TRUE(res.err());
-  EXPECT_EQ(agent::IDShow(cfg, fixed, node).message(), res.err().message());
+  EXPECT_EQ(agent::IDShow(cfg, fixed, node, programs).message(), res.err().message());
   EXPECT_EQ(Args("fbi"), std::vector<std::string>{"<missing>"});
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Process groups the tests start through RunCommand: who in them is still alive, and ending one
-// that a test leaves running on purpose.
+// Process groups the tests start through the programs' owner: who in them is still alive, and
+// ending one that a test leaves running on purpose.
 #include <signal.h>
 #include <sys/types.h>
 

@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/process_group.h"
 #include "system/command.h"
+#include "system/programs.h"
 
 extern char** environ;
 
@@ -48,6 +49,14 @@ std::optional<Ids> Look(pid_t pid) {
   Ids ids;
   if (!(rest >> ids.state >> ids.ppid >> ids.pgrp >> ids.session)) return std::nullopt;
   return ids;
+}
+
+// One program through an owner made on the test's own thread, watching `stop` as the agent's
+// watches its stop request.
+agent::CommandResult RunCommand(const std::string& line, const agent::CommandLimits& limits,
+                                const common::Stop* stop = nullptr) {
+  agent::Programs programs(stop);
+  return programs.Run(line, limits);
 }
 
 // Ended: gone, or a zombie that only its new parent's record keeps.
@@ -133,7 +142,7 @@ TEST(RunCommandStop, EndsTheProgramWithEverythingItStarted) {
     if (started) tree.ExpectEscaped();
     stop.Request();
   });
-  const auto res = agent::RunCommand(tree.Line() + "; echo never", {"viewer", 10min, 4096, &stop});
+  const auto res = RunCommand(tree.Line() + "; echo never", {"viewer", 10min, 4096}, &stop);
   stopper.join();
   ASSERT_TRUE(started.load());
   ASSERT_TRUE(res.err);
@@ -158,7 +167,7 @@ TEST(RunCommandStop, TheDeadlineEndsEverythingTheProgramStarted) {
     SCOPED_TRACE("limit " + std::to_string(limit.count()) + " ms");
     Tree tree;
     testsupport::LogCapture cap;
-    const auto res = agent::RunCommand(tree.Line(), {"viewer", limit, 4096});
+    const auto res = RunCommand(tree.Line(), {"viewer", limit, 4096});
     ASSERT_TRUE(res.err);
     EXPECT_FALSE(res.err.stopped());
     EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Program timed out"});
@@ -176,8 +185,7 @@ TEST(RunCommandStop, AfterTheStopNothingStarts) {
   common::Stop stop;
   stop.Request();
   testsupport::LogCapture cap;
-  const auto res =
-      agent::RunCommand("touch " + agent::ShellQuote(dir / "ran"), {"toucher", 10min, 4096, &stop});
+  const auto res = RunCommand("touch " + agent::ShellQuote(dir / "ran"), {"toucher", 10min, 4096}, &stop);
   ASSERT_TRUE(res.err);
   EXPECT_TRUE(res.err.stopped());
   EXPECT_EQ(testsupport::ReadAll(dir / "ran"), "<missing>");
@@ -189,9 +197,9 @@ TEST(RunCommandStop, AfterTheStopNothingStarts) {
 TEST(RunCommandStop, AProgramThatEndsByItselfIsAnOrdinaryRun) {
   TempDir dir;
   common::Stop stop;
-  const auto res = agent::RunCommand(
-      "sleep 1000 & echo $! > " + agent::ShellQuote(dir / "bg.pid") + "; echo shown; exit 3",
-      {"viewer", 10min, 4096, &stop});
+  const auto res =
+      RunCommand("sleep 1000 & echo $! > " + agent::ShellQuote(dir / "bg.pid") + "; echo shown; exit 3",
+                 {"viewer", 10min, 4096}, &stop);
   const pid_t bg = ReadPid(dir / "bg.pid");
   ASSERT_GT(bg, 0);
   EXPECT_EQ(res.output, "shown\n");

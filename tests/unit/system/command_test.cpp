@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/process_group.h"
 #include "system/command.h"
+#include "system/programs.h"
 
 namespace {
 
@@ -29,6 +30,13 @@ using namespace std::chrono_literals;
 
 // Time and room enough for anything these tests run to end by itself.
 const agent::CommandLimits kPlenty{"test-program", 10min, size_t{1} << 30};
+
+// One program through an owner made on the test's own thread, as the agent's main task does.
+agent::CommandResult RunCommand(const std::string& line, const agent::CommandLimits& limits,
+                                const std::string& dir = "") {
+  agent::Programs programs;
+  return programs.Run(line, limits, dir);
+}
 
 int OpenFdCount() {
   int n = 0;
@@ -49,7 +57,7 @@ TEST(RunCommand, CapturesStandardOutputAndExitStatus) {
       {"kill -KILL $$", "", "signal: Killed"},
   };
   for (const auto& c : cases) {
-    auto res = agent::RunCommand(c.line, kPlenty);
+    auto res = RunCommand(c.line, kPlenty);
     EXPECT_EQ(res.output, c.out) << c.line;
     EXPECT_EQ(res.err.message(), c.err) << c.line;
     EXPECT_EQ(static_cast<bool>(res.err), !c.err.empty()) << c.line;
@@ -58,7 +66,7 @@ TEST(RunCommand, CapturesStandardOutputAndExitStatus) {
 
 TEST(RunCommand, RunsInTheGivenDirectory) {
   TempDir dir;
-  auto res = agent::RunCommand("pwd; touch made-here", kPlenty, dir.path());
+  auto res = RunCommand("pwd; touch made-here", kPlenty, dir.path());
   ASSERT_FALSE(res.err) << res.err.message();
   EXPECT_EQ(res.output, dir.path() + "\n");
   EXPECT_NE(ReadAll(dir / "made-here"), "<missing>");
@@ -67,7 +75,7 @@ TEST(RunCommand, RunsInTheGivenDirectory) {
 TEST(RunCommand, MissingDirectoryRunsNothing) {
   TempDir dir;
   const std::string marker = dir / "ran";
-  auto res = agent::RunCommand("touch " + marker, kPlenty, dir / "missing");
+  auto res = RunCommand("touch " + marker, kPlenty, dir / "missing");
   EXPECT_TRUE(res.err);
   EXPECT_NE(res.err.message().find("No such file or directory"), std::string::npos) << res.err.message();
   EXPECT_EQ(ReadAll(marker), "<missing>");
@@ -76,7 +84,7 @@ TEST(RunCommand, MissingDirectoryRunsNothing) {
 TEST(RunCommand, BashNotOnThePath) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path());
-  auto res = agent::RunCommand("echo hi", kPlenty);
+  auto res = RunCommand("echo hi", kPlenty);
   EXPECT_TRUE(res.err);
   EXPECT_EQ(res.output, "");
 }
@@ -88,7 +96,7 @@ TEST(RunCommand, StandardErrorNeverReachesTheAgentsOwn) {
   const int sink = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(sink, 0);
   ::dup2(sink, 2);
-  auto res = agent::RunCommand("echo to-stderr >&2; ls /nonexistent-path", kPlenty);
+  auto res = RunCommand("echo to-stderr >&2; ls /nonexistent-path", kPlenty);
   ::dup2(saved, 2);
   ::close(saved);
   ::close(sink);
@@ -97,7 +105,7 @@ TEST(RunCommand, StandardErrorNeverReachesTheAgentsOwn) {
 }
 
 TEST(RunCommand, LargeOutputDoesNotDeadlock) {
-  auto res = agent::RunCommand("head -c 3000000 /dev/zero; echo done >&2", kPlenty);
+  auto res = RunCommand("head -c 3000000 /dev/zero; echo done >&2", kPlenty);
   ASSERT_FALSE(res.err) << res.err.message();
   EXPECT_EQ(res.output.size(), 3000000u);
 }
@@ -105,10 +113,10 @@ TEST(RunCommand, LargeOutputDoesNotDeadlock) {
 TEST(RunCommand, LeavesNoDescriptorOpen) {
   const int before = OpenFdCount();
   for (int i = 0; i < 20; ++i) {
-    agent::RunCommand("echo x", kPlenty);
-    agent::RunCommand("exit 1", kPlenty);
-    agent::RunCommand("true", kPlenty, "/nonexistent-dir");
-    agent::RunCommand("sleep 1000", {"sleep", 0ms, 64});  // killed at once
+    RunCommand("echo x", kPlenty);
+    RunCommand("exit 1", kPlenty);
+    RunCommand("true", kPlenty, "/nonexistent-dir");
+    RunCommand("sleep 1000", {"sleep", 0ms, 64});  // killed at once
   }
   EXPECT_EQ(OpenFdCount(), before);
 }
@@ -132,7 +140,7 @@ TEST(RunCommand, ProgramGetsNoneOfTheAgentsDescriptors) {
   int listing = 0;  // ls reads the directory through the lowest free number
   while (expected.count(listing)) ++listing;
   expected.insert(listing);
-  auto res = agent::RunCommand("ls -1 /proc/self/fd", kPlenty);
+  auto res = RunCommand("ls -1 /proc/self/fd", kPlenty);
   ::close(own);
   ASSERT_FALSE(res.err) << res.err.message();
   std::set<int> seen;
@@ -149,7 +157,7 @@ TEST(RunCommand, ProgramStartsWithStopSignalsUnblocked) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  auto res = agent::RunCommand("kill -TERM $$; echo survived", kPlenty);
+  auto res = RunCommand("kill -TERM $$; echo survived", kPlenty);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(res.output, "");
   EXPECT_EQ(res.err.message(), "signal: Terminated");
@@ -172,7 +180,7 @@ TEST(RunCommand, BackgroundChildHoldingTheOutputDoesNotHoldTheCaller) {
   for (const auto& c : cases) {
     TempDir dir;
     testsupport::LogCapture cap;
-    auto res = agent::RunCommand("echo $$ > " + agent::ShellQuote(dir / "group") + "; " + c.line, kPlenty);
+    auto res = RunCommand("echo $$ > " + agent::ShellQuote(dir / "group") + "; " + c.line, kPlenty);
     GroupReaper reaper{ReadPid(dir / "group")};
     ASSERT_GT(reaper.group, 0) << c.line;
     if (c.out != "<any>") {
@@ -197,9 +205,8 @@ TEST(RunCommand, ProgramThatNeverEndsIsKilledWithItsWholeGroup) {
   const auto limit = testsupport::GrowLimitUntil(2s, 32s, [&](std::chrono::milliseconds l) {
     ::unlink(pidfile.c_str());
     cap.Clear();
-    res =
-        agent::RunCommand("echo begun; sleep 1000 & echo $$ > " + agent::ShellQuote(pidfile) + "; sleep 1000",
-                          {"viewer", l, 4096});
+    res = RunCommand("echo begun; sleep 1000 & echo $$ > " + agent::ShellQuote(pidfile) + "; sleep 1000",
+                     {"viewer", l, 4096});
     return ReadPid(pidfile) > 0;
   });
   const int64_t limit_ns = std::chrono::nanoseconds(limit).count();
@@ -228,8 +235,8 @@ TEST(RunCommand, ProgramThatClosesItsOutputStillHasToEnd) {
   agent::CommandResult res;
   const auto limit = testsupport::GrowLimitUntil(2s, 32s, [&](std::chrono::milliseconds l) {
     ::unlink(pidfile.c_str());
-    res = agent::RunCommand("echo bye; exec >&-; echo $$ > " + agent::ShellQuote(pidfile) + "; sleep 1000",
-                            {"quiet", l, 4096});
+    res = RunCommand("echo bye; exec >&-; echo $$ > " + agent::ShellQuote(pidfile) + "; sleep 1000",
+                     {"quiet", l, 4096});
     return ReadPid(pidfile) > 0;
   });
   GroupReaper reaper{ReadPid(pidfile)};
@@ -251,7 +258,7 @@ TEST(RunCommand, ProgramThatKeepsPrintingIsStillKilledAtItsLimit) {
   const auto limit = testsupport::GrowLimitUntil(1s, 32s, [&](std::chrono::milliseconds l) {
     ::unlink(pidfile.c_str());
     cap.Clear();
-    res = agent::RunCommand(
+    res = RunCommand(
         "echo $$ > " + agent::ShellQuote(pidfile) + "; for i in {1..150}; do echo tick; sleep 0.2; done",
         {"ticker", l, 1 << 20});
     return ReadPid(pidfile) > 0;
@@ -280,7 +287,7 @@ TEST(RunCommand, OutputIsCappedToItsHeadWithoutBeingHeld) {
   const size_t cap = 64 * 1024;
   const int64_t peak_before = PeakRssKb();
   ASSERT_GT(peak_before, 0);
-  auto res = agent::RunCommand("echo first; head -c 300000000 /dev/zero; echo last", {"flood", 10min, cap});
+  auto res = RunCommand("echo first; head -c 300000000 /dev/zero; echo last", {"flood", 10min, cap});
   ASSERT_FALSE(res.err) << res.err.message();  // the writer was never stopped short
   ASSERT_EQ(res.output.size(), cap);
   EXPECT_EQ(res.output.substr(0, 6), "first\n");
@@ -308,7 +315,7 @@ TEST(ShellQuote, ProgramReceivesExactlyTheValue) {
       "",
   };
   for (const auto& v : values) {
-    auto res = agent::RunCommand("printf '%s' " + agent::ShellQuote(v), kPlenty);
+    auto res = RunCommand("printf '%s' " + agent::ShellQuote(v), kPlenty);
     ASSERT_FALSE(res.err) << v;
     EXPECT_EQ(res.output, v);
   }

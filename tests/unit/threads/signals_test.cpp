@@ -105,7 +105,11 @@ class SignalTaskTest : public ::testing::Test {
     EndSignalTask();
   }
   void StartLoop() {
-    runner_ = std::thread([this] { agent::Run(r_); });
+    runner_ = std::thread([this] {
+      // The loop's thread is its main task: the owner of the programs is made there.
+      agent::Programs programs(&r_.stop);
+      agent::Run(r_, programs);
+    });
   }
   bool Logged(const std::string& msg, int times = 1) const {
     return WaitFor([&] { return Count(cap_.Messages(), msg) >= times; });
@@ -113,6 +117,8 @@ class SignalTaskTest : public ::testing::Test {
 
   AgentDir dir_;
   agent::Records r_;
+  // The programs' owner of the test's thread, which runs the preparation as the main task would.
+  agent::Programs programs_{&r_.stop};
   testsupport::LogCapture cap_;
   std::thread runner_;
 };
@@ -122,7 +128,7 @@ TEST_F(SignalTaskTest, StopSignalEndsTheTaskAndTheLoopOnce) {
     SCOPED_TRACE(signo);
     cap_.Clear();
     std::filesystem::remove(dir_.Data("state.json"));
-    agent::Prepare(r_);
+    agent::Prepare(r_, programs_);
     StartLoop();
     ASSERT_TRUE(Logged("Cicle finished", 2));
     ASSERT_TRUE(agent::DeliverSignal(signo));
@@ -156,7 +162,7 @@ TEST_F(SignalTaskTest, HangupReReadsConfigurationAndStateButNotTheLogLevel) {
   r_.config_path = dir_.Path("agent.ini");
   Spit(r_.config_path, dir_.Ini("127.0.0.1:1", "debug"));
   ASSERT_FALSE(agent::ReadConfig(r_.config_path, r_.config));
-  agent::Prepare(r_);
+  agent::Prepare(r_, programs_);
   ASSERT_EQ(r_.config.Paths.Data, dir_.Path("data"));
 
   // A new data directory holding a state file, a new log level and a new type.
@@ -187,7 +193,7 @@ TEST_F(SignalTaskTest, HangupTakesTheConfiguredServerBeforeRegistration) {
   r_.config_path = dir_.Path("agent.ini");
   Spit(r_.config_path, dir_.Ini("wrong.invalid", "debug"));
   ASSERT_FALSE(agent::ReadConfig(r_.config_path, r_.config));
-  agent::Prepare(r_);
+  agent::Prepare(r_, programs_);
   {
     std::lock_guard<std::mutex> lock(r_.lock);
     ASSERT_EQ(r_.node.Api, "wrong.invalid");
@@ -207,7 +213,7 @@ TEST_F(SignalTaskTest, HangupBurstDuringCyclesKeepsTheLoopGoing) {
   Spit(r_.config_path, dir_.Ini("127.0.0.1:" + std::to_string(ClosedPort()), "debug"));
   ASSERT_FALSE(agent::ReadConfig(r_.config_path, r_.config));
   r_.fixed.cycle_pause = std::chrono::milliseconds(1);
-  agent::Prepare(r_);
+  agent::Prepare(r_, programs_);
   StartLoop();
   int accepted = 0;
   for (int i = 0; i < 300; ++i) {
@@ -233,7 +239,7 @@ TEST_F(SignalTaskTest, AStopAfterAHangupReachesABusyCycle) {
   r_.config_path = dir_.Path("agent.ini");
   Spit(r_.config_path, dir_.Ini("127.0.0.1:1", "debug"));
   ASSERT_FALSE(agent::ReadConfig(r_.config_path, r_.config));
-  agent::Prepare(r_);
+  agent::Prepare(r_, programs_);
   {
     // The cycle, busy with the records.
     std::unique_lock<std::mutex> busy(r_.lock);
@@ -278,7 +284,7 @@ TEST_F(SignalTaskTest, AStopEndsAStalledRegistrationAndTheLoop) {
   r_.fixed.http_connect_timeout = std::chrono::minutes(10);
   r_.fixed.http_handshake_timeout = std::chrono::minutes(10);
   r_.fixed.http_exchange_timeout = std::chrono::minutes(10);
-  agent::Prepare(r_);
+  agent::Prepare(r_, programs_);
   StartLoop();
   ASSERT_TRUE(WaitFor([&] { return mute.Connected(); }));
   ASSERT_TRUE(agent::DeliverSignal(SIGTERM));
