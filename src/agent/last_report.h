@@ -28,6 +28,14 @@ class LastReport {
   // The time the status shows before this run's first report.
   std::optional<int64_t> loaded() const { return loaded_; }
 
+  // The server took a report: an exchange that served the node (the code its call expects, with
+  // a body that reads). An error page, or a server that does not know the node, is none.
+  void Served(int64_t now_unix) { served_ = now_unix; }
+  // This run's last one; nothing before the first.
+  std::optional<int64_t> served() const { return served_; }
+  // What the status shows: this run's last report, else the one an earlier run kept.
+  std::optional<int64_t> shown() const { return served_ ? served_ : loaded_; }
+
   // answered: the time of the last report the server took in this run. Writes it when it is
   // this run's first, when the last write is fixed.last_report_interval ago, or when stopping;
   // never the same time twice. A failed write is logged and tried again an interval later, and at
@@ -37,6 +45,7 @@ class LastReport {
 
  private:
   std::optional<int64_t> loaded_;
+  std::optional<int64_t> served_;
   std::optional<int64_t> written_;
   std::optional<Clock::time_point> tried_at_;
 };

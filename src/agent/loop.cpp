@@ -85,6 +85,7 @@ void ServerNamed(Records& r, const std::string& api) {
 // there (a proxy's 502, a web server's page, a server that does not know the node) does not.
 void WatchServer(Records& r) {
   r.client.WatchReach([&r](bool served) {
+    if (served) r.last_report.Served(common::RealtimeNanos() / 1000000000);
     if (r.fallback.Exchanged(r.node.Api, served, std::chrono::steady_clock::now()))
       (void)AnsweredServerStore(r.config, r.node.Api);
   });
@@ -332,7 +333,7 @@ bool Cycle(Records& r, LoopState& s, Programs& programs) {
     notify::Stopping();
     log::Info("Exiting main loop");
     SaveState(r);
-    r.last_report.Keep(r.config, r.fixed, r.client.pace().last_answered, true,
+    r.last_report.Keep(r.config, r.fixed, r.last_report.served(), true,
                        std::chrono::steady_clock::now());
     return false;
   }
@@ -344,7 +345,7 @@ bool Cycle(Records& r, LoopState& s, Programs& programs) {
   RefreshUptime(r.node, r.start_time);
   LeaveSilentServer(r);
   StatusWork(r, s);
-  r.last_report.Keep(r.config, r.fixed, r.client.pace().last_answered, false,
+  r.last_report.Keep(r.config, r.fixed, r.last_report.served(), false,
                      std::chrono::steady_clock::now());
   ++s.cycle;
   log::Debug("Cicle finished");
@@ -384,7 +385,7 @@ notify::View StatusView(const Records& r) {
   v.config_path = r.config_path;
   const http::Pace::Snapshot pace = r.client.pace();
   // Until this run's first report, the last one an earlier run kept.
-  v.last_report = pace.last_answered ? pace.last_answered : r.last_report.loaded();
+  v.last_report = r.last_report.shown();
   v.server_failure = r.client.LastFailure().cause;
   v.reload_refused = r.reload_refused;
   const auto now = http::Clock::now();

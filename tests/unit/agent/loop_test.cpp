@@ -607,7 +607,7 @@ TEST_F(LoopServerTest, TheLastReportIsKeptForTheNextStart) {
   const int64_t before = common::RealtimeNanos() / 1000000000;
   RunCycles(model::WAITING, 3);
   const int64_t after = common::RealtimeNanos() / 1000000000;
-  const auto answered = r_.client.pace().last_answered;
+  const auto answered = r_.last_report.served();
   ASSERT_TRUE(answered);
   EXPECT_GE(*answered, before);
   EXPECT_LE(*answered, after);
@@ -618,6 +618,21 @@ TEST_F(LoopServerTest, TheLastReportIsKeptForTheNextStart) {
   next.node.Api = api_;
   next.last_report.Load(next.config, after);
   EXPECT_EQ(agent::StatusView(next).last_report, answered);
+}
+
+// A server that answers, but does not know the node (404), took no report: nothing is kept, and
+// the status does not claim one.
+TEST_F(LoopServerTest, AnAnswerThatServesNothingIsNoReport) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    no_node_ = true;
+  }
+  RunCycles(model::WAITING, 2);
+  EXPECT_EQ(Requests("GET"), 2);
+  EXPECT_TRUE(r_.client.pace().last_answered);
+  EXPECT_FALSE(r_.last_report.served());
+  EXPECT_FALSE(Exists(dir_.Data("last-report")));
+  EXPECT_NE(agent::notify::StatusText(agent::StatusView(r_)).find("no report yet"), std::string::npos);
 }
 
 // A cycle that begins just before a Retry-After wait ends defers its request; the next cycle
