@@ -333,8 +333,7 @@ bool Cycle(Records& r, LoopState& s, Programs& programs) {
     notify::Stopping();
     log::Info("Exiting main loop");
     SaveState(r);
-    r.last_report.Keep(r.config, r.fixed, r.last_report.served(), true,
-                       std::chrono::steady_clock::now());
+    r.last_report.Keep(r.config, r.fixed, r.last_report.served(), true, std::chrono::steady_clock::now());
     return false;
   }
   // What device programs left running and has ended since.
@@ -345,8 +344,7 @@ bool Cycle(Records& r, LoopState& s, Programs& programs) {
   RefreshUptime(r.node, r.start_time);
   LeaveSilentServer(r);
   StatusWork(r, s);
-  r.last_report.Keep(r.config, r.fixed, r.last_report.served(), false,
-                     std::chrono::steady_clock::now());
+  r.last_report.Keep(r.config, r.fixed, r.last_report.served(), false, std::chrono::steady_clock::now());
   ++s.cycle;
   log::Debug("Cicle finished");
   notify::Status(BuildStatusView(r, s));
