@@ -1,5 +1,6 @@
 #include "agent/loop_fixture.h"
 #include "common/clock.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -616,7 +617,7 @@ TEST_F(LoopServerTest, TheLastReportIsKeptForTheNextStart) {
   agent::Records next;
   next.config = r_.config;
   next.node.Api = api_;
-  next.last_report.Load(next.config, after);
+  next.last_report.Load(testsupport::FilesOf(next.config), after);
   EXPECT_EQ(agent::StatusView(next).last_report, answered);
 }
 

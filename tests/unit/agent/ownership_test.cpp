@@ -18,7 +18,8 @@
 #include "support/lifecycle_env.h"
 #include "support/local_fs.h"
 #include "support/log_capture.h"
-#include "system/manifest.h"
+#include "files/created_files.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -135,8 +136,8 @@ TEST_F(OwnershipTest, TheListIsSeededOnceOnAnOlderVersionsNode) {
            0600);
     if (c.lock_before) Spit(dir.Data("agent.lock"), "", 0600);
     cap_.Clear();
-    agent::NodeLock lock;
-    ASSERT_EQ(agent::TakeNodeLock(r_.config, r_.fixed, lock).outcome, agent::LockAttempt::Outcome::kHeld);
+    agent::NodeFiles lock;
+    ASSERT_EQ(lock.Take(r_.config, r_.fixed).outcome, agent::LockAttempt::Outcome::kHeld);
     std::vector<std::string> want;
     for (const auto& p : c.want) want.push_back(dir.Path(p));
     EXPECT_EQ(Listed(dir.Path("data")), want);
@@ -155,13 +156,13 @@ TEST_F(OwnershipTest, AReloadThatMovesTheDataDirectoryTakesTheLockAlong) {
   ::mkdir(dir_.Path("taken").c_str(), 0700);
   ::mkdir(dir_.Path("open").c_str(), 0700);
   ::chmod(dir_.Path("open").c_str(), 0777);
-  agent::NodeLock other;
+  agent::NodeFiles other;
   {
     agent::ConfigAgent cfg = r_.config;
     cfg.Paths.Data = dir_.Path("taken");
-    ASSERT_EQ(agent::TakeNodeLock(cfg, r_.fixed, other).outcome, agent::LockAttempt::Outcome::kHeld);
+    ASSERT_EQ(other.Take(cfg, r_.fixed).outcome, agent::LockAttempt::Outcome::kHeld);
   }
-  ASSERT_EQ(agent::TakeNodeLock(r_.config, r_.fixed, r_.node_lock).outcome,
+  ASSERT_EQ(r_.files.Take(r_.config, r_.fixed).outcome,
             agent::LockAttempt::Outcome::kHeld);
   const std::string first = dir_.Data("agent.lock");
   struct Case {
@@ -195,7 +196,7 @@ TEST_F(OwnershipTest, AReloadThatMovesTheDataDirectoryTakesTheLockAlong) {
     cap_.Clear();
     const std::vector<std::string> before = testsupport::ListDir(c.data);
     EXPECT_EQ(agent::ReloadRefusal(r_, next), c.refused);
-    EXPECT_EQ(r_.node_lock.path(), c.held_after);
+    EXPECT_EQ(r_.files.lock_path(), c.held_after);
     // Nothing is made in a place that is refused.
     if (!c.refused.empty()) {
       EXPECT_EQ(testsupport::ListDir(c.data), before);
@@ -248,13 +249,13 @@ TEST_F(OwnershipTest, EveryWriterListsItsFileFirst) {
   node.WG.Local.PrivateKey = kOwnPriv;
   node.Stunnel.Config = r_.config.Paths.Stunnel;
   ::mkdir(dir_.Data("state.json").c_str(), 0700);  // the state file cannot be written
-  agent::StateDump(r_.config, node);
+  agent::StateDump(testsupport::FilesOf(r_.config), node);
   EXPECT_TRUE(cap_.Find("Can't dump state"));
-  ASSERT_FALSE(agent::WGFillConfig(r_.config, node));
-  ASSERT_FALSE(agent::StunnelFillConfig(r_.config, node));
+  ASSERT_FALSE(agent::WGFillConfig(testsupport::FilesOf(r_.config), node));
+  ASSERT_FALSE(agent::StunnelFillConfig(testsupport::FilesOf(r_.config), node));
   // The account may be missing: the file is written.
-  (void)agent::StunnelFillPSK(r_.config, node, r_.psk_written);
-  (void)agent::PlayerConfigFill(r_.config, r_.fixed, node);  // no service manager: the file stays
+  (void)agent::StunnelFillPSK(testsupport::FilesOf(r_.config), node, r_.psk_written);
+  (void)agent::PlayerConfigFill(testsupport::FilesOf(r_.config, r_.fixed), r_.fixed, node);  // no service manager: the file stays
   // A rendering nobody lists (tests, tools) stays off the list.
   ASSERT_TRUE(agent::UpdateConfig(node, dir_.Path("elsewhere.conf"), "vistrel").ok());
   EXPECT_EQ(Listed(dir_.Path("data")),
@@ -269,7 +270,7 @@ TEST_F(OwnershipTest, AFailureToListIsToldOnceAndTheFileStillMade) {
   r_.config.Paths.Data = dir_.Path("gone");  // the list cannot be kept here
   model::Node& node = r_.node;
   node.WG.Local.PrivateKey = kOwnPriv;
-  ASSERT_FALSE(agent::WGFillConfig(r_.config, node));
+  ASSERT_FALSE(agent::WGFillConfig(testsupport::FilesOf(r_.config), node));
   EXPECT_TRUE(Exists(dir_.Path("wg/meridane.conf")));
   const auto recs = cap_.Records();
   int warned = 0;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "support/local_fs.h"
-#include "system/node_lock.h"
+#include "files/node_lock.h"
 
 namespace {
 
