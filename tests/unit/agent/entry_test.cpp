@@ -8,11 +8,11 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -73,6 +73,27 @@ TEST(Entry, StartingAgentCarriesTheLevelAsWritten) {
       << line;
 }
 
+namespace {
+
+bool AllOf(const std::string& s, const char* set) {
+  return !s.empty() && s.find_first_not_of(set) == std::string::npos;
+}
+
+constexpr const char* kHex = "0123456789abcdef";
+constexpr const char* kDigits = "0123456789";
+
+// "~git<12 digits>.<7 hex>" with "+<6 hex>" for a changed tree; tells which through `changed`.
+bool IsSnapshotSuffix(const std::string& s, bool& changed) {
+  if (s.size() < 24 || s.rfind("~git", 0) != 0 || !AllOf(s.substr(4, 12), kDigits) || s[16] != '.' ||
+      !AllOf(s.substr(17, 7), kHex)) {
+    return false;
+  }
+  changed = s.size() > 24;
+  return s.size() == 24 || (s.size() == 31 && s[24] == '+' && AllOf(s.substr(25), kHex));
+}
+
+}  // namespace
+
 // What the build was made from, as the build found it: a Debian version (a release, or a snapshot
 // between two), and 12 digits of a commit (with -dirty for a changed tree); "unknown" for both
 // outside git. The package build sets them from the package (tests/box checks that).
@@ -83,19 +104,22 @@ TEST(Entry, BuildInfoHasTheShapeOfAVersionAndARevision) {
     EXPECT_EQ(version, "unknown");
     return;
   }
-  EXPECT_TRUE(std::regex_match(revision, std::regex("[0-9a-f]{12}(-dirty)?"))) << revision;
+  const bool dirty = revision.size() == 18 && revision.substr(12) == "-dirty";
+  EXPECT_TRUE((revision.size() == 12 || dirty) && AllOf(revision.substr(0, 12), kHex)) << revision;
   const std::string upstream = std::string(VELLAMOR_VERSION) + "-";
   EXPECT_EQ(version.rfind(upstream, 0), 0u) << version;
-  EXPECT_TRUE(std::regex_match(
-      version, std::regex("[0-9][0-9A-Za-z.+:-]*(~git[0-9]{12}\\.[0-9a-f]{7}(\\+[0-9a-f]{6})?)?")))
+  const std::size_t git = version.find("~git");
+  const std::string release = version.substr(0, git);
+  EXPECT_TRUE(!release.empty() && std::isdigit(static_cast<unsigned char>(release[0])) &&
+              AllOf(release, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.+:-"))
       << version;
-  // A changed tree is never taken for its commit, in either value.
-  EXPECT_EQ(revision.find("-dirty") != std::string::npos,
-            std::regex_search(version, std::regex("~git[0-9]{12}\\.[0-9a-f]{7}\\+")))
-      << version << " " << revision;
-  if (version.find("~git") != std::string::npos) {
+  bool changed = false;
+  if (git != std::string::npos) {
+    EXPECT_TRUE(IsSnapshotSuffix(version.substr(git), changed)) << version;
     EXPECT_NE(version.find("." + revision.substr(0, 7)), std::string::npos) << version << " " << revision;
   }
+  // A changed tree is never taken for its commit, in either value.
+  EXPECT_EQ(dirty, changed) << version << " " << revision;
 }
 
 // A log reader that goes away (a restarted journal, a closed pipe) must not end the agent.
