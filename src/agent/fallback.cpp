@@ -89,8 +89,11 @@ std::string AnsweredServerLoad(const NodeFiles& files) {
 }
 
 common::Error AnsweredServerStore(const NodeFiles& files, const std::string& address) {
-  common::Error err = files.Write(NodeFile::kAnsweredServer, address + "\n");
-  if (err) log::Error("Can't store answered server", {{"file", files.Path(NodeFile::kAnsweredServer)}, {"error", err}});
+  common::Error err =
+      files.Write(NodeFile::kAnsweredServer, address + "\n", NodeFiles::UnlistedTold::kWithTheFile);
+  if (err)
+    log::Error("Can't store answered server",
+               {{"file", files.Path(NodeFile::kAnsweredServer)}, {"error", err}});
   return err;
 }
 

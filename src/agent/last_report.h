@@ -4,9 +4,9 @@
 //
 // Its file in the data directory holds the wall-clock time (Unix seconds) of the last report the
 // server took, in decimal, and one line feed; owner-only, replaced atomically, listed as made
-// (another component reads it: the upgrade guard). It is written on the first such report after each start, then
-// at most once per fixed.last_report_interval (the device's flash must not take a write every
-// cycle), and at the stop.
+// (another component reads it: the upgrade guard). It is written on the first such report after each start,
+// then at most once per fixed.last_report_interval (the device's flash must not take a write every cycle),
+// and at the stop.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -13,8 +13,8 @@
 #include "config/config.h"
 #include "config/constants.h"
 #include "device/stunnel.h"
-#include "model/node.h"
 #include "files/node_files.h"
+#include "model/node.h"
 #include "server/exchange.h"
 
 namespace agent {

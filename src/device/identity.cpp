@@ -47,12 +47,13 @@ bool IsToken(const std::string& s) {
 
 // The file's trimmed content when it is there and holds a usable value; an empty or garbled
 // file (a full disk, a crash) counts as missing.
-common::Result<std::string> ReadValue(const NodeFiles& files, NodeFile file, bool (*valid)(const std::string&),
-                                      const char* what) {
+common::Result<std::string> ReadValue(const NodeFiles& files, NodeFile file,
+                                      bool (*valid)(const std::string&), const char* what) {
   auto res = files.ReadValue(file);
   if (res.err()) return res;
   if (!valid(res.value()))
-    return common::Error("read " + files.Path(file) + ": " + (res.value().empty() ? "empty " : "invalid ") + what);
+    return common::Error("read " + files.Path(file) + ": " + (res.value().empty() ? "empty " : "invalid ") +
+                         what);
   return res;
 }
 

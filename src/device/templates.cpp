@@ -128,7 +128,8 @@ common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name) {
 namespace {
 
 // The template's bytes for the node; logs its failures. `target`: the file they are for.
-common::Result<std::string> Rendered(const model::Node& node, const std::string& target, const std::string& tpl) {
+common::Result<std::string> Rendered(const model::Node& node, const std::string& target,
+                                     const std::string& tpl) {
   auto found = GetTemplate(tpl);
   common::Error found_err =
       found.ok() && !found.value() ? common::Error("no template named " + tpl) : found.err();

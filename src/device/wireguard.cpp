@@ -74,8 +74,9 @@ CommandResult RunWGKey(const NodeFiles& files, const Constants& fixed, Programs&
 // The public key of the private key file as `wg pubkey` prints it; its failure is logged here.
 CommandResult DerivePublicKey(const NodeFiles& files, const Constants& fixed, Programs& programs) {
   // The directory comes from the configuration; quoted, it can only ever name the input file.
-  auto run = RunWGKey(files, fixed, programs,
-                      "umask 077 && wg pubkey < " + ShellQuote(files.Path(NodeFile::kPrivateKey)), "wg pubkey");
+  auto run =
+      RunWGKey(files, fixed, programs,
+               "umask 077 && wg pubkey < " + ShellQuote(files.Path(NodeFile::kPrivateKey)), "wg pubkey");
   if (run.err && !run.err.stopped()) log::Error("Can't generate wireguard public key", {{"error", run.err}});
   return run;
 }
@@ -109,7 +110,8 @@ common::Error WGPubkeyGenerate(const NodeFiles& files, const Constants& fixed, m
 }
 
 common::Error WGPrivkeyLoad(const NodeFiles& files, model::Node& node) {
-  if (auto err = KeyLoad(files, NodeFile::kPrivateKey, node.WG.Local.PrivateKey, "WG private key loaded", IsWGKey))
+  if (auto err =
+          KeyLoad(files, NodeFile::kPrivateKey, node.WG.Local.PrivateKey, "WG private key loaded", IsWGKey))
     return err;
   files.KeepPrivate(NodeFile::kPrivateKey, node.WG.Local.PrivateKey + "\n");
   return common::Error();

@@ -28,7 +28,8 @@ constexpr size_t kScratchSuffixLength = 6;
 std::string ScratchPrefix(NodeFile file) { return "." + NameOf(file) + "."; }
 
 bool IsScratchName(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + kScratchSuffixLength || name.substr(0, prefix.size()) != prefix) return false;
+  if (name.size() != prefix.size() + kScratchSuffixLength || name.substr(0, prefix.size()) != prefix)
+    return false;
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   });
@@ -58,7 +59,8 @@ void RemoveScratch(int dir_fd, const char* name) {
 
 // The whole of a regular file, up to `max` bytes; O_NONBLOCK: a pipe planted in its place must
 // not hold the open.
-common::Result<std::string> ReadRegular(const std::string& path, common::Links links, bool* denied, size_t max) {
+common::Result<std::string> ReadRegular(const std::string& path, common::Links links, bool* denied,
+                                        size_t max) {
   if (denied != nullptr) *denied = false;
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == common::Links::kRefuse ? O_NOFOLLOW : 0);
   common::ScopedFd fd(::open(path.c_str(), flags));
@@ -151,7 +153,9 @@ common::Error ProgramOutput::Install(const std::string& made_nothing) {
 
 NodeFiles::NodeFiles(const ConfigAgent& cfg, const Constants& fixed) : dirs_(NodeDirs::Of(cfg, fixed)) {}
 
-std::string NodeFiles::LockPath(const ConfigAgent& cfg) { return JoinPath(cfg.Paths.Data, NameOf(NodeFile::kLock)); }
+std::string NodeFiles::LockPath(const ConfigAgent& cfg) {
+  return JoinPath(cfg.Paths.Data, NameOf(NodeFile::kLock));
+}
 
 LockAttempt NodeFiles::Look(const ConfigAgent& cfg) { return NodeLock::Look(LockPath(cfg)); }
 
@@ -226,14 +230,19 @@ common::Result<std::string> NodeFiles::ReadValue(NodeFile file) const {
 common::Result<bool> NodeFiles::Flag(NodeFile file) const { return CheckFlag(dirs_.settings, NameOf(file)); }
 
 void NodeFiles::List(NodeFile file) const {
-  const std::string path = Path(file);
-  if (auto err = NoteCreated(dirs_.data, path))
-    log::Warn("Created-files list not updated", {{"file", path}, {"error", err}});
+  if (auto err = NoteCreated(dirs_.data, Path(file))) TellNotListed(file, err);
 }
 
-common::Error NodeFiles::Write(NodeFile file, std::string_view bytes) const {
-  List(file);
-  return Rewrite(file, bytes);
+void NodeFiles::TellNotListed(NodeFile file, const common::Error& err) const {
+  log::Warn("Created-files list not updated", {{"file", Path(file)}, {"error", err}});
+}
+
+common::Error NodeFiles::Write(NodeFile file, std::string_view bytes, UnlistedTold told) const {
+  const common::Error listed = NoteCreated(dirs_.data, Path(file));
+  if (listed && told == UnlistedTold::kAlways) TellNotListed(file, listed);
+  common::Error err = Rewrite(file, bytes);
+  if (listed && told == UnlistedTold::kWithTheFile && !err) TellNotListed(file, listed);
+  return err;
 }
 
 common::Error NodeFiles::Rewrite(NodeFile file, std::string_view bytes) const {
@@ -245,7 +254,8 @@ common::Result<common::PendingFile> NodeFiles::Begin(NodeFile file) const {
   return common::PendingFile::Create(Path(file), SpecOf(file).mode);
 }
 
-common::Result<bool> NodeFiles::Update(NodeFile file, const std::string& text, const std::string& config) const {
+common::Result<bool> NodeFiles::Update(NodeFile file, const std::string& text,
+                                       const std::string& config) const {
   return UpdateRenderedFile(Path(file), text, SpecOf(file).secret, config, [this, file] { List(file); });
 }
 
@@ -271,7 +281,9 @@ void NodeFiles::ClearProgramLeftovers(NodeFile file) const {
   }
 }
 
-void NodeFiles::KeepPrivate(NodeFile file, const std::string& value) const { NarrowSecretFile(Path(file), value); }
+void NodeFiles::KeepPrivate(NodeFile file, const std::string& value) const {
+  NarrowSecretFile(Path(file), value);
+}
 
 common::Result<std::vector<std::string>> NodeFiles::Listed() const { return CreatedFiles(dirs_.data); }
 

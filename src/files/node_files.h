@@ -116,8 +116,12 @@ class NodeFiles {
 
   // ---- Writing. Each lists the file first, as made by the agent; a list that cannot be kept is
   // told (WARN "Created-files list not updated") and the file is written all the same.
+  // When Write tells a list it could not keep: at once, or only beside a file it did write (a
+  // failed write is then the caller's one line).
+  enum class UnlistedTold { kAlways, kWithTheFile };
   // Replaces the file atomically by bytes, made with the table's mode less the umask.
-  [[nodiscard]] common::Error Write(NodeFile file, std::string_view bytes) const;
+  [[nodiscard]] common::Error Write(NodeFile file, std::string_view bytes,
+                                    UnlistedTold told = UnlistedTold::kAlways) const;
   // The file's replacement under way, made with the table's mode, for a writer that gives it an
   // owner before it commits (psk.txt, stunnel4's).
   [[nodiscard]] common::Result<common::PendingFile> Begin(NodeFile file) const;
@@ -147,6 +151,7 @@ class NodeFiles {
  private:
   // Lists the file as made; WARN "Created-files list not updated" when the list cannot be kept.
   void List(NodeFile file) const;
+  void TellNotListed(NodeFile file, const common::Error& err) const;
 
   NodeDirs dirs_;
   NodeLock lock_;

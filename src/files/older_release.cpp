@@ -43,7 +43,8 @@ bool AgentsPSKLine(std::string_view text) {
   if (text.empty() || text.back() != '\n') return false;
   text.remove_suffix(1);
   const size_t colon = text.rfind(':');
-  if (colon == 0 || colon == std::string_view::npos || text.find('\n') != std::string_view::npos) return false;
+  if (colon == 0 || colon == std::string_view::npos || text.find('\n') != std::string_view::npos)
+    return false;
   const std::string_view key = text.substr(colon + 1);
   return key.size() == 64 && IsLowerHex(key);
 }
@@ -79,7 +80,8 @@ void BeginListOnOlderNode(const NodeFiles& files) {
   for (const FileSpec& spec : AllNodeFiles()) {
     // The lock and the list are this release's own.
     if (spec.file == NodeFile::kLock || spec.file == NodeFile::kList) continue;
-    if (Present(files.Path(spec.file)) && HoldsTheAgentsForm(files, spec.file)) made.push_back(files.Path(spec.file));
+    if (Present(files.Path(spec.file)) && HoldsTheAgentsForm(files, spec.file))
+      made.push_back(files.Path(spec.file));
   }
   if (auto err = NoteAllCreated(files.Dir(Place::kData), made)) {
     log::Warn("Created-files list not updated", {{"file", list}, {"error", err}});

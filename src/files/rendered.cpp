@@ -75,7 +75,8 @@ WriteOutcome WriteThrough(const std::string& path, const std::string& text, cons
 }  // namespace
 
 common::Result<bool> UpdateRenderedFile(const std::string& path, const std::string& text, bool secret,
-                                        const std::string& config, const std::function<void()>& before_write) {
+                                        const std::string& config,
+                                        const std::function<void()>& before_write) {
   const TargetMode mode = ModeFor(path, secret);
 
   // The rendering is left beside the target as the latest one made, for whoever looks. One that

@@ -9,8 +9,8 @@
 #include "common/sha256.h"
 #include "device/stunnel_fixture.h"
 #include "device/templates.h"
-#include "support/log_capture.h"
 #include "files/created_files.h"
+#include "support/log_capture.h"
 #include "support/node_files_env.h"
 
 namespace {

@@ -25,8 +25,8 @@
 #include "device/wireguard.h"
 #include "log/log.h"
 #include "support/devfiles_env.h"
-#include "system/files.h"
 #include "support/node_files_env.h"
+#include "system/files.h"
 
 namespace filesafetytest {
 
@@ -79,9 +79,11 @@ class NodeFilesTest : public ::testing::Test {
   void Start() {
     node = model::Node{};
     agent::StateLoad(testsupport::FilesOf(cfg), node);
-    if (common::Error not_loaded = agent::UUIDLoad(testsupport::FilesOf(cfg), node)) (void)agent::UUIDSet(testsupport::FilesOf(cfg), node);
+    if (common::Error not_loaded = agent::UUIDLoad(testsupport::FilesOf(cfg), node))
+      (void)agent::UUIDSet(testsupport::FilesOf(cfg), node);
     // A second attempt after a failed first, as start-up makes it.
-    if (common::Error first_attempt = agent::TokenSet(testsupport::FilesOf(cfg), node)) (void)agent::TokenSet(testsupport::FilesOf(cfg), node);
+    if (common::Error first_attempt = agent::TokenSet(testsupport::FilesOf(cfg), node))
+      (void)agent::TokenSet(testsupport::FilesOf(cfg), node);
     agent::Programs programs;
     (void)agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
   }

@@ -411,6 +411,7 @@ TEST_F(LoopServerTest, TheRepairAsksNoServerThatFailedTheReport) {
 
 TEST_F(LoopServerTest, FailedNetworkSetupKeepsTheNodeApproved) {
   r_.config.Paths.Stunnel = dir_.Path("no-such-dir");
+  r_.files = agent::NodeFiles(r_.config, r_.fixed);
   RunCycles(model::APPROVED, 2);
   const auto cycles = Cycles();
   ASSERT_GE(cycles.size(), 2u);

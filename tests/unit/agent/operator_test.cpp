@@ -16,11 +16,11 @@
 
 #include "agent/state.h"
 #include "config/config.h"
+#include "files/node_lock.h"
 #include "model/json.h"
 #include "support/build_paths.h"
 #include "support/core_process.h"
 #include "support/local_fs.h"
-#include "files/node_lock.h"
 #include "support/node_files_env.h"
 
 namespace {

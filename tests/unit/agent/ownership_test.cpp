@@ -15,10 +15,10 @@
 #include "device/stunnel.h"
 #include "device/templates.h"
 #include "device/wireguard.h"
+#include "files/created_files.h"
 #include "support/lifecycle_env.h"
 #include "support/local_fs.h"
 #include "support/log_capture.h"
-#include "files/created_files.h"
 #include "support/node_files_env.h"
 
 namespace {
@@ -88,20 +88,31 @@ TEST_F(OwnershipTest, DataDirectoryMustBeThere) {
 }
 
 // A node an older version set up has files but no list: the first start of this version lists
-// what that version made, keys included (its own and an operator's cannot be told apart any
-// more), and only what is there.
+// what that version made, and only what is there. That version wrote a key as wg printed it and a
+// line feed more, psk.txt as one identity line, its renderings under its first line; a key pair
+// or psk.txt an operator placed has another form and stays off the list (a purge leaves it).
 TEST_F(OwnershipTest, TheListIsSeededOnceOnAnOlderVersionsNode) {
+  const std::string agent_priv = std::string(kOwnPriv) + "\n\n";
+  const std::string agent_pub = std::string(kOwnPub) + "\n\n";
+  const std::string agent_psk = "0b6f1c1e-7d1a-4c39-9c0e-2f5b1a8d3e44:" + std::string(64, 'a') + "\n";
+  const std::string rendered = "# Filled by vellamor-agent\n[x]\n";
   struct Case {
     const char* name;
-    std::vector<std::string> present;  // relative to the AgentDir
-    std::string list_before;           // "" for no list
+    std::vector<std::pair<std::string, std::string>> present;  // relative to the AgentDir, content
+    std::string list_before;                                   // "" for no list
     bool lock_before;
-    std::vector<std::string> want;  // listed afterwards, relative; "" entries never
+    std::vector<std::string> want;  // listed afterwards, relative
     bool begun;
   };
-  const std::vector<std::string> older = {"data/uuid",       "data/token",           "data/state.json",
-                                          "wg/privatekey",   "wg/publickey",         "wg/meridane.conf",
-                                          "stunnel/psk.txt", "stunnel/stunnel.conf", "vistrel/vistrel.ini"};
+  const std::vector<std::pair<std::string, std::string>> older = {{"data/uuid", "x\n"},
+                                                                  {"data/token", "x\n"},
+                                                                  {"data/state.json", "{}\n"},
+                                                                  {"wg/privatekey", agent_priv},
+                                                                  {"wg/publickey", agent_pub},
+                                                                  {"wg/meridane.conf", rendered},
+                                                                  {"stunnel/psk.txt", agent_psk},
+                                                                  {"stunnel/stunnel.conf", rendered},
+                                                                  {"vistrel/vistrel.ini", rendered}};
   const Case cases[] = {
       {"older version's active node",
        older,
@@ -112,25 +123,47 @@ TEST_F(OwnershipTest, TheListIsSeededOnceOnAnOlderVersionsNode) {
         "data/agent.lock"},
        true},
       {"older version's node before approval",
-       {"data/uuid", "data/token", "wg/privatekey", "wg/publickey"},
+       {{"data/uuid", "x\n"},
+        {"data/token", "x\n"},
+        {"wg/privatekey", agent_priv},
+        {"wg/publickey", agent_pub}},
        "",
        false,
        {"data/uuid", "data/token", "data/uuid.png", "wg/privatekey", "wg/publickey", "data/agent.lock"},
        true},
+      // `wg genkey | tee privatekey | wg pubkey > publickey`: one line feed each.
+      {"operator's own key pair and files",
+       {{"data/uuid", "x\n"},
+        {"data/state.json", "{}\n"},
+        {"wg/privatekey", std::string(kOwnPriv) + "\n"},
+        {"wg/publickey", std::string(kOwnPub) + "\n"},
+        {"wg/meridane.conf", "[Interface]\n"},
+        {"stunnel/psk.txt", "node:secret\n"},
+        {"stunnel/stunnel.conf", "; mine\n"}},
+       "",
+       false,
+       {"data/uuid", "data/state.json", "data/uuid.png", "data/agent.lock"},
+       true},
+      {"a key file past its form",
+       {{"data/uuid", "x\n"}, {"wg/privatekey", agent_priv + "\n"}},
+       "",
+       false,
+       {"data/uuid", "data/uuid.png", "data/agent.lock"},
+       true},
       {"fresh install", {}, "", false, {"data/agent.lock"}, false},
       {"list already kept",
-       {"data/uuid", "wg/privatekey"},
+       {{"data/uuid", "x\n"}, {"wg/privatekey", agent_priv}},
        "data/uuid\n",
        false,
        {"data/uuid", "data/agent.lock"},
        false},
-      {"this version ran before", {"data/uuid", "wg/privatekey"}, "", true, {}, false},
+      {"this version ran before", {{"data/uuid", "x\n"}, {"wg/privatekey", agent_priv}}, "", true, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AgentDir dir;
     ResetAgent(r_, dir, "api.test");
-    for (const auto& p : c.present) Spit(dir.Path(p), "x\n", 0600);
+    for (const auto& [p, text] : c.present) Spit(dir.Path(p), text, 0600);
     if (!c.list_before.empty())
       Spit(dir.Data("created-files"), dir.Path(c.list_before.substr(0, c.list_before.size() - 1)) + "\n",
            0600);
@@ -162,8 +195,7 @@ TEST_F(OwnershipTest, AReloadThatMovesTheDataDirectoryTakesTheLockAlong) {
     cfg.Paths.Data = dir_.Path("taken");
     ASSERT_EQ(other.Take(cfg, r_.fixed).outcome, agent::LockAttempt::Outcome::kHeld);
   }
-  ASSERT_EQ(r_.files.Take(r_.config, r_.fixed).outcome,
-            agent::LockAttempt::Outcome::kHeld);
+  ASSERT_EQ(r_.files.Take(r_.config, r_.fixed).outcome, agent::LockAttempt::Outcome::kHeld);
   const std::string first = dir_.Data("agent.lock");
   struct Case {
     const char* name;
@@ -255,7 +287,8 @@ TEST_F(OwnershipTest, EveryWriterListsItsFileFirst) {
   ASSERT_FALSE(agent::StunnelFillConfig(testsupport::FilesOf(r_.config), node));
   // The account may be missing: the file is written.
   (void)agent::StunnelFillPSK(testsupport::FilesOf(r_.config), node, r_.psk_written);
-  (void)agent::PlayerConfigFill(testsupport::FilesOf(r_.config, r_.fixed), r_.fixed, node);  // no service manager: the file stays
+  (void)agent::PlayerConfigFill(testsupport::FilesOf(r_.config, r_.fixed), r_.fixed,
+                                node);  // no service manager: the file stays
   // A rendering nobody lists (tests, tools) stays off the list.
   ASSERT_TRUE(agent::UpdateConfig(node, dir_.Path("elsewhere.conf"), "vistrel").ok());
   EXPECT_EQ(Listed(dir_.Path("data")),

@@ -35,8 +35,7 @@ class ReloadTest : public ::testing::Test {
     r_.node.Status = model::ACTIVATED;
     r_.node.Api = "api.test";
     agent::StateDump(testsupport::FilesOf(r_.config), r_.node);
-    ASSERT_EQ(r_.files.Take(r_.config, r_.fixed).outcome,
-              agent::LockAttempt::Outcome::kHeld);
+    ASSERT_EQ(r_.files.Take(r_.config, r_.fixed).outcome, agent::LockAttempt::Outcome::kHeld);
   }
   void TearDown() override { EndSignalTask(); }
 

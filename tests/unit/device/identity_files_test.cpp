@@ -6,9 +6,9 @@
 #include "config/config.h"
 #include "device/templates.h"
 #include "device/wireguard.h"
+#include "files/created_files.h"
 #include "support/devfiles_env.h"
 #include "support/log_capture.h"
-#include "files/created_files.h"
 #include "support/node_files_env.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "log/log.h"
 #include "support/devfiles_env.h"
 #include "support/log_capture.h"
-#include "support/supervision_service_manager.h"
 #include "support/node_files_env.h"
+#include "support/supervision_service_manager.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include "log/log.h"
 #include "support/devfiles_env.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 #include "support/process_group.h"
 #include "system/command.h"
 #include "system/programs.h"
-#include "support/node_files_env.h"
 
 namespace {
 
@@ -287,14 +287,14 @@ TEST_F(ScreenTest, ConvertThatNeverEndsIsStoppedAtItsLimit) {
   FakeConvert("hang");
   testsupport::LogCapture cap;
   common::Error err;
-  const auto limit = testsupport::GrowLimitUntil(std::chrono::seconds(1), std::chrono::seconds(32),
-                                                 [&](std::chrono::milliseconds l) {
-                                                   ::unlink((bin / "convert.hung").c_str());
-                                                   cap.Clear();
-                                                   fixed.convert_timeout = l;
-                                                   err = agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
-                                                   return ::access((bin / "convert.hung").c_str(), F_OK) == 0;
-                                                 });
+  const auto limit = testsupport::GrowLimitUntil(
+      std::chrono::seconds(1), std::chrono::seconds(32), [&](std::chrono::milliseconds l) {
+        ::unlink((bin / "convert.hung").c_str());
+        cap.Clear();
+        fixed.convert_timeout = l;
+        err = agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
+        return ::access((bin / "convert.hung").c_str(), F_OK) == 0;
+      });
   const pid_t group = testsupport::ReadPid(bin / "convert.group");
   testsupport::GroupReaper reaper(group);
   EXPECT_EQ(err.message(),
@@ -388,7 +388,8 @@ TEST_F(ScreenTest, IDExistsOutcomes) {
   auto res = agent::IDExists(testsupport::FilesOf(cfg));
   EXPECT_FALSE(res.ok());  // neither there nor missing: the check failed
   EXPECT_TRUE(res.err());
-  EXPECT_EQ(agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs).message(), res.err().message());
+  EXPECT_EQ(agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs).message(),
+            res.err().message());
   EXPECT_EQ(Args("fbi"), std::vector<std::string>{"<missing>"});
 }
 

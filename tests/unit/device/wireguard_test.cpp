@@ -6,14 +6,14 @@
 #include "common/strings.h"
 #include "config/config.h"
 #include "device/wireguard.h"
+#include "files/created_files.h"
 #include "log/log.h"
 #include "support/devfiles_env.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 #include "support/process_group.h"
 #include "system/command.h"
-#include "files/created_files.h"
 #include "system/programs.h"
-#include "support/node_files_env.h"
 
 namespace {
 
@@ -198,7 +198,8 @@ TEST_F(WireGuardTest, PairThatCannotBeCheckedKeepsThePublicFile) {
     }
     node = model::Node{};
     testsupport::LogCapture cap;
-    EXPECT_EQ(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs).message(), "exit status 1");
+    EXPECT_EQ(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs).message(),
+              "exit status 1");
     EXPECT_EQ(cap.Messages(),
               (std::vector<std::string>{"WG private key loaded", "Can't generate wireguard public key",
                                         "WG public key loaded"}));
@@ -216,7 +217,8 @@ TEST_F(WireGuardTest, NewPrivateKeyWithoutItsPublicKeyCarriesNone) {
   bin.Script("wg", "[ \"$1\" = genkey ] && exec /usr/bin/wg genkey; exit 1");
   node.WG.Local.PublicKey = "an-old-key";
   testsupport::LogCapture cap;
-  EXPECT_EQ(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs).message(), "exit status 1");
+  EXPECT_EQ(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs).message(),
+            "exit status 1");
   EXPECT_EQ(cap.Messages(),
             (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
                                       "Can't generate wireguard public key"}));
@@ -315,7 +317,9 @@ TEST_F(WireGuardTest, PublicKeyThatCannotBeDerived) {
       // Through the whole load: the private key is there, the public one is not made.
       node = model::Node{};
       cap.Clear();
-      EXPECT_EQ(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs).message(), c.error);
+      EXPECT_EQ(
+          agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs).message(),
+          c.error);
       EXPECT_EQ(cap.Messages(),
                 (std::vector<std::string>{"WG private key loaded", "Can't generate wireguard public key"}));
       EXPECT_EQ(node.WG.Local.PrivateKey, kPriv);
@@ -403,7 +407,8 @@ TEST_F(WireGuardTest, DirectoryNameRunsNothingElse) {
     node = model::Node{};
     cfg.Paths.WG = dir / name;
     ASSERT_EQ(::mkdir(cfg.Paths.WG.c_str(), 0700), 0) << name;
-    ASSERT_FALSE(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs)) << name;
+    ASSERT_FALSE(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs))
+        << name;
     EXPECT_EQ(node.WG.Local.PublicKey, PubOf(node.WG.Local.PrivateKey)) << name;
     EXPECT_EQ(ReadAll(File("pwned")), "<missing>") << name;
   }
