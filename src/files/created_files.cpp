@@ -53,4 +53,18 @@ common::Error NoteAllCreated(const std::string& data_dir, const std::vector<std:
   return common::ReplaceFile(ListPath(data_dir), text, SpecOf(NodeFile::kList).mode);
 }
 
+common::Error DropCreated(const std::string& data_dir, const std::vector<std::string>& paths) {
+  auto listed = CreatedFiles(data_dir);
+  if (listed.err()) return listed.err();
+  std::vector<std::string> all = std::move(listed).value();
+  const size_t before = all.size();
+  std::erase_if(all, [&paths](const std::string& p) {
+    return std::find(paths.begin(), paths.end(), p) != paths.end();
+  });
+  if (all.size() == before) return common::Error();
+  std::string text;
+  for (const std::string& p : all) text += p + "\n";
+  return common::ReplaceFile(ListPath(data_dir), text, SpecOf(NodeFile::kList).mode);
+}
+
 }  // namespace agent

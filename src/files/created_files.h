@@ -19,6 +19,9 @@ namespace agent {
 [[nodiscard]] common::Error NoteAllCreated(const std::string& data_dir,
                                            const std::vector<std::string>& paths);
 
+// Takes paths off the list, in one replacement of it; a list without them stays as it is.
+[[nodiscard]] common::Error DropCreated(const std::string& data_dir, const std::vector<std::string>& paths);
+
 // The paths listed; an empty list when there is no list yet.
 [[nodiscard]] common::Result<std::vector<std::string>> CreatedFiles(const std::string& data_dir);
 

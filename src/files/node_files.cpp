@@ -167,7 +167,10 @@ LockAttempt NodeFiles::Take(const ConfigAgent& cfg, const Constants& fixed) {
   });
   if (got.outcome == LockAttempt::Outcome::kBusy) return got;
   dirs_ = std::move(next.dirs_);
-  if (got.outcome == LockAttempt::Outcome::kHeld) lock_ = std::move(next.lock_);
+  if (got.outcome == LockAttempt::Outcome::kHeld) {
+    lock_ = std::move(next.lock_);
+    MendListOfOlderRelease(*this);
+  }
   return got;
 }
 

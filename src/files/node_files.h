@@ -71,7 +71,8 @@ class NodeFiles {
   // read-only file system, where no other agent can hold it either), the files are cfg's from
   // then on; found busy, they stay as they were. A new lock file is listed before it is made;
   // on a node that a release without the list set up, the list is begun first with what that
-  // release made (BeginListOnOlderNode).
+  // release made (BeginListOnOlderNode). Held, a list the release before kept loses an
+  // operator's own key files (MendListOfOlderRelease).
   LockAttempt Take(const ConfigAgent& cfg, const Constants& fixed);
   // Whether Take would find the lock held, making and writing nothing.
   static LockAttempt Look(const ConfigAgent& cfg);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,28 @@ void BeginListOnOlderNode(const NodeFiles& files) {
     return;
   }
   log::Info("Created-files list begun", {{"file", list}, {"files", int64_t(made.size())}});
+}
+
+void MendListOfOlderRelease(const NodeFiles& files) {
+  auto listed = files.Listed();
+  if (!listed.ok() || listed.value().empty()) return;
+  const std::vector<std::string>& all = listed.value();
+  auto on_list = [&all](const std::string& path) {
+    return std::find(all.begin(), all.end(), path) != all.end();
+  };
+  if (on_list(files.Path(NodeFile::kLastReport))) return;
+  std::vector<std::string> own;
+  for (NodeFile key : {NodeFile::kPrivateKey, NodeFile::kPublicKey}) {
+    const std::string path = files.Path(key);
+    if (on_list(path) && Present(path) && !HoldsTheAgentsForm(files, key)) own.push_back(path);
+  }
+  if (own.empty()) return;
+  if (auto err = DropCreated(files.Dir(Place::kData), own)) {
+    log::Warn("Created-files list not updated", {{"file", files.Path(NodeFile::kList)}, {"error", err}});
+    return;
+  }
+  for (const std::string& path : own)
+    log::Info("Own key file left off the created-files list", {{"file", path}});
 }
 
 }  // namespace agent

@@ -20,4 +20,12 @@ bool HoldsTheAgentsForm(const NodeFiles& files, NodeFile file);
 // nothing.
 void BeginListOnOlderNode(const NodeFiles& files);
 
+// A list the release before this one kept (2.0.2-2; it names no last-report, which only this
+// release writes) may name an operator's own key pair: that release listed whatever pair it
+// found at its first start on an even older node. Each listed key file that does not hold the
+// agent's form (HoldsTheAgentsForm) is taken off the list, INFO "Own key file left off the
+// created-files list", so that a purge leaves it; WARN "Created-files list not updated" when the
+// list cannot be written. Runs with the node lock held.
+void MendListOfOlderRelease(const NodeFiles& files);
+
 }  // namespace agent

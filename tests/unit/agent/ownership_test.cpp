@@ -181,6 +181,65 @@ TEST_F(OwnershipTest, TheListIsSeededOnceOnAnOlderVersionsNode) {
   }
 }
 
+// The release before this one listed whatever key pair it found on an even older node: while
+// the list is that release's (no report of this one on it), a listed key file in another form
+// than the agent's is taken off, and purge leaves it. The agent's own stay listed.
+TEST_F(OwnershipTest, AnOlderReleasesListLosesAnOperatorsKeyPair) {
+  const std::string agent_priv = std::string(kOwnPriv) + "\n\n";
+  const std::string agent_pub = std::string(kOwnPub) + "\n\n";
+  const std::string own_priv = std::string(kOwnPriv) + "\n";
+  const std::string own_pub = std::string(kOwnPub) + "\n";
+  struct Case {
+    const char* name;
+    std::string priv, pub;
+    bool reported;                  // this release listed its last report
+    std::vector<std::string> kept;  // listed afterwards, relative
+  };
+  const Case cases[] = {
+      {"operator's pair", own_priv, own_pub, false, {"data/uuid", "data/agent.lock"}},
+      {"agent's pair",
+       agent_priv,
+       agent_pub,
+       false,
+       {"data/uuid", "wg/privatekey", "wg/publickey", "data/agent.lock"}},
+      {"operator's private key, agent's public key",
+       own_priv,
+       agent_pub,
+       false,
+       {"data/uuid", "wg/publickey", "data/agent.lock"}},
+      {"this release's list",
+       own_priv,
+       own_pub,
+       true,
+       {"data/uuid", "wg/privatekey", "wg/publickey", "data/agent.lock", "data/last-report"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentDir dir;
+    ResetAgent(r_, dir, "api.test");
+    Spit(dir.Data("uuid"), "x\n", 0600);
+    Spit(dir.Path("wg/privatekey"), c.priv, 0600);
+    Spit(dir.Path("wg/publickey"), c.pub, 0644);
+    Spit(dir.Data("agent.lock"), "", 0600);
+    std::string list;
+    for (const char* p : {"data/uuid", "wg/privatekey", "wg/publickey", "data/agent.lock"})
+      list += dir.Path(p) + "\n";
+    if (c.reported) list += dir.Path("data/last-report") + "\n";
+    Spit(dir.Data("created-files"), list, 0600);
+    cap_.Clear();
+    agent::NodeFiles files;
+    ASSERT_EQ(files.Take(r_.config, r_.fixed).outcome, agent::LockAttempt::Outcome::kHeld);
+    std::vector<std::string> want;
+    for (const auto& p : c.kept) want.push_back(dir.Path(p));
+    EXPECT_EQ(Listed(dir.Path("data")), want);
+    EXPECT_EQ(Count(cap_.Messages(), "Own key file left off the created-files list"),
+              c.reported ? 0 : 4 - static_cast<int>(c.kept.size()));
+    // The files themselves are untouched.
+    EXPECT_EQ(Slurp(dir.Path("wg/privatekey")), c.priv);
+    EXPECT_EQ(Slurp(dir.Path("wg/publickey")), c.pub);
+  }
+}
+
 // A reload checks the data directory it would move to as a start would: one the start refuses,
 // or one another agent holds, is refused with the start's own line and the lock stays; a free one
 // takes the lock along.
