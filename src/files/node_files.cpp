@@ -161,7 +161,7 @@ LockAttempt NodeFiles::Look(const ConfigAgent& cfg) { return NodeLock::Look(Lock
 
 LockAttempt NodeFiles::Take(const ConfigAgent& cfg, const Constants& fixed) {
   NodeFiles next(cfg, fixed);
-  const LockAttempt got = next.lock_.Take(next.Path(NodeFile::kLock), [&next] {
+  LockAttempt got = next.lock_.Take(next.Path(NodeFile::kLock), [&next] {
     BeginListOnOlderNode(next);
     next.List(NodeFile::kLock);
   });
