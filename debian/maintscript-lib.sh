@@ -8,6 +8,11 @@
 # at a line's end too), one pair of enclosing double quotes removed, a repeated section going
 # on where it left off and the last line of a key winning, a UTF-8 byte order mark skipped.
 
+# The names of the node's files (vl_file_<Id>, vl_files_<directory>, vl_files_by_name,
+# vl_files_listed, vl_files_rendered): debian/include-maintscript-lib writes them here from the
+# agent's own table, so that the scripts name exactly the files the agent makes.
+#VELLAMOR-NAMES#
+
 # The byte order mark the agent skips at the start of the file.
 vl_bom=$(printf '\357\273\277')
 

@@ -61,7 +61,7 @@ int Main(int argc, char** argv, Records& r) {
         // journald reads each line's priority from a <N> prefix; only when the journal is the reader.
         log::UseJournalPriorities(log::IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM")));
       },
-      [&r](const ConfigAgent& cfg) { return TakeNodeLock(cfg, r.fixed, r.node_lock); }};
+      [&r](const ConfigAgent& cfg) { return r.files.Take(cfg, r.fixed); }};
   // Every refusal comes before "Starting agent": a start that says it starts does start.
   if (const std::string refused = StartRefusal(r.config_path, r.config, steps, lock); !refused.empty()) {
     log::Plain(refused);
@@ -74,7 +74,7 @@ int Main(int argc, char** argv, Records& r) {
                                {"revision", kSourceRevision}});
   // A data directory on a read-only file system without a lock file: the node still reports.
   if (lock.outcome == LockAttempt::Outcome::kFailed)
-    log::Warn("Agent lock not taken", {{"file", NodeLockPath(r.config)}, {"error", lock.err}});
+    log::Warn("Agent lock not taken", {{"file", NodeFiles::LockPath(r.config)}, {"error", lock.err}});
   // What a device program leaves behind (a viewer in the background, a child that detached from
   // its session) stays below the agent, however its parents end: a stop ends it, and its end is
   // reaped here rather than by init.

@@ -1,12 +1,8 @@
 #include "agent/fallback.h"
 
-#include "common/fs.h"
-#include "common/strings.h"
 #include "log/log.h"
 #include "model/server_data.h"
 #include "server/exchange.h"
-#include "system/files.h"
-#include "system/manifest.h"
 
 namespace agent {
 
@@ -79,11 +75,11 @@ std::string ServerAddressFault(const std::string& api) {
   return "";
 }
 
-std::string AnsweredServerLoad(const ConfigAgent& cfg) {
-  const std::string path = JoinPath(cfg.Paths.Data, kAnsweredServerFile);
-  auto exists = CheckFileExist(path);
+std::string AnsweredServerLoad(const NodeFiles& files) {
+  const std::string path = files.Path(NodeFile::kAnsweredServer);
+  auto exists = files.Exists(NodeFile::kAnsweredServer);
   if (exists.err() || !exists.value()) return "";
-  auto held = ReadStringFile(path);
+  auto held = files.ReadValue(NodeFile::kAnsweredServer);
   if (held.err()) return "";
   if (std::string why = ServerAddressFault(held.value()); !why.empty()) {
     log::Warn("Stored value refused", {{"file", path}, {"error", why}});
@@ -92,12 +88,12 @@ std::string AnsweredServerLoad(const ConfigAgent& cfg) {
   return held.value();
 }
 
-common::Error AnsweredServerStore(const ConfigAgent& cfg, const std::string& address) {
-  const std::string path = JoinPath(cfg.Paths.Data, kAnsweredServerFile);
-  auto exists = CheckFileExist(path);
-  common::Error err = exists.err() ? exists.err() : common::ReplaceFile(path, address + "\n", 0600);
-  if (!err && !exists.value()) err = NoteCreated(cfg.Paths.Data, path);
-  if (err) log::Error("Can't store answered server", {{"file", path}, {"error", err}});
+common::Error AnsweredServerStore(const NodeFiles& files, const std::string& address) {
+  common::Error err =
+      files.Write(NodeFile::kAnsweredServer, address + "\n", NodeFiles::UnlistedTold::kWithTheFile);
+  if (err)
+    log::Error("Can't store answered server",
+               {{"file", files.Path(NodeFile::kAnsweredServer)}, {"error", err}});
   return err;
 }
 

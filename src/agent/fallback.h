@@ -13,13 +13,10 @@
 #include <string>
 
 #include "common/error.h"
-#include "config/config.h"
 #include "config/constants.h"
+#include "files/node_files.h"
 
 namespace agent {
-
-// In the data directory: the last server address that served the node, one line.
-inline constexpr char kAnsweredServerFile[] = "answered-server";
 
 class ServerFallback {
  public:
@@ -63,12 +60,13 @@ class ServerFallback {
   int tried_ = 0;
 };
 
-// The last address that served the node, from its file: empty when there is none, or when what the file
-// holds is no server address (WARN "Stored value refused").
-std::string AnsweredServerLoad(const ConfigAgent& cfg);
-// Replaces the file atomically by the address (0600); a newly made file goes into the list of
-// files the agent made. Logs its failure.
-common::Error AnsweredServerStore(const ConfigAgent& cfg, const std::string& address);
+// The last address that served the node, from its file in the data directory (one line): empty
+// when there is none, or when what the file holds is no server address (WARN "Stored value
+// refused").
+std::string AnsweredServerLoad(const NodeFiles& files);
+// Replaces the file atomically by the address and a line feed (0600), listed as made. Logs its
+// failure.
+common::Error AnsweredServerStore(const NodeFiles& files, const std::string& address);
 
 // Why a stored value is not a server address as the server calls take it; empty when it is (the
 // empty value included).

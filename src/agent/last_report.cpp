@@ -2,15 +2,10 @@
 
 #include <string>
 
-#include "common/fs.h"
 #include "log/log.h"
-#include "system/files.h"
-#include "system/manifest.h"
 
 namespace agent {
 namespace {
-
-std::string LastReportPath(const ConfigAgent& cfg) { return JoinPath(cfg.Paths.Data, kLastReportFile); }
 
 // Decimal digits only, as the agent writes them, and small enough for a time.
 std::optional<int64_t> ParseSeconds(const std::string& text) {
@@ -21,12 +16,12 @@ std::optional<int64_t> ParseSeconds(const std::string& text) {
 
 }  // namespace
 
-void LastReport::Load(const ConfigAgent& cfg, int64_t now_unix) {
+void LastReport::Load(const NodeFiles& files, int64_t now_unix) {
   loaded_.reset();
-  const std::string path = LastReportPath(cfg);
-  auto exists = CheckFileExist(path);
+  const std::string path = files.Path(NodeFile::kLastReport);
+  auto exists = files.Exists(NodeFile::kLastReport);
   if (exists.err() || !exists.value()) return;
-  auto held = ReadStringFile(path);
+  auto held = files.ReadValue(NodeFile::kLastReport);
   std::string why;
   std::optional<int64_t> at;
   if (held.err()) {
@@ -43,17 +38,13 @@ void LastReport::Load(const ConfigAgent& cfg, int64_t now_unix) {
   loaded_ = at;
 }
 
-void LastReport::Keep(const ConfigAgent& cfg, const Constants& fixed, std::optional<int64_t> answered,
+void LastReport::Keep(const NodeFiles& files, const Constants& fixed, std::optional<int64_t> answered,
                       bool stopping, Clock::time_point now) {
   if (!answered || answered == written_) return;
   if (!stopping && tried_at_ && now - *tried_at_ < fixed.last_report_interval) return;
   tried_at_ = now;
-  const std::string path = LastReportPath(cfg);
-  auto exists = CheckFileExist(path);
-  if (!exists.err() && !exists.value()) NoteMade(cfg.Paths.Data, path);
-  common::Error err =
-      exists.err() ? exists.err() : common::ReplaceFile(path, std::to_string(*answered) + "\n", 0600);
-  if (err) {
+  const std::string path = files.Path(NodeFile::kLastReport);
+  if (common::Error err = files.Write(NodeFile::kLastReport, std::to_string(*answered) + "\n")) {
     log::Error("Can't store last report", {{"file", path}, {"error", err}});
     return;
   }

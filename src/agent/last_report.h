@@ -2,21 +2,19 @@
 // When the server last took a report from the node, kept across restarts: after a restart the
 // status shows the last report the node knows of rather than "no report yet".
 //
-// <data directory>/last-report holds the wall-clock time (Unix seconds) of the last report the
-// server took, in decimal, and one line feed; owner-only, replaced atomically, listed in
-// created-files when first made. It is written on the first such report after each start, then
-// at most once per fixed.last_report_interval (the device's flash must not take a write every
-// cycle), and at the stop.
+// Its file in the data directory holds the wall-clock time (Unix seconds) of the last report the
+// server took, in decimal, and one line feed; owner-only, replaced atomically, listed as made
+// (another component reads it: the upgrade guard). It is written on the first such report after each start,
+// then at most once per fixed.last_report_interval (the device's flash must not take a write every cycle),
+// and at the stop.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
-#include "config/config.h"
 #include "config/constants.h"
+#include "files/node_files.h"
 
 namespace agent {
-
-inline constexpr char kLastReportFile[] = "last-report";
 
 class LastReport {
  public:
@@ -24,7 +22,7 @@ class LastReport {
 
   // At start: the file's time. A file that is not such a time, or names one after now_unix, is
   // set aside (WARN "Stored value refused"); a missing one is no report yet.
-  void Load(const ConfigAgent& cfg, int64_t now_unix);
+  void Load(const NodeFiles& files, int64_t now_unix);
   // The time the status shows before this run's first report.
   std::optional<int64_t> loaded() const { return loaded_; }
 
@@ -40,7 +38,7 @@ class LastReport {
   // this run's first, when the last write is fixed.last_report_interval ago, or when stopping;
   // never the same time twice. A failed write is logged and tried again an interval later, and at
   // the stop.
-  void Keep(const ConfigAgent& cfg, const Constants& fixed, std::optional<int64_t> answered, bool stopping,
+  void Keep(const NodeFiles& files, const Constants& fixed, std::optional<int64_t> answered, bool stopping,
             Clock::time_point now);
 
  private:

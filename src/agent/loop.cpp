@@ -52,12 +52,12 @@ notify::View BuildStatusView(const Records& r, const LoopState& s) {
 void SaveState(const Records& r) {
   const std::string& kept = r.fallback.Kept(r.node.Api);
   if (kept == r.node.Api) {
-    StateDump(r.config, r.node);
+    StateDump(r.files, r.node);
     return;
   }
   model::Node record = r.node;
   record.Api = kept;
-  StateDump(r.config, record);
+  StateDump(r.files, record);
 }
 
 // Keeps a change of the record in the state file at once, and shows the status.
@@ -87,7 +87,7 @@ void WatchServer(Records& r) {
   r.client.WatchReach([&r](bool served) {
     if (served) r.last_report.Served(common::RealtimeNanos() / 1000000000);
     if (r.fallback.Exchanged(r.node.Api, served, std::chrono::steady_clock::now()))
-      (void)AnsweredServerStore(r.config, r.node.Api);
+      (void)AnsweredServerStore(r.files, r.node.Api);
   });
 }
 
@@ -130,7 +130,7 @@ void Waiting(Records& r, LoopState& s) {
     if (!got.err().stopped()) log::Error("Node getting status failed", {{"error", got.err()}});
     return;
   }
-  TunnelFilesFollowIdentity(r.config, r.node, r.psk_written);
+  TunnelFilesFollowIdentity(r.files, r.node, r.psk_written);
   // A server that lost the node (a registration it could not keep) answers every poll 404: said
   // once, where an operator looks, rather than at DEBUG every cycle.
   if (got.value().code == 404) {
@@ -172,12 +172,12 @@ bool Fetch(Records& r, LoopState& s) {
     const auto after = model::EncodeIndented(r.node);
     if (!before.ok() || !after.ok() || before.value() != after.value()) SaveState(r);
     // Each logs its own failure; the player's configuration is still brought in line.
-    (void)WGFillConfig(r.config, r.node);
-    (void)StunnelFillConfig(r.config, r.node);
+    (void)WGFillConfig(r.files, r.node);
+    (void)StunnelFillConfig(r.files, r.node);
     log::Debug("State updating OK");
   }
-  TunnelFilesFollowIdentity(r.config, r.node, r.psk_written);
-  if (auto err = PlayerConfigFill(r.config, r.fixed, r.node, &r.stop)) {
+  TunnelFilesFollowIdentity(r.files, r.node, r.psk_written);
+  if (auto err = PlayerConfigFill(r.files, r.fixed, r.node, &r.stop)) {
     if (err.stopped()) return false;
     log::Warn("Player config filling failed", {{"error", err}});
   } else {
@@ -333,7 +333,7 @@ bool Cycle(Records& r, LoopState& s, Programs& programs) {
     notify::Stopping();
     log::Info("Exiting main loop");
     SaveState(r);
-    r.last_report.Keep(r.config, r.fixed, r.last_report.served(), true, std::chrono::steady_clock::now());
+    r.last_report.Keep(r.files, r.fixed, r.last_report.served(), true, std::chrono::steady_clock::now());
     return false;
   }
   // What device programs left running and has ended since.
@@ -344,7 +344,7 @@ bool Cycle(Records& r, LoopState& s, Programs& programs) {
   RefreshUptime(r.node, r.start_time);
   LeaveSilentServer(r);
   StatusWork(r, s);
-  r.last_report.Keep(r.config, r.fixed, r.last_report.served(), false, std::chrono::steady_clock::now());
+  r.last_report.Keep(r.files, r.fixed, r.last_report.served(), false, std::chrono::steady_clock::now());
   ++s.cycle;
   log::Debug("Cicle finished");
   notify::Status(BuildStatusView(r, s));

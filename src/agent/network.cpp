@@ -12,11 +12,11 @@
 namespace agent {
 
 common::Error NetworkSetup(Records& r) {
-  if (auto err = StunnelSetup(r.config, r.node, r.psk_written)) {
+  if (auto err = StunnelSetup(r.files, r.node, r.psk_written)) {
     log::Error("Stunnel setup failed", {{"error", err}});
     return err;
   }
-  if (auto err = WGFillConfig(r.config, r.node)) {
+  if (auto err = WGFillConfig(r.files, r.node)) {
     log::Error("WG setup failed", {{"error", err}});
     return err;
   }
@@ -27,10 +27,10 @@ common::Error NetworkSetup(Records& r) {
   return {};
 }
 
-void TunnelFilesFollowIdentity(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written) {
+void TunnelFilesFollowIdentity(const NodeFiles& files, const model::Node& node, PSKWritten& psk_written) {
   const bool tunnel = node.Status >= model::APPROVED && node.Status <= model::ACTIVATED;
-  (void)StunnelKeepPSK(cfg, node, psk_written, tunnel);
-  (void)WGKeepConfigKey(cfg, node, tunnel);
+  (void)StunnelKeepPSK(files, node, psk_written, tunnel);
+  (void)WGKeepConfigKey(files, node, tunnel);
 }
 
 // The tunnel is carried by stunnel, the relay and WireGuard, restarted in that order, each given

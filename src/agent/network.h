@@ -12,11 +12,11 @@ namespace agent {
 // Writes the tunnel's files and checks the tunnel; logs each failure.
 [[nodiscard]] common::Error NetworkSetup(Records& r);
 // The tunnel's identity files follow the node at every status, at start and at every fetch:
-// psk.txt and meridane.conf that name another node are written anew; missing ones are made only
-// from approval on (the tunnel statuses), as before approval no tunnel exists. Each failure is
-// logged where it happens; the next check tries again. psk_written is what this run last wrote
-// to psk.txt.
-void TunnelFilesFollowIdentity(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written);
+// stunnel's key file and WireGuard's configuration that name another node are written anew;
+// missing ones are made only from approval on (the tunnel statuses), as before approval no
+// tunnel exists. Each failure is logged where it happens; the next check tries again.
+// psk_written is what this run last wrote to the key file.
+void TunnelFilesFollowIdentity(const NodeFiles& files, const model::Node& node, PSKWritten& psk_written);
 // Pings the gateway and, when it stays silent, restarts the tunnel's services in order. A stop
 // cuts either short: the error is stopped(), logged once here at INFO. `refresh`, when given,
 // runs in a repair before the first restart, to bring the tunnel's files up to date; a stopped()

@@ -8,23 +8,15 @@
 #include "agent/ownership.h"
 #include "agent/start_checks.h"
 #include "common/fs.h"
+#include "files/node_files.h"
 #include "log/log.h"
 #include "model/json.h"
 #include "model/node.h"
 #include "model/server_data.h"
 #include "server/exchange.h"
-#include "system/files.h"
-#include "system/manifest.h"
-#include "system/node_lock.h"
 
 namespace agent {
 namespace {
-
-constexpr char kStateFile[] = "state.json";
-// The last address that answered, one line; read by the agent's fall-back from an address the
-// server handed out that never answers. The operator's choice counts as answered, so the node
-// never falls back from it.
-constexpr char kAnsweredServer[] = "answered-server";
 
 void Say(const std::string& text) { (void)common::WriteAll(STDOUT_FILENO, text.data(), text.size()); }
 
@@ -63,7 +55,7 @@ int CheckConfig(const std::string& path) {
   LockAttempt lock;
   const char* main_pid = std::getenv("MAINPID");
   const StartSteps steps{{}, [&](const ConfigAgent& c) {
-                           LockAttempt got = NodeLock::Look(NodeLockPath(c));
+                           LockAttempt got = NodeFiles::Look(c);
                            // The agent this reload is for holds its own node: that is no refusal.
                            if (got.outcome == LockAttempt::Outcome::kBusy &&
                                IsAgentReloaded(got.holder, path, main_pid != nullptr ? main_pid : ""))
@@ -93,9 +85,9 @@ int SetServer(const std::string& address, const std::string& config_path, const 
   }
   // Held until the process ends: an agent started meanwhile refuses, and a running one makes
   // this refuse, as it writes the state file whenever its status changes.
-  NodeLock lock;
-  const std::string lock_path = NodeLockPath(cfg);
-  const LockAttempt got = TakeNodeLock(cfg, fixed, lock);
+  NodeFiles files;
+  const std::string lock_path = NodeFiles::LockPath(cfg);
+  const LockAttempt got = files.Take(cfg, fixed);
   if (got.outcome == LockAttempt::Outcome::kBusy) {
     log::Plain("Agent running: " + LockHolderText(got, lock_path) +
                "; stop it first (systemctl stop vellamor-agent), then run this again");
@@ -106,10 +98,10 @@ int SetServer(const std::string& address, const std::string& config_path, const 
     return 1;
   }
 
-  const std::string state_path = JoinPath(cfg.Paths.Data, kStateFile);
+  const std::string state_path = files.Path(NodeFile::kState);
   const std::string unregistered =
       "; until it registers, the server it uses is [api] api in " + config_path + ": set it there";
-  auto exists = CheckFileExist(state_path);
+  auto exists = files.Exists(NodeFile::kState);
   if (exists.err()) {
     log::Plain("State file problem: " + exists.err().message());
     return 1;
@@ -118,7 +110,7 @@ int SetServer(const std::string& address, const std::string& config_path, const 
     log::Plain("Node not registered: no " + state_path + unregistered);
     return 1;
   }
-  auto text = common::ReadFile(state_path, common::Links::kRefuse);
+  auto text = files.Read(NodeFile::kState, common::Links::kRefuse);
   if (text.err()) {
     log::Plain("State file problem: " + text.err().message());
     return 1;
@@ -139,11 +131,12 @@ int SetServer(const std::string& address, const std::string& config_path, const 
     return 1;
   }
 
-  // The address that answered first: a crash before the state file is replaced leaves the node
-  // at its old server, with the operator's address as the one to fall back to.
-  const std::string answered = JoinPath(cfg.Paths.Data, kAnsweredServer);
-  NoteMade(cfg.Paths.Data, answered);
-  if (auto err = common::ReplaceFile(answered, address + "\n", 0600)) {
+  // The address that answered first, the file the agent's fall-back reads: a crash before the
+  // state file is replaced leaves the node at its old server, with the operator's address as the
+  // one to fall back to. The operator's choice counts as answered, so the node never falls back
+  // from it.
+  const std::string answered = files.Path(NodeFile::kAnsweredServer);
+  if (auto err = files.Write(NodeFile::kAnsweredServer, address + "\n")) {
     log::Plain("Not changed: " + err.message());
     return 1;
   }
@@ -154,8 +147,7 @@ int SetServer(const std::string& address, const std::string& config_path, const 
     log::Plain("State file problem: " + encoded.err().message());
     return 1;
   }
-  NoteMade(cfg.Paths.Data, state_path);
-  if (auto err = common::ReplaceFile(state_path, encoded.value(), 0600)) {
+  if (auto err = files.Write(NodeFile::kState, encoded.value())) {
     log::Plain("State file not changed: " + err.message());
     return 1;
   }

@@ -4,53 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "log/log.h"
 #include "system/dir_safety.h"
-#include "system/files.h"
-#include "system/manifest.h"
 
 namespace agent {
 namespace {
 
-// An empty setting puts the files at the root ("/state.json"), and so the lock.
+// An empty setting puts the files at the root, and so the lock.
 std::string DataDir(const ConfigAgent& cfg) { return cfg.Paths.Data.empty() ? "/" : cfg.Paths.Data; }
-
-// Everything a version without the list made. Its own key pair and one the operator placed
-// cannot be told apart any more, so the keys are listed too.
-std::vector<std::string> MadeBeforeTheList(const ConfigAgent& cfg, const Constants& fixed) {
-  return {JoinPath(cfg.Paths.Data, "uuid"),
-          JoinPath(cfg.Paths.Data, "token"),
-          JoinPath(cfg.Paths.Data, "state.json"),
-          JoinPath(cfg.Paths.Data, "uuid.png"),
-          JoinPath(cfg.Paths.WG, "privatekey"),
-          JoinPath(cfg.Paths.WG, "publickey"),
-          JoinPath(cfg.Paths.WG, "meridane.conf"),
-          JoinPath(cfg.Paths.Stunnel, "psk.txt"),
-          JoinPath(cfg.Paths.Stunnel, "stunnel.conf"),
-          JoinPath(fixed.player_dir, "vistrel.ini")};
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-void SeedListOnce(const ConfigAgent& cfg, const Constants& fixed) {
-  const std::string& data = cfg.Paths.Data;
-  if (Exists(JoinPath(data, kManifestName))) return;
-  if (!Exists(JoinPath(data, "state.json")) && !Exists(JoinPath(data, "uuid"))) return;
-  std::vector<std::string> found;
-  for (const std::string& path : MadeBeforeTheList(cfg, fixed))
-    if (Exists(path)) found.push_back(path);
-  if (auto err = NoteAllCreated(data, found)) {
-    log::Warn("Created-files list not updated", {{"file", JoinPath(data, kManifestName)}, {"error", err}});
-    return;
-  }
-  log::Info("Created-files list begun",
-            {{"file", JoinPath(data, kManifestName)}, {"files", int64_t(found.size())}});
-}
 
 }  // namespace
 
@@ -68,36 +30,22 @@ common::Error DataDirectoryCheck(const ConfigAgent& cfg) {
   return common::Error();
 }
 
-std::string NodeLockPath(const ConfigAgent& cfg) { return JoinPath(cfg.Paths.Data, kNodeLockName); }
-
-LockAttempt TakeNodeLock(const ConfigAgent& cfg, const Constants& fixed, NodeLock& lock) {
-  const std::string path = NodeLockPath(cfg);
-  return lock.Take(path, [&] {
-    SeedListOnce(cfg, fixed);
-    NoteMade(cfg.Paths.Data, path);
-  });
-}
-
 std::string LockHolderText(const LockAttempt& attempt, const std::string& path) {
   if (attempt.holder > 0) return "pid " + std::to_string(attempt.holder) + " holds " + path;
   return path + " is held";
 }
 
 std::string FollowNodeLock(Records& r, const ConfigAgent& next) {
-  const std::string path = NodeLockPath(next);
-  if (r.node_lock.held() && r.node_lock.path() == path) return "";
-  NodeLock moved;
-  const LockAttempt got = TakeNodeLock(next, r.fixed, moved);
-  switch (got.outcome) {
+  const std::string path = NodeFiles::LockPath(next);
+  const NodeFiles::Followed got = r.files.Follow(next, r.fixed);
+  switch (got.attempt.outcome) {
     case LockAttempt::Outcome::kHeld:
-      log::Info("Agent lock moved", {{"file", path}, {"from", r.node_lock.path()}});
-      // The new lock is held before the old one goes.
-      r.node_lock = std::move(moved);
+      if (got.moved) log::Info("Agent lock moved", {{"file", path}, {"from", got.from}});
       return "";
     case LockAttempt::Outcome::kBusy:
-      return "Agent already running: " + LockHolderText(got, path);
+      return "Agent already running: " + LockHolderText(got.attempt, path);
     case LockAttempt::Outcome::kFailed:
-      log::Warn("Agent lock not moved", {{"file", path}, {"error", got.err}});
+      log::Warn("Agent lock not moved", {{"file", path}, {"error", got.attempt.err}});
       return "";
   }
   return "";

@@ -13,9 +13,9 @@
 #include "config/config.h"
 #include "config/constants.h"
 #include "device/stunnel.h"
+#include "files/node_files.h"
 #include "model/node.h"
 #include "server/exchange.h"
-#include "system/node_lock.h"
 
 namespace agent {
 
@@ -45,8 +45,9 @@ struct Records {
   PSKWritten psk_written;
   // The last report the node knows of across restarts, and when this run last kept it.
   LastReport last_report;
-  // One agent per node: held from just after the configuration is read until the process ends.
-  NodeLock node_lock;
+  // The node's files and the node lock (one agent per node), held from just after the
+  // configuration is read until the process ends. They follow a reload only with its lock.
+  NodeFiles files;
   // Why the last hangup re-read was refused (the start's line); empty once one passes.
   std::string reload_refused;
   // Last, so that it is ended before anything it uses goes.

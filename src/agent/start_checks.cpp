@@ -19,7 +19,7 @@ std::string StartRefusal(const std::string& config_path, ConfigAgent& cfg, const
   // One agent per node, decided before any file of the node is touched.
   lock = steps.lock(cfg);
   if (lock.outcome == LockAttempt::Outcome::kBusy)
-    return "Agent already running: " + LockHolderText(lock, NodeLockPath(cfg));
+    return "Agent already running: " + LockHolderText(lock, NodeFiles::LockPath(cfg));
   return "";
 }
 

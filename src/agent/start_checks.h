@@ -8,7 +8,7 @@
 
 #include "agent/records.h"
 #include "config/config.h"
-#include "system/node_lock.h"
+#include "files/node_lock.h"
 
 namespace agent {
 

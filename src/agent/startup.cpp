@@ -103,16 +103,17 @@ void ChooseServer(const Records& r, model::Node& node) {
 // The node record from the configuration, the state file and the identity files.
 void PrepareRecord(Records& r, Programs& programs) {
   const ConfigAgent& cfg = r.config;
+  const NodeFiles& files = r.files;
   model::Node& node = r.node;
   node.Api = cfg.API.API;
   node.Screen.Version = cfg.API.Version;
   node.Screen.Api = cfg.API.Media;
   node.Status = model::NEW;
-  StateLoad(cfg, node);
+  StateLoad(files, node);
   log::Debug("State loaded", {{"status", model::StatusToString(node.Status)}});
   ChooseServer(r, node);
   // Before registration the configured address is the operator's choice, never left.
-  r.fallback.Begin(node.Api, AnsweredServerLoad(cfg), node.Status < model::WAITING,
+  r.fallback.Begin(node.Api, AnsweredServerLoad(files), node.Status < model::WAITING,
                    std::chrono::steady_clock::now());
   r.client.SetTrust(cfg.API.CA);
   // These follow the configuration whatever the state file says.
@@ -122,19 +123,19 @@ void PrepareRecord(Records& r, Programs& programs) {
   // Each step logs its own failure, and a node without a host name, UUID, token or keys still
   // starts: the loop and the next start try again.
   (void)HostnameLoad(node);
-  if (common::Error not_loaded = UUIDLoad(cfg, node)) {
-    // No usable uuid file: the state file's UUID is kept, else the flag says whether to load or
+  if (common::Error not_loaded = UUIDLoad(files, node)) {
+    // No usable UUID file: the state file's UUID is kept, else the flag says whether to load or
     // to make one.
-    (void)UUIDSet(cfg, node);
+    (void)UUIDSet(files, node);
   }
-  if (common::Error first_attempt = TokenSet(cfg, node)) {
+  if (common::Error first_attempt = TokenSet(files, node)) {
     // A second attempt after a failed first; its own result is not looked at.
-    (void)TokenSet(cfg, node);
+    (void)TokenSet(files, node);
   }
-  (void)WGKeysLoadOrGenerate(cfg, r.fixed, node, programs);
+  (void)WGKeysLoadOrGenerate(files, r.fixed, node, programs);
   if (node.Status >= model::APPROVED) {
     log::Debug("Node configured, ID not showed");
-  } else if (auto err = IDShow(cfg, r.fixed, node, programs); err && !err.stopped()) {
+  } else if (auto err = IDShow(files, r.fixed, node, programs); err && !err.stopped()) {
     log::Error("ID showing error", {{"error", err}});
   }
   RefreshUptime(node, r.start_time);
@@ -159,7 +160,8 @@ void ReRead(Records& r) {
   }
   // What the next start would refuse is not taken now either: the agent goes on as it was, with
   // its configuration, its lock and its node, and the status text keeps the reason until a
-  // reload passes.
+  // reload passes. Past this point the node's files are next's, and only with its lock: what
+  // follows reads nothing of a node another agent holds.
   if (std::string refused = ReloadRefusal(r, next); !refused.empty()) {
     log::Error("Reload refused", {{"path", r.config_path}, {"error", refused}});
     r.reload_refused = std::move(refused);
@@ -168,10 +170,10 @@ void ReRead(Records& r) {
   }
   r.config = std::move(next);
   r.reload_refused.clear();
-  StateLoad(r.config, r.node);
+  StateLoad(r.files, r.node);
   ChooseServer(r, r.node);
   // A re-read that finds what this run knows keeps requests where they go, a fallback included.
-  r.node.Api = r.fallback.Resume(r.node.Api, AnsweredServerLoad(r.config), r.node.Status < model::WAITING,
+  r.node.Api = r.fallback.Resume(r.node.Api, AnsweredServerLoad(r.files), r.node.Status < model::WAITING,
                                  std::chrono::steady_clock::now());
   r.client.SetTrust(r.config.API.CA);
   // The loop shows the status text at the end of its next cycle.
@@ -189,8 +191,8 @@ void Prepare(Records& r, Programs& programs) {
   StartSignalTask(r);
   std::lock_guard<std::mutex> lock(r.lock);
   PrepareRecord(r, programs);
-  TunnelFilesFollowIdentity(r.config, r.node, r.psk_written);
-  r.last_report.Load(r.config, common::RealtimeNanos() / 1000000000);
+  TunnelFilesFollowIdentity(r.files, r.node, r.psk_written);
+  r.last_report.Load(r.files, common::RealtimeNanos() / 1000000000);
   notify::Ready(StatusView(r));
 }
 

@@ -3,19 +3,13 @@
 #include <sys/sysinfo.h>
 
 #include "agent/fallback.h"
-#include "common/fs.h"
-#include "config/config.h"
 #include "log/log.h"
 #include "model/json.h"
 #include "model/server_data.h"
-#include "system/files.h"
-#include "system/manifest.h"
 
 namespace agent {
 
 namespace {
-
-constexpr char kStateFile[] = "state.json";
 
 std::string UUIDFault(const std::string& uuid) {
   if (uuid.empty() || model::IsUUID(uuid)) return "";
@@ -33,7 +27,7 @@ void RefuseStored(const std::string& path, const char* field, const std::string&
 
 }  // namespace
 
-void StateDump(const ConfigAgent& cfg, const model::Node& node) {
+void StateDump(const NodeFiles& files, const model::Node& node) {
   auto encoded = model::EncodeIndented(node);
   if (encoded.err()) {
     log::Error("Can't dump state", {{"error", encoded.err()}});
@@ -41,21 +35,20 @@ void StateDump(const ConfigAgent& cfg, const model::Node& node) {
   }
   // Written in full and synced before it replaces the state file, so that a crash or a full disk
   // leaves the previous state or the new one, never an empty or torn file.
-  NoteMade(cfg.Paths.Data, JoinPath(cfg.Paths.Data, kStateFile));
-  if (auto err = common::ReplaceFile(JoinPath(cfg.Paths.Data, kStateFile), encoded.value(), 0600)) {
+  if (auto err = files.Write(NodeFile::kState, encoded.value())) {
     log::Error("Can't dump state", {{"error", err}});
     return;
   }
   log::Debug("State dumped");
 }
 
-void StateLoad(const ConfigAgent& cfg, model::Node& node) {
-  const std::string path = JoinPath(cfg.Paths.Data, kStateFile);
-  auto exists = CheckFileExist(path);
+void StateLoad(const NodeFiles& files, model::Node& node) {
+  const std::string path = files.Path(NodeFile::kState);
+  auto exists = files.Exists(NodeFile::kState);
   if (exists.err() || !exists.value()) return;
   // Not a regular file (a pipe or a device in its place must not block or flood the agent), or
   // unreadable: nothing is taken.
-  auto content = common::ReadFile(path);
+  auto content = files.Read(NodeFile::kState);
   if (content.err()) return;
   // Malformed JSON fills nothing; a wrong-kind value skips only its own field.
   model::Node loaded = node;

@@ -13,6 +13,11 @@ namespace agent {
 // written over it, a device named by mistake) is refused rather than read into memory.
 inline constexpr size_t kConfigFileMaxBytes = size_t{1} << 20;
 
+// The largest of the node's own files read back. The biggest is the state file, the node record
+// with the server's data from an answer of at most http_max_body; a file far past that in its
+// place is not the agent's and is refused rather than read into memory.
+inline constexpr size_t kNodeFileMaxBytes = size_t{4} << 20;
+
 struct Constants {
   // The tunnel gateway's address inside the tunnel network.
   std::string tunnel_gateway = "10.100.0.1";

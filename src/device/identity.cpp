@@ -9,19 +9,13 @@
 
 #include "common/hex.h"
 #include "common/random.h"
-#include "config/config.h"
 #include "log/log.h"
 #include "model/server_data.h"
-#include "system/files.h"
-#include "system/manifest.h"
 
 namespace agent {
 namespace {
 
 constexpr int kTokenLength = 25;
-
-std::string UUIDPath(const ConfigAgent& cfg) { return JoinPath(cfg.Paths.Data, "uuid"); }
-std::string TokenPath(const ConfigAgent& cfg) { return JoinPath(cfg.Paths.Data, "token"); }
 
 common::Result<std::string> SystemHostname() {
   struct utsname u {};
@@ -53,28 +47,29 @@ bool IsToken(const std::string& s) {
 
 // The file's trimmed content when it is there and holds a usable value; an empty or garbled
 // file (a full disk, a crash) counts as missing.
-common::Result<std::string> ReadValue(const std::string& path, bool (*valid)(const std::string&),
-                                      const char* what) {
-  auto res = ReadStringFile(path);
+common::Result<std::string> ReadValue(const NodeFiles& files, NodeFile file,
+                                      bool (*valid)(const std::string&), const char* what) {
+  auto res = files.ReadValue(file);
   if (res.err()) return res;
   if (!valid(res.value()))
-    return common::Error("read " + path + ": " + (res.value().empty() ? "empty " : "invalid ") + what);
+    return common::Error("read " + files.Path(file) + ": " + (res.value().empty() ? "empty " : "invalid ") +
+                         what);
   return res;
 }
 
 // A file that is missing or holds no usable value gets the value the record holds back: a value
 // made while the disk was full is kept as soon as it can be, not only in the state file.
-void RestoreFile(const ConfigAgent& cfg, const std::string& path, const std::string& value,
-                 bool (*valid)(const std::string&), mode_t mode) {
+void RestoreFile(const NodeFiles& files, NodeFile file, const std::string& value,
+                 bool (*valid)(const std::string&)) {
   if (!valid(value)) return;
-  auto exists = CheckFileExist(path);
+  const std::string path = files.Path(file);
+  auto exists = files.Exists(file);
   if (exists.err()) return;
   if (exists.value()) {
-    auto held = ReadStringFile(path);
+    auto held = files.ReadValue(file);
     if (held.ok() && valid(held.value())) return;
   }
-  NoteMade(cfg.Paths.Data, path);
-  if (auto err = WriteStringTo(value, path, mode)) {
+  if (auto err = files.Write(file, value + "\n")) {
     log::Error("Can't restore file", {{"file", path}, {"error", err}});
     return;
   }
@@ -118,7 +113,7 @@ void HostnameReport(const model::Node& node) {
   }
 }
 
-common::Error UUIDCreate(const ConfigAgent& cfg, model::Node& node) {
+common::Error UUIDCreate(const NodeFiles& files, model::Node& node) {
   auto res = NewUUIDv7();
   if (res.err()) {
     log::Error("UUID generation failed", {{"error", res.err()}});
@@ -126,15 +121,14 @@ common::Error UUIDCreate(const ConfigAgent& cfg, model::Node& node) {
   }
   node.UUID = res.value();
   // The UUID counts as created even when its file cannot be written: the state file keeps it.
-  NoteMade(cfg.Paths.Data, UUIDPath(cfg));
-  (void)WriteStringTo(node.UUID, UUIDPath(cfg));
+  (void)files.Write(NodeFile::kUUID, node.UUID + "\n");
   log::Info("UUID created", {{"UUID", node.UUID}});
   return common::Error();
 }
 
-common::Error UUIDLoad(const ConfigAgent& cfg, model::Node& node) {
-  const std::string path = UUIDPath(cfg);
-  auto res = ReadValue(path, IsUUID, "UUID");
+common::Error UUIDLoad(const NodeFiles& files, model::Node& node) {
+  const std::string path = files.Path(NodeFile::kUUID);
+  auto res = ReadValue(files, NodeFile::kUUID, IsUUID, "UUID");
   if (res.err()) {
     log::Error("UUID loading failed", {{"file", path}, {"error", res.err()}});
     return res.err();
@@ -144,54 +138,52 @@ common::Error UUIDLoad(const ConfigAgent& cfg, model::Node& node) {
   return common::Error();
 }
 
-common::Error UUIDSet(const ConfigAgent& cfg, model::Node& node) {
+common::Error UUIDSet(const NodeFiles& files, model::Node& node) {
   if (!node.UUID.empty()) {
     log::Debug("Already set", {{"UUID", node.UUID}});
-    RestoreFile(cfg, UUIDPath(cfg), node.UUID, IsUUID, 0644);
+    RestoreFile(files, NodeFile::kUUID, node.UUID, IsUUID);
     return common::Error();
   }
-  auto flag = CheckFlag(cfg.Paths.Settings, "uuid");
+  auto flag = files.Flag(NodeFile::kUUID);
   if (flag.err()) return flag.err();
-  return flag.value() ? UUIDLoad(cfg, node) : UUIDCreate(cfg, node);
+  return flag.value() ? UUIDLoad(files, node) : UUIDCreate(files, node);
 }
 
-common::Error TokenCreate(const ConfigAgent& cfg, model::Node& node) {
+common::Error TokenCreate(const NodeFiles& files, model::Node& node) {
   node.Token = common::RandStringRunes(kTokenLength);
-  const std::string path = TokenPath(cfg);
   // A fresh owner-only file replaces whatever was there, so the token never shows through an
   // older file's wider bits or a link. Not written, it is still the token: the state file keeps
   // it and a later start restores the file.
-  NoteMade(cfg.Paths.Data, path);
-  (void)WriteStringTo(node.Token, path, 0600);
+  (void)files.Write(NodeFile::kToken, node.Token + "\n");
   log::Info("Token created");
   return common::Error();
 }
 
-common::Error TokenLoad(const ConfigAgent& cfg, model::Node& node) {
-  const std::string path = TokenPath(cfg);
-  auto res = ReadValue(path, IsToken, "token");
+common::Error TokenLoad(const NodeFiles& files, model::Node& node) {
+  const std::string path = files.Path(NodeFile::kToken);
+  auto res = ReadValue(files, NodeFile::kToken, IsToken, "token");
   if (res.err()) {
     log::Error("Token loading failed", {{"file", path}, {"error", res.err()}});
     return res.err();
   }
   node.Token = res.value();
-  NarrowSecretFile(path, node.Token);
+  files.KeepPrivate(NodeFile::kToken, node.Token);
   log::Debug("Token loaded");
   return common::Error();
 }
 
-common::Error TokenSet(const ConfigAgent& cfg, model::Node& node) {
+common::Error TokenSet(const NodeFiles& files, model::Node& node) {
   if (!node.Token.empty()) {
     log::Debug("Already set");
-    RestoreFile(cfg, TokenPath(cfg), node.Token, IsToken, 0600);
+    RestoreFile(files, NodeFile::kToken, node.Token, IsToken);
     return common::Error();
   }
-  auto flag = CheckFlag(cfg.Paths.Settings, "token");
+  auto flag = files.Flag(NodeFile::kToken);
   if (flag.err()) return flag.err();
-  if (flag.value()) return TokenLoad(cfg, node);
+  if (flag.value()) return TokenLoad(files, node);
   // The server knows the node by the token it was given: one still readable is never replaced.
-  if (ReadValue(TokenPath(cfg), IsToken, "token").ok()) return TokenLoad(cfg, node);
-  return TokenCreate(cfg, node);
+  if (ReadValue(files, NodeFile::kToken, IsToken, "token").ok()) return TokenLoad(files, node);
+  return TokenCreate(files, node);
 }
 
 }  // namespace agent

@@ -7,7 +7,6 @@
 #include "config/constants.h"
 #include "device/templates.h"
 #include "log/log.h"
-#include "system/files.h"
 #include "system/services.h"
 
 namespace agent {
@@ -35,11 +34,10 @@ common::Error MakeDirs(const std::string& dir) {
 
 }  // namespace
 
-common::Error PlayerConfigFill(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node,
+common::Error PlayerConfigFill(const NodeFiles& files, const Constants& fixed, const model::Node& node,
                                const common::Stop* stop) {
-  const std::string& dir = fixed.player_dir;
-  if (auto err = MakeDirs(dir)) return err;
-  auto res = UpdateConfig(node, JoinPath(dir, "vistrel.ini"), "vistrel", cfg.Paths.Data);
+  if (auto err = MakeDirs(files.Dir(Place::kPlayer))) return err;
+  auto res = UpdateConfig(node, files, NodeFile::kPlayerConf, "vistrel");
   if (res.err()) return res.err();
   if (!res.value()) {
     log::Info("vistrel: Config up to date");

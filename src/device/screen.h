@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "config/config.h"
 #include "config/constants.h"
+#include "files/node_files.h"
 #include "model/node.h"
 #include "system/programs.h"
 
@@ -17,11 +17,11 @@ namespace agent {
 common::Result<model::Resolution> ScreenResolutionGet(const Constants& fixed, Programs& programs);
 // The size in the first line of `fbset -s` output holding mode "<width>x<height>".
 common::Result<model::Resolution> ResolutionFromOutput(std::string_view out);
-common::Error IDGenerate(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node,
+common::Error IDGenerate(const NodeFiles& files, const Constants& fixed, const model::Node& node,
                          Programs& programs);
 // First removes the scratch directories of an image generation that was killed.
-common::Error IDShow(const ConfigAgent& cfg, const Constants& fixed, const model::Node& node,
+common::Error IDShow(const NodeFiles& files, const Constants& fixed, const model::Node& node,
                      Programs& programs);
-common::Result<bool> IDExists(const ConfigAgent& cfg);
+common::Result<bool> IDExists(const NodeFiles& files);
 
 }  // namespace agent

@@ -8,16 +8,12 @@
 #include "common/fs.h"
 #include "common/hex.h"
 #include "common/sha256.h"
-#include "config/config.h"
 #include "device/templates.h"
 #include "log/log.h"
 #include "system/files.h"
-#include "system/manifest.h"
 
 namespace agent {
 namespace {
-
-std::string PSKPath(const ConfigAgent& cfg) { return JoinPath(cfg.Paths.Stunnel, "psk.txt"); }
 
 // The pre-shared-key line: the UUID, a colon, the digest of the token as held, a line feed.
 common::Result<std::string> PSKLine(const model::Node& node) {
@@ -50,12 +46,11 @@ PSKWritten Stamp(const std::string& path, const std::string& line) {
 
 // Puts the line in place and gives the file to stunnel4; logs its failures. Once the file is in
 // place it is recorded, even when it could not be given to the account.
-common::Error WritePSK(const ConfigAgent& cfg, const std::string& path, const std::string& line,
-                       PSKWritten& psk_written) {
-  NoteMade(cfg.Paths.Data, path);
+common::Error WritePSK(const NodeFiles& files, const std::string& line, PSKWritten& psk_written) {
+  const std::string path = files.Path(NodeFile::kPSK);
   // A fresh file that replaces whatever is at the path (a link there is not followed), so the
   // key never lands anywhere else and only this file is given to the account.
-  auto file = common::PendingFile::Create(path, 0600);
+  auto file = files.Begin(NodeFile::kPSK);
   if (file.err()) {
     log::Error("stunnel: File openning failed", {{"file", path}, {"error", file.err()}});
     return file.err();
@@ -93,20 +88,8 @@ common::Error WritePSK(const ConfigAgent& cfg, const std::string& path, const st
 
 // The key file's content, a link refused. `denied` tells a file there that the agent may not
 // open: a service bounded without CAP_DAC_OVERRIDE meets stunnel4's own file so.
-common::Result<std::string> ReadPSK(const std::string& path, bool& denied) {
-  denied = false;
-  common::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) {
-    const int e = errno;
-    denied = e == EACCES || e == EPERM;
-    return common::ErrnoError("open " + path, e);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return common::ErrnoError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return common::Error("read " + path + ": not a regular file");
-  std::string out;
-  if (const int e = common::ReadAll(fd.get(), out)) return common::ErrnoError("read " + path, e);
-  return out;
+common::Result<std::string> ReadPSK(const NodeFiles& files, bool& denied) {
+  return files.Read(NodeFile::kPSK, common::Links::kRefuse, &denied);
 }
 
 // Whether the key file holds the line: by its content when the agent may read it, else by the
@@ -136,34 +119,33 @@ std::string Mismatch(const common::Result<std::string>& held, const model::Node&
 
 }  // namespace
 
-common::Error StunnelFillPSK(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written) {
+common::Error StunnelFillPSK(const NodeFiles& files, const model::Node& node, PSKWritten& psk_written) {
   auto line = PSKLine(node);
   if (line.err()) return line.err();
-  const std::string path = PSKPath(cfg);
-  if (auto err = WritePSK(cfg, path, line.value(), psk_written)) return err;
-  log::Info("stunnel: PSK filled", {{"file", path}});
+  if (auto err = WritePSK(files, line.value(), psk_written)) return err;
+  log::Info("stunnel: PSK filled", {{"file", files.Path(NodeFile::kPSK)}});
   return common::Error();
 }
 
-common::Error StunnelFillConfig(const ConfigAgent& cfg, const model::Node& node) {
-  auto res = UpdateConfig(node, JoinPath(cfg.Paths.Stunnel, "stunnel.conf"), "stunnel", cfg.Paths.Data);
+common::Error StunnelFillConfig(const NodeFiles& files, const model::Node& node) {
+  auto res = UpdateConfig(node, files, NodeFile::kStunnelConf, "stunnel");
   if (res.err()) return res.err();
   log::Info(res.value() ? "stunnel: Config updated" : "stunnel: Config up to date");
   return common::Error();
 }
 
-common::Error StunnelSetup(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written) {
-  if (auto err = StunnelFillConfig(cfg, node)) {
+common::Error StunnelSetup(const NodeFiles& files, const model::Node& node, PSKWritten& psk_written) {
+  if (auto err = StunnelFillConfig(files, node)) {
     log::Error("stunnel: Config filling failed", {{"error", err}});
     return err;
   }
-  const std::string path = PSKPath(cfg);
-  auto exists = CheckFileExist(path);
+  const std::string path = files.Path(NodeFile::kPSK);
+  auto exists = files.Exists(NodeFile::kPSK);
   if (exists.err()) {
     log::Error("stunnel: PSK error", {{"path", path}, {"error", exists.err()}});
     return exists.err();
   }
-  if (!exists.value()) return StunnelFillPSK(cfg, node, psk_written);
+  if (!exists.value()) return StunnelFillPSK(files, node, psk_written);
   // Without a UUID or a token (their files unreadable at start) there is no line to hold the file
   // to, and the one there may still be the tunnel's.
   if (node.UUID.empty() || node.Token.empty()) {
@@ -175,18 +157,18 @@ common::Error StunnelSetup(const ConfigAgent& cfg, const model::Node& node, PSKW
   // A file that is not the line of this identity (a purged and reinstalled device, a link, a
   // damaged file) is written anew.
   bool denied = false;
-  const auto held = ReadPSK(path, denied);
+  const auto held = ReadPSK(files, denied);
   if (!HoldsLine(path, line.value(), held, denied, psk_written))
-    return StunnelFillPSK(cfg, node, psk_written);
+    return StunnelFillPSK(files, node, psk_written);
   log::Info("stunnel: PSK already exist");
-  if (Wide(path)) return WritePSK(cfg, path, line.value(), psk_written);
+  if (Wide(path)) return WritePSK(files, line.value(), psk_written);
   return common::Error();
 }
 
-common::Error StunnelKeepPSK(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written,
+common::Error StunnelKeepPSK(const NodeFiles& files, const model::Node& node, PSKWritten& psk_written,
                              bool create) {
   if (node.UUID.empty() || node.Token.empty()) return common::Error();
-  const std::string path = PSKPath(cfg);
+  const std::string path = files.Path(NodeFile::kPSK);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
@@ -194,18 +176,18 @@ common::Error StunnelKeepPSK(const ConfigAgent& cfg, const model::Node& node, PS
       log::Error("stunnel: PSK error", {{"path", path}, {"error", err}});
       return err;
     }
-    return create ? StunnelFillPSK(cfg, node, psk_written) : common::Error();
+    return create ? StunnelFillPSK(files, node, psk_written) : common::Error();
   }
   auto line = PSKLine(node);
   if (line.err()) return line.err();
   bool denied = false;
-  const auto held = ReadPSK(path, denied);
+  const auto held = ReadPSK(files, denied);
   if (HoldsLine(path, line.value(), held, denied, psk_written)) {
     log::Debug("stunnel: PSK follows the node", {{"file", path}});
-    return Wide(path) ? WritePSK(cfg, path, line.value(), psk_written) : common::Error();
+    return Wide(path) ? WritePSK(files, line.value(), psk_written) : common::Error();
   }
   const std::string was = Mismatch(held, node);
-  if (auto err = WritePSK(cfg, path, line.value(), psk_written)) return err;
+  if (auto err = WritePSK(files, line.value(), psk_written)) return err;
   log::Info("stunnel: PSK rewritten", {{"file", path}, {"was", was}});
   return common::Error();
 }

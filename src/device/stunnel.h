@@ -1,15 +1,15 @@
 #pragma once
-// stunnel configuration and its pre-shared-key file.
+// stunnel configuration and its pre-shared-key file, in the node's files.
 #include <cstdint>
 
 #include "common/error.h"
 #include "common/sha256.h"
-#include "config/config.h"
+#include "files/node_files.h"
 #include "model/node.h"
 
 namespace agent {
 
-// What this run last wrote to psk.txt: the file as it stood right after the write and the digest
+// What this run last wrote to the key file: the file as it stood right after the write and the digest
 // of the line (never the line itself). A service bounded without CAP_DAC_OVERRIDE cannot read
 // the file once it is stunnel4's; such a file that is still the one written, for the line of the
 // same identity, is taken as right instead of being written anew at every check.
@@ -25,17 +25,17 @@ struct PSKWritten {
   bool operator==(const PSKWritten&) const = default;
 };
 
-// The three that may write psk.txt record in psk_written each write they complete.
-common::Error StunnelFillPSK(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written);
-common::Error StunnelFillConfig(const ConfigAgent& cfg, const model::Node& node);
-common::Error StunnelSetup(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written);
-// Holds psk.txt to the line of the node's identity at any status: a file that holds anything
+// The three that may write the key file record in psk_written each write they complete.
+common::Error StunnelFillPSK(const NodeFiles& files, const model::Node& node, PSKWritten& psk_written);
+common::Error StunnelFillConfig(const NodeFiles& files, const model::Node& node);
+common::Error StunnelSetup(const NodeFiles& files, const model::Node& node, PSKWritten& psk_written);
+// Holds the key file to the line of the node's identity at any status: a file that holds anything
 // else (another node's line after a move to new hardware or an image taken from another device,
 // a damaged file, a link) is written anew, INFO "stunnel: PSK rewritten"; a missing one is
 // written only when `create` (the node has a tunnel). Nothing to hold it to without a UUID and
 // a token. A file the agent may not read is right when psk_written says this run wrote it, as it
 // still is, for the current line; otherwise it is rewritten once, was "unreadable".
-common::Error StunnelKeepPSK(const ConfigAgent& cfg, const model::Node& node, PSKWritten& psk_written,
+common::Error StunnelKeepPSK(const NodeFiles& files, const model::Node& node, PSKWritten& psk_written,
                              bool create);
 
 }  // namespace agent

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "files/node_files.h"
 #include "model/node.h"
 
 namespace agent {
@@ -19,11 +20,13 @@ class Template {
 
 // "wgconf", "stunnel" or "vistrel"; any other name gives no template and no error.
 common::Result<std::unique_ptr<Template>> GetTemplate(const std::string& name);
-// Renders tpl and replaces path + ".tmp", then path, each only when its bytes differ (or, for the
-// WireGuard file, when it is not owner-only). True when path was replaced. With listed_in (the
-// data directory), path goes into the list of the agent's files before either is first written;
-// a purge takes the rendering with it. Without, the files are nobody's to list (tests, tools).
-common::Result<bool> UpdateConfig(const model::Node& node, const std::string& path, const std::string& tpl,
-                                  const std::optional<std::string>& listed_in = std::nullopt);
+// Renders tpl into one of the node's rendered files: the files' Update replaces its rendering
+// (the name and ".tmp"), then the file, each only when its bytes differ (or, for the WireGuard
+// file, when it is not owner-only), and lists the file before either is first written; a purge
+// takes the rendering with it. True when the file was replaced.
+common::Result<bool> UpdateConfig(const model::Node& node, const NodeFiles& files, NodeFile file,
+                                  const std::string& tpl);
+// The same update at any path, listed nowhere: nobody's file (tests, tools).
+common::Result<bool> UpdateConfig(const model::Node& node, const std::string& path, const std::string& tpl);
 
 }  // namespace agent

@@ -4,19 +4,14 @@
 #include <string_view>
 
 #include "common/strings.h"
-#include "config/config.h"
 #include "device/templates.h"
 #include "log/log.h"
 #include "model/server_data.h"
 #include "system/command.h"
-#include "system/files.h"
-#include "system/manifest.h"
 #include "system/programs.h"
 
 namespace agent {
 namespace {
-
-std::string WGFile(const ConfigAgent& cfg, const std::string& name) { return JoinPath(cfg.Paths.WG, name); }
 
 bool IsWGKey(const std::string& s) { return model::WireGuardKeyFault(s).empty(); }
 
@@ -24,10 +19,10 @@ bool NotEmpty(const std::string& s) { return !s.empty(); }
 
 // Reads a key file into field; the field is left empty when the read fails or the file holds no
 // usable key (a full disk leaves an empty one).
-common::Error KeyLoad(const ConfigAgent& cfg, const std::string& name, std::string& field,
-                      const char* loaded_msg, bool (*usable)(const std::string&)) {
-  const std::string path = WGFile(cfg, name);
-  auto res = ReadStringFile(path);
+common::Error KeyLoad(const NodeFiles& files, NodeFile file, std::string& field, const char* loaded_msg,
+                      bool (*usable)(const std::string&)) {
+  const std::string path = files.Path(file);
+  auto res = files.ReadValue(file);
   if (res.ok() && !usable(res.value()))
     res = common::Error("read " + path + ": " + (res.value().empty() ? "empty key" : "invalid key"));
   field = res.ok() ? res.value() : "";
@@ -40,8 +35,8 @@ common::Error KeyLoad(const ConfigAgent& cfg, const std::string& name, std::stri
 }
 
 // The key file exists and holds what `usable` accepts.
-bool KeyFileUsable(const ConfigAgent& cfg, const std::string& name, bool (*usable)(const std::string&)) {
-  auto res = ReadStringFile(WGFile(cfg, name));
+bool KeyFileUsable(const NodeFiles& files, NodeFile file, bool (*usable)(const std::string&)) {
+  auto res = files.ReadValue(file);
   return res.ok() && usable(res.value());
 }
 
@@ -68,104 +63,105 @@ std::string KeyMismatch(const common::Result<std::string>& held, const std::stri
 
 // Runs a wg key command in the WireGuard directory. One that ends well without printing a key has
 // failed too: its empty key file would only fail the load that follows.
-CommandResult RunWGKey(const ConfigAgent& cfg, const Constants& fixed, Programs& programs,
+CommandResult RunWGKey(const NodeFiles& files, const Constants& fixed, Programs& programs,
                        const std::string& line, const char* what) {
-  auto run = programs.Run(line, {"wg", fixed.wg_timeout, fixed.command_max_output}, cfg.Paths.WG);
+  auto run = programs.Run(line, {"wg", fixed.wg_timeout, fixed.command_max_output}, files.Dir(Place::kWG));
   if (!run.err && common::RemoveWhitespaces(run.output).empty())
     run.err = common::Error(std::string(what) + " printed no key");
   return run;
 }
 
 // The public key of the private key file as `wg pubkey` prints it; its failure is logged here.
-CommandResult DerivePublicKey(const ConfigAgent& cfg, const Constants& fixed, Programs& programs) {
+CommandResult DerivePublicKey(const NodeFiles& files, const Constants& fixed, Programs& programs) {
   // The directory comes from the configuration; quoted, it can only ever name the input file.
-  auto run = RunWGKey(cfg, fixed, programs,
-                      "umask 077 && wg pubkey < " + ShellQuote(WGFile(cfg, "privatekey")), "wg pubkey");
+  auto run =
+      RunWGKey(files, fixed, programs,
+               "umask 077 && wg pubkey < " + ShellQuote(files.Path(NodeFile::kPrivateKey)), "wg pubkey");
   if (run.err && !run.err.stopped()) log::Error("Can't generate wireguard public key", {{"error", run.err}});
   return run;
 }
 
 }  // namespace
 
-common::Error WGPrivkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
+common::Error WGPrivkeyGenerate(const NodeFiles& files, const Constants& fixed, model::Node& node,
                                 Programs& programs) {
-  auto run = RunWGKey(cfg, fixed, programs, "umask 077 && wg genkey", "wg genkey");
+  auto run = RunWGKey(files, fixed, programs, "umask 077 && wg genkey", "wg genkey");
   if (run.err) {
     if (!run.err.stopped()) log::Error("Can't generate wireguard private key", {{"error", run.err}});
     return run.err;
   }
   node.WG.Local.PrivateKey = common::RemoveWhitespaces(run.output);
-  // A failed write shows up in the load that follows. Listed only here: a key pair the operator
-  // placed is theirs, and a purge leaves it.
-  NoteMade(cfg.Paths.Data, WGFile(cfg, "privatekey"));
-  (void)WriteStringTo(run.output, WGFile(cfg, "privatekey"), 0600);
+  // As wg printed it and a line feed. A failed write shows up in the load that follows. Made (and
+  // listed) only here: a key pair the operator placed is theirs, and a purge leaves it.
+  (void)files.Write(NodeFile::kPrivateKey, run.output + "\n");
   log::Debug("New wireguard private key created");
   return common::Error();
 }
 
-common::Error WGPubkeyGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
+common::Error WGPubkeyGenerate(const NodeFiles& files, const Constants& fixed, model::Node& node,
                                Programs& programs) {
-  auto run = DerivePublicKey(cfg, fixed, programs);
+  auto run = DerivePublicKey(files, fixed, programs);
   if (run.err) return run.err;
   node.WG.Local.PublicKey = common::RemoveWhitespaces(run.output);
   // Likewise shown by the load that follows.
-  NoteMade(cfg.Paths.Data, WGFile(cfg, "publickey"));
-  (void)WriteStringTo(run.output, WGFile(cfg, "publickey"));
+  (void)files.Write(NodeFile::kPublicKey, run.output + "\n");
   log::Info("New wireguard public key created", {{"pubkey", node.WG.Local.PublicKey}});
   return common::Error();
 }
 
-common::Error WGPrivkeyLoad(const ConfigAgent& cfg, model::Node& node) {
-  if (auto err = KeyLoad(cfg, "privatekey", node.WG.Local.PrivateKey, "WG private key loaded", IsWGKey))
+common::Error WGPrivkeyLoad(const NodeFiles& files, model::Node& node) {
+  if (auto err =
+          KeyLoad(files, NodeFile::kPrivateKey, node.WG.Local.PrivateKey, "WG private key loaded", IsWGKey))
     return err;
-  NarrowSecretFile(WGFile(cfg, "privatekey"), node.WG.Local.PrivateKey + "\n");
+  files.KeepPrivate(NodeFile::kPrivateKey, node.WG.Local.PrivateKey + "\n");
   return common::Error();
 }
 
-common::Error WGPubkeyLoad(const ConfigAgent& cfg, model::Node& node) {
-  return KeyLoad(cfg, "publickey", node.WG.Local.PublicKey, "WG public key loaded", NotEmpty);
+common::Error WGPubkeyLoad(const NodeFiles& files, model::Node& node) {
+  return KeyLoad(files, NodeFile::kPublicKey, node.WG.Local.PublicKey, "WG public key loaded", NotEmpty);
 }
 
-common::Error WGKeysLoadOrGenerate(const ConfigAgent& cfg, const Constants& fixed, model::Node& node,
+common::Error WGKeysLoadOrGenerate(const NodeFiles& files, const Constants& fixed, model::Node& node,
                                    Programs& programs) {
   if (!node.WG.Local.PrivateKey.empty() && !node.WG.Local.PublicKey.empty()) {
     log::Debug("WG keys alredy loaded");
     return common::Error();
   }
-  auto priv = CheckFileExist(WGFile(cfg, "privatekey"));
+  auto priv = files.Exists(NodeFile::kPrivateKey);
   if (priv.err()) return priv.err();
-  auto pub = CheckFileExist(WGFile(cfg, "publickey"));
+  auto pub = files.Exists(NodeFile::kPublicKey);
   if (pub.err()) return pub.err();
 
   // An empty or garbled key file counts as missing.
-  const bool priv_usable = priv.value() && KeyFileUsable(cfg, "privatekey", IsWGKey);
-  const bool pub_usable = pub.value() && KeyFileUsable(cfg, "publickey", NotEmpty);
+  const bool priv_usable = priv.value() && KeyFileUsable(files, NodeFile::kPrivateKey, IsWGKey);
+  const bool pub_usable = pub.value() && KeyFileUsable(files, NodeFile::kPublicKey, NotEmpty);
   if (!priv_usable) {
-    if (auto err = WGPrivkeyGenerate(cfg, fixed, node, programs)) return err;
+    if (auto err = WGPrivkeyGenerate(files, fixed, node, programs)) return err;
   }
-  if (auto err = WGPrivkeyLoad(cfg, node)) return err;
+  if (auto err = WGPrivkeyLoad(files, node)) return err;
   // A public key kept beside a private key made just now belongs to a key that is gone: the pair
   // is made whole from the new one.
   if (!pub_usable || !priv_usable) {
-    if (auto err = WGPubkeyGenerate(cfg, fixed, node, programs)) {
+    if (auto err = WGPubkeyGenerate(files, fixed, node, programs)) {
       if (!priv_usable) node.WG.Local.PublicKey.clear();  // what the state file held is gone too
       return err;
     }
-    return WGPubkeyLoad(cfg, node);
+    return WGPubkeyLoad(files, node);
   }
   // The server must learn the private key's own public key, or the tunnel never comes up: a
-  // public file that holds another (an operator's pair that does not match) is written anew.
-  const std::string path = WGFile(cfg, "publickey");
-  auto derived = DerivePublicKey(cfg, fixed, programs);
+  // public file that holds another (an operator's pair that does not match) is written anew,
+  // and stays the operator's: it is not listed as made.
+  const std::string path = files.Path(NodeFile::kPublicKey);
+  auto derived = DerivePublicKey(files, fixed, programs);
   if (derived.err) {
     // Unchecked, the file is taken as it is, as before the check.
-    (void)WGPubkeyLoad(cfg, node);
+    (void)WGPubkeyLoad(files, node);
     return derived.err;
   }
   const std::string key = common::RemoveWhitespaces(derived.output);
-  auto held = ReadStringFile(path);
+  auto held = files.ReadValue(NodeFile::kPublicKey);
   if (!held.ok() || held.value() != key) {
-    if (auto err = WriteStringTo(derived.output, path)) {
+    if (auto err = files.Rewrite(NodeFile::kPublicKey, derived.output + "\n")) {
       log::Error("Can't write file", {{"file", path}, {"error", err}});
       node.WG.Local.PublicKey = key;
       return err;
@@ -173,11 +169,11 @@ common::Error WGKeysLoadOrGenerate(const ConfigAgent& cfg, const Constants& fixe
     log::Warn("wireguard: Public key rewritten",
               {{"file", path}, {"was", held.ok() ? "another key" : "unreadable"}, {"pubkey", key}});
   }
-  return WGPubkeyLoad(cfg, node);
+  return WGPubkeyLoad(files, node);
 }
 
-common::Error WGFillConfig(const ConfigAgent& cfg, const model::Node& node) {
-  auto res = UpdateConfig(node, WGFile(cfg, "meridane.conf"), "wgconf", cfg.Paths.Data);
+common::Error WGFillConfig(const NodeFiles& files, const model::Node& node) {
+  auto res = UpdateConfig(node, files, NodeFile::kWGConf, "wgconf");
   if (res.err()) {
     log::Info("wireguard: Config updating failed", {{"error", res.err()}});
     return res.err();
@@ -186,22 +182,22 @@ common::Error WGFillConfig(const ConfigAgent& cfg, const model::Node& node) {
   return common::Error();
 }
 
-common::Error WGKeepConfigKey(const ConfigAgent& cfg, const model::Node& node, bool create) {
+common::Error WGKeepConfigKey(const NodeFiles& files, const model::Node& node, bool create) {
   const std::string& key = node.WG.Local.PrivateKey;
   if (key.empty()) return common::Error();
-  const std::string path = WGFile(cfg, "meridane.conf");
-  auto exists = CheckFileExist(path);
+  const std::string path = files.Path(NodeFile::kWGConf);
+  auto exists = files.Exists(NodeFile::kWGConf);
   if (exists.err()) {
     log::Error("Can't check file", {{"file", path}, {"error", exists.err()}});
     return exists.err();
   }
-  if (!exists.value()) return create ? WGFillConfig(cfg, node) : common::Error();
-  const std::string was = KeyMismatch(common::ReadFile(path, common::Links::kRefuse), key);
+  if (!exists.value()) return create ? WGFillConfig(files, node) : common::Error();
+  const std::string was = KeyMismatch(files.Read(NodeFile::kWGConf, common::Links::kRefuse), key);
   if (was.empty()) {
     log::Debug("wireguard: Config holds the node's key", {{"file", path}});
     return common::Error();
   }
-  auto res = UpdateConfig(node, path, "wgconf", cfg.Paths.Data);
+  auto res = UpdateConfig(node, files, NodeFile::kWGConf, "wgconf");
   if (res.err()) {
     log::Info("wireguard: Config updating failed", {{"error", res.err()}});
     return res.err();

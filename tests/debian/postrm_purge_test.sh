@@ -194,5 +194,74 @@ check "a directory in a listed file's place is named, not deleted" grep -q 'psk.
 kept /etc/stunnel/psk.txt/inside /etc/vellamor/ca.pem
 gone /var/lib/vellamor
 
+# -------------------------------------------------------------------------------------------
+# The list is trusted only when root alone can change it and its directory: a data directory
+# another user owns, and whose list names files elsewhere, deletes none of them.
+said() {  # path, why
+  check "the line for $1 ($2) in: $(head -c 600 "$T/out")" grep -qF "kept $1: $2" "$T/out"
+}
+shadow_like() {
+  echo 'root:$6$secret:19000:0:99999:7:::' > /etc/shadow-like
+  echo ca > /etc/vellamor/ca.pem
+  echo "$PRIVATE" > /etc/wireguard/privatekey
+  echo pub > /etc/wireguard/publickey
+}
+for how in "a data directory another user owns" "a list others can write"; do
+  fresh "$how"
+  node_files /var/lib/vellamor "$PRIVATE"
+  shadow_like
+  printf '%s\n' /etc/shadow-like /etc/vellamor/ca.pem /etc/wireguard/privatekey /etc/wireguard/publickey \
+    /var/lib/vellamor/../../../etc/shadow-like > /var/lib/vellamor/created-files
+  if [ "$how" = "a list others can write" ]; then
+    chmod 0666 /var/lib/vellamor/created-files
+  else
+    chown 1000:1000 /var/lib/vellamor
+  fi
+  run_purge
+  kept /etc/shadow-like /etc/vellamor/ca.pem /etc/wireguard/privatekey /etc/wireguard/publickey
+  for p in /etc/shadow-like /etc/vellamor/ca.pem /etc/wireguard/privatekey /etc/wireguard/publickey \
+    /var/lib/vellamor/../../../etc/shadow-like; do
+    said "$p" "listed in a list another user can change"
+  done
+  check "the list is named as not root's alone" grep -qF "created-files can be changed by another user than root" "$T/out"
+  # Its own files it deletes by name all the same, and the renderings by their first line.
+  gone /var/lib/vellamor/token /var/lib/vellamor/state.json /etc/wireguard/meridane.conf
+done
+
+# -------------------------------------------------------------------------------------------
+fresh "a trusted list that names what the agent does not make"
+node_files /var/lib/vellamor "$PRIVATE"
+shadow_like
+echo mine > /etc/wireguard/operator.conf
+echo mine > /etc/stunnel/privatekey
+printf '%s\n' /etc/shadow-like /etc/wireguard/operator.conf /etc/stunnel/privatekey relative/uuid \
+  /etc/wireguard/../shadow-like /var/lib/vellamor/token /etc/wireguard/privatekey /etc/wireguard/publickey \
+  > /var/lib/vellamor/created-files
+run_purge
+kept /etc/shadow-like /etc/wireguard/operator.conf /etc/stunnel/privatekey
+said /etc/shadow-like "not in a directory the agent writes"
+said /etc/wireguard/../shadow-like "not in a directory the agent writes"
+said relative/uuid "not a path the agent writes"
+said /etc/wireguard/operator.conf "not a file the agent makes there"
+said /etc/stunnel/privatekey "not a file the agent makes there"
+gone /var/lib/vellamor /etc/wireguard/privatekey /etc/wireguard/publickey
+no_secret_left /etc /var/lib
+
+# -------------------------------------------------------------------------------------------
+fresh "a path listed under an earlier setting, the directory reused by an operator"
+node_files /var/lib/vellamor "$PRIVATE"
+# The agent once wrote its keys to /srv/wg; the operator moved [paths] wg and keeps own files there.
+mkdir -p /srv/wg
+echo "$OWN_PRIVATE" > /srv/wg/privatekey
+echo '[Interface]' > /srv/wg/meridane.conf
+echo "$PRIVATE" > /etc/wireguard/privatekey
+printf '%s\n' /srv/wg/privatekey /srv/wg/meridane.conf /etc/wireguard/privatekey /var/lib/vellamor/uuid \
+  > /var/lib/vellamor/created-files
+run_purge
+kept /srv/wg/privatekey /srv/wg/meridane.conf
+said /srv/wg/privatekey "not in a directory the agent writes"
+said /srv/wg/meridane.conf "not in a directory the agent writes"
+gone /etc/wireguard/privatekey /var/lib/vellamor
+
 echo "postrm purge: $checks checks, $failures failed"
 [ "$failures" = 0 ]

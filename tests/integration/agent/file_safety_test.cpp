@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/file_safety_fixture.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -57,37 +58,45 @@ TEST_F(NodeFilesTest, PlantedLinksAreReplacedNotFollowed) {
       {"rendering of the WireGuard file",
        wg_conf + ".tmp",
        false,
-       [this] { (void)agent::WGFillConfig(cfg, node); },
+       [this] { (void)agent::WGFillConfig(testsupport::FilesOf(cfg), node); },
        {wg_conf, wg_conf + ".tmp"}},
       {"WireGuard file",
        wg_conf,
        false,
-       [this] { (void)agent::WGFillConfig(cfg, node); },
+       [this] { (void)agent::WGFillConfig(testsupport::FilesOf(cfg), node); },
        {wg_conf, wg_conf + ".tmp"}},
       {"rendering of the player file",
        ini + ".tmp",
        false,
-       [this] { (void)agent::PlayerConfigFill(cfg, fixed, node); },
+       [this] { (void)agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node); },
        {ini, ini + ".tmp"}},
-      {"stunnel file", st_conf, false, [this] { (void)agent::StunnelFillConfig(cfg, node); }, {st_conf}},
+      {"stunnel file",
+       st_conf,
+       false,
+       [this] { (void)agent::StunnelFillConfig(testsupport::FilesOf(cfg), node); },
+       {st_conf}},
       {"token",
        dir / "data/token",
        false,
        [this] {
          node.Token.clear();
-         (void)agent::TokenCreate(cfg, node);
+         (void)agent::TokenCreate(testsupport::FilesOf(cfg), node);
        },
        {dir / "data/token"}},
-      {"uuid", dir / "data/uuid", false, [this] { (void)agent::UUIDCreate(cfg, node); }, {dir / "data/uuid"}},
+      {"uuid",
+       dir / "data/uuid",
+       false,
+       [this] { (void)agent::UUIDCreate(testsupport::FilesOf(cfg), node); },
+       {dir / "data/uuid"}},
       {"state",
        dir / "data/state.json",
        false,
-       [this] { agent::StateDump(cfg, node); },
+       [this] { agent::StateDump(testsupport::FilesOf(cfg), node); },
        {dir / "data/state.json"}},
       {"dangling key file for stunnel",
        dir / "stunnel/psk.txt",
        true,
-       [this] { (void)agent::StunnelSetup(cfg, node, psk_written); },
+       [this] { (void)agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written); },
        {dir / "stunnel/psk.txt"}},
   };
   for (const auto& c : cases) {
@@ -127,15 +136,15 @@ TEST_F(NodeFilesTest, UmaskZeroMakesNothingWideOpen) {
   fixed.player_dir = dir / "etc/vistrel";
   node.Token.clear();
   node.UUID.clear();
-  ASSERT_FALSE(agent::UUIDSet(cfg, node));
-  ASSERT_FALSE(agent::TokenSet(cfg, node));
-  agent::StateDump(cfg, node);
+  ASSERT_FALSE(agent::UUIDSet(testsupport::FilesOf(cfg), node));
+  ASSERT_FALSE(agent::TokenSet(testsupport::FilesOf(cfg), node));
+  agent::StateDump(testsupport::FilesOf(cfg), node);
   agent::Programs programs;
-  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs));
-  ASSERT_FALSE(agent::WGFillConfig(cfg, node));
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
+  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs));
+  ASSERT_FALSE(agent::WGFillConfig(testsupport::FilesOf(cfg), node));
+  ASSERT_FALSE(agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written));
   // No player service here: the restart fails, the files stay.
-  (void)agent::PlayerConfigFill(cfg, fixed, node);
+  (void)agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node);
   ::umask(old);
   struct Case {
     std::string path;
@@ -190,13 +199,13 @@ TEST_F(NodeFilesTest, FullDiskThenFreedResumesTheNode) {
     // First start on a disk full to its last byte: nothing can be kept but the record in memory.
     if (!Fill(root + "/filler")) return 1;
     Start();
-    agent::StateDump(cfg, node);
-    (void)agent::WGFillConfig(cfg, node);
+    agent::StateDump(testsupport::FilesOf(cfg), node);
+    (void)agent::WGFillConfig(testsupport::FilesOf(cfg), node);
     const model::Node first = node;
     if (first.UUID.empty() || first.Token.empty()) return 2;
     // Space comes back while the agent runs: its next dump keeps the record.
     if (::unlink((root + "/filler").c_str()) != 0) return 3;
-    agent::StateDump(cfg, node);
+    agent::StateDump(testsupport::FilesOf(cfg), node);
     // Restarts: the same node, with keys made once and kept from then on.
     Start();
     const model::Node second = node;

@@ -467,6 +467,7 @@ TEST_F(TunnelCheckTest, SetupStopsAtFailingStunnelSetup) {
   r_.config.Paths.Stunnel = dir + "/missing/stunnel";
   r_.config.Paths.WG = dir + "/missing/wireguard";
   r_.config.Paths.Data = dir;  // the list of the agent's files, never in the root directory
+  r_.files = NodeFiles(r_.config, r_.fixed);
   TestServiceManager sm(ManagerOptions({"stunnel4.service", "udp2tcp.service", "wg-quick@meridane.service"}));
   ASSERT_EQ(sm.error(), "");
   r_.fixed.service_manager_address = sm.Address();

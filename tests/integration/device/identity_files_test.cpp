@@ -9,8 +9,9 @@
 #include "common/sha256.h"
 #include "device/stunnel_fixture.h"
 #include "device/templates.h"
+#include "files/created_files.h"
 #include "support/log_capture.h"
-#include "system/manifest.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(StunnelTest, TheKeyFileFollowsTheIdentityAtAnyStatus) {
     const bool untouched = c.before == c.after && c.mode == 0600;
     const ino_t ino = untouched ? testsupport::InodeOf(PSK()) : 0;
     testsupport::LogCapture cap;
-    EXPECT_FALSE(agent::StunnelKeepPSK(cfg, node, psk_written, c.create));
+    EXPECT_FALSE(agent::StunnelKeepPSK(testsupport::FilesOf(cfg), node, psk_written, c.create));
     EXPECT_EQ(ReadAll(PSK()), c.after == "<none>" ? "<missing>" : c.after);
     EXPECT_EQ(Infos(cap), c.infos);
     if (!c.was.empty()) {
@@ -107,7 +108,7 @@ TEST_F(StunnelTest, WithoutAnIdentityTheKeyFileStays) {
     model::Node partial = node;
     clear(partial);
     testsupport::LogCapture cap;
-    EXPECT_FALSE(agent::StunnelKeepPSK(cfg, partial, psk_written, true));
+    EXPECT_FALSE(agent::StunnelKeepPSK(testsupport::FilesOf(cfg), partial, psk_written, true));
     EXPECT_EQ(ReadAll(PSK()), LineOf(kOtherUUID, "other"));
     EXPECT_TRUE(cap.Records().empty());
   }
@@ -130,12 +131,12 @@ TEST_F(StunnelTest, BothTunnelFilesByStatus) {
     const bool tunnel = status >= 3 && status <= 6;
     ::unlink(PSK().c_str());
     ::unlink(conf.c_str());
-    agent::TunnelFilesFollowIdentity(cfg, node, psk_written);
+    agent::TunnelFilesFollowIdentity(testsupport::FilesOf(cfg), node, psk_written);
     EXPECT_EQ(ReadAll(PSK()), tunnel ? KeyLine() : "<missing>");
     EXPECT_EQ(ReadAll(conf), tunnel ? mine : "<missing>");
     testsupport::WriteAll(PSK(), LineOf(kOtherUUID, "other"), 0600);
     testsupport::WriteAll(conf, theirs, 0600);
-    agent::TunnelFilesFollowIdentity(cfg, node, psk_written);
+    agent::TunnelFilesFollowIdentity(testsupport::FilesOf(cfg), node, psk_written);
     EXPECT_EQ(ReadAll(PSK()), KeyLine());
     EXPECT_EQ(ReadAll(conf), mine);
   }

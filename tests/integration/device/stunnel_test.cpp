@@ -6,6 +6,7 @@
 #include "common/sha256.h"
 #include "device/stunnel_fixture.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ int MissingAccountChild(const agent::ConfigAgent& cfg, const model::Node& node,
   if (::getpwnam("stunnel4") != nullptr) return 93;
   agent::PSKWritten psk_written;
   testsupport::LogCapture cap;
-  if (!agent::StunnelSetup(cfg, node, psk_written)) return 1;
+  if (!agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written)) return 1;
   const std::vector<std::string> want = {"Config hash", "Config updated", "stunnel: Config updated",
                                          "User lookup failed", "stunnel: Getting user data failed"};
   if (cap.Messages() != want) return 2;
@@ -36,7 +37,7 @@ int MissingAccountChild(const agent::ConfigAgent& cfg, const model::Node& node,
   if (cap.Find("User lookup failed")->Get("user") != "stunnel4") return 4;
   if (OwnerOf(psk).uid != 0 || ModeOf(psk) != 0600) return 5;
   cap.Clear();
-  if (agent::StunnelSetup(cfg, node, psk_written)) return 6;
+  if (agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written)) return 6;
   if (!cap.Find("stunnel: PSK already exist") || cap.Find("User lookup failed")) return 7;
   return 0;
 }
@@ -50,7 +51,7 @@ int ChownFailsChild(const agent::ConfigAgent& cfg, const model::Node& node, cons
     return 91;
   agent::PSKWritten psk_written;
   testsupport::LogCapture cap;
-  auto err = agent::StunnelFillPSK(cfg, node, psk_written);
+  auto err = agent::StunnelFillPSK(testsupport::FilesOf(cfg), node, psk_written);
   if (!err) return 1;
   auto rec = cap.Find("stunnel: Chown failed");
   if (!rec || rec->Get("file") != psk) return 2;
@@ -64,7 +65,7 @@ TEST_F(StunnelTest, FirstSetupWritesConfigAndKeyForTheAccount) {
   ASSERT_NE(pw, nullptr) << "the stunnel4 package makes this account";
   const int64_t uid = pw->pw_uid, gid = pw->pw_gid;
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
+  ASSERT_FALSE(agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written));
   EXPECT_EQ(Infos(cap), (std::vector<std::string>{"stunnel: Config updated", "stunnel: PSK filled"}));
   EXPECT_EQ(cap.Find("stunnel: PSK filled")->Get("file"), PSK());
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
@@ -78,11 +79,11 @@ TEST_F(StunnelTest, FirstSetupWritesConfigAndKeyForTheAccount) {
 }
 
 TEST_F(StunnelTest, SecondSetupRewritesNothing) {
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
+  ASSERT_FALSE(agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written));
   const ino_t ino = testsupport::InodeOf(PSK());
   const int64_t mtime = testsupport::MtimeNanosOf(PSK());
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
+  ASSERT_FALSE(agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written));
   EXPECT_EQ(Infos(cap),
             (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}));
   EXPECT_FALSE(cap.Find("stunnel: PSK already exist")->Has("file"));
@@ -93,7 +94,7 @@ TEST_F(StunnelTest, SecondSetupRewritesNothing) {
 }
 
 TEST_F(StunnelTest, KeyFileOfAnotherIdentityIsWrittenAnew) {
-  ASSERT_FALSE(agent::StunnelFillConfig(cfg, node));
+  ASSERT_FALSE(agent::StunnelFillConfig(testsupport::FilesOf(cfg), node));
   // A purged and reinstalled device keeps the old key file, but has a new UUID and token; a
   // damaged file or a link in its place is no key of this node either.
   const struct passwd* pw = ::getpwnam("stunnel4");
@@ -121,7 +122,7 @@ TEST_F(StunnelTest, KeyFileOfAnotherIdentityIsWrittenAnew) {
     node.Token = c.token;
     const std::string line = c.uuid + ":" + common::HexBytes(common::Sha256(c.token).value()) + "\n";
     testsupport::LogCapture cap;
-    ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written)) << c.what;
+    ASSERT_FALSE(agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written)) << c.what;
     EXPECT_EQ(Infos(cap), (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK filled"}))
         << c.what;
     EXPECT_EQ(ReadAll(PSK()), line) << c.what;
@@ -137,7 +138,7 @@ TEST_F(StunnelTest, KeyFileOfAnotherIdentityIsWrittenAnew) {
 }
 
 TEST_F(StunnelTest, KeyFileOthersCanReadIsNarrowed) {
-  ASSERT_FALSE(agent::StunnelFillConfig(cfg, node));
+  ASSERT_FALSE(agent::StunnelFillConfig(testsupport::FilesOf(cfg), node));
   const struct passwd* pw = ::getpwnam("stunnel4");
   ASSERT_NE(pw, nullptr);
   for (const mode_t wide : {0644, 0640, 0604, 0660}) {
@@ -145,7 +146,7 @@ TEST_F(StunnelTest, KeyFileOthersCanReadIsNarrowed) {
     ASSERT_EQ(::chmod(PSK().c_str(), wide), 0);
     ASSERT_EQ(::chown(PSK().c_str(), 0, 0), 0);
     testsupport::LogCapture cap;
-    ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written)) << std::oct << wide;
+    ASSERT_FALSE(agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written)) << std::oct << wide;
     // The line is this node's: nothing is filled, the mode alone changes (and the owner with it).
     EXPECT_EQ(Infos(cap),
               (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}))
@@ -161,9 +162,9 @@ TEST_F(StunnelTest, WithoutATokenTheKeyFileStays) {
   // Token unreadable at start: no line to hold the file to, and the one there may be the tunnel's.
   testsupport::WriteAll(PSK(), KeyLine(), 0600);
   node.Token = "";
-  ASSERT_FALSE(agent::StunnelFillConfig(cfg, node));
+  ASSERT_FALSE(agent::StunnelFillConfig(testsupport::FilesOf(cfg), node));
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
+  ASSERT_FALSE(agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written));
   EXPECT_EQ(Infos(cap),
             (std::vector<std::string>{"stunnel: Config up to date", "stunnel: PSK already exist"}));
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
@@ -179,7 +180,7 @@ TEST_F(StunnelTest, KeyIsTheDigestOfTheTokenAsHeld) {
   };
   for (const auto& c : cases) {
     node.Token = c.token;
-    ASSERT_FALSE(agent::StunnelFillPSK(cfg, node, psk_written));
+    ASSERT_FALSE(agent::StunnelFillPSK(testsupport::FilesOf(cfg), node, psk_written));
     EXPECT_EQ(ReadAll(PSK()), std::string(kUUID) + ":" + c.key + "\n");
   }
 }
@@ -192,7 +193,7 @@ TEST_F(StunnelTest, FailedWriteLeavesNoKeyFileBehind) {
     const struct rlimit small = {16, 16};
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 10;
     testsupport::LogCapture cap;
-    if (!agent::StunnelFillPSK(cfg, node, psk_written)) return 1;
+    if (!agent::StunnelFillPSK(testsupport::FilesOf(cfg), node, psk_written)) return 1;
     auto rec = cap.Find("stunnel: PSK writing failed");
     if (!rec || rec->Get("file") != PSK()) return 2;
     return cap.Find("stunnel: PSK filled") ? 3 : 0;
@@ -201,7 +202,7 @@ TEST_F(StunnelTest, FailedWriteLeavesNoKeyFileBehind) {
   EXPECT_EQ(ReadAll(PSK()), "<missing>");
   for (const auto& name : testsupport::ListDir(cfg.Paths.Stunnel))
     EXPECT_EQ(name.find("psk.txt"), std::string::npos) << name;
-  ASSERT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
+  ASSERT_FALSE(agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written));
   EXPECT_EQ(ReadAll(PSK()), KeyLine());
 }
 

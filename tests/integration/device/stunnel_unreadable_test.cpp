@@ -15,6 +15,7 @@
 #include "common/sha256.h"
 #include "device/stunnel_fixture.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_F(UnreadableKeyTest, RewrittenOnlyWhenNotTheRunsOwnWrite) {
       testsupport::LogCapture cap;
       const auto check = [&](const std::vector<std::string>& infos) {
         cap.Clear();
-        EXPECT_FALSE(agent::StunnelKeepPSK(cfg, node, psk_written, true));
+        EXPECT_FALSE(agent::StunnelKeepPSK(testsupport::FilesOf(cfg), node, psk_written, true));
         EXPECT_EQ(Infos(cap), infos);
         if (auto rec = cap.Find("stunnel: PSK rewritten")) {
           EXPECT_EQ(rec->Get("was"), "unreadable");
@@ -178,13 +179,13 @@ TEST_F(UnreadableKeyTest, RewrittenOnlyWhenNotTheRunsOwnWrite) {
 TEST_F(UnreadableKeyTest, SetupHoldsTheFileToTheSameRecord) {
   const std::vector<std::string> kept = {"stunnel: Config up to date", "stunnel: PSK already exist"};
   const std::vector<std::string> filled = {"stunnel: Config up to date", "stunnel: PSK filled"};
-  ASSERT_FALSE(agent::StunnelFillConfig(cfg, node));
+  ASSERT_FALSE(agent::StunnelFillConfig(testsupport::FilesOf(cfg), node));
   PlaceForTheAccount(PSK(), LineOf(kOtherUUID, "other"));
   WithoutOverride([&] {
     testsupport::LogCapture cap;
     const auto setup = [&](const std::vector<std::string>& infos) {
       cap.Clear();
-      EXPECT_FALSE(agent::StunnelSetup(cfg, node, psk_written));
+      EXPECT_FALSE(agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written));
       EXPECT_EQ(Infos(cap), infos);
     };
     setup(filled);  // nothing recorded yet
@@ -198,12 +199,12 @@ TEST_F(UnreadableKeyTest, SetupHoldsTheFileToTheSameRecord) {
     setup(kept);
     // A file the periodic check wrote is the setup's own as well, and the other way round.
     cap.Clear();
-    EXPECT_FALSE(agent::StunnelKeepPSK(cfg, node, psk_written, true));
+    EXPECT_FALSE(agent::StunnelKeepPSK(testsupport::FilesOf(cfg), node, psk_written, true));
     EXPECT_EQ(Infos(cap), std::vector<std::string>{});
     EXPECT_EQ(IdentityOf(PSK()), second);
     AsRoot([&] { Replace(KeyLine()); });
     cap.Clear();
-    EXPECT_FALSE(agent::StunnelKeepPSK(cfg, node, psk_written, true));
+    EXPECT_FALSE(agent::StunnelKeepPSK(testsupport::FilesOf(cfg), node, psk_written, true));
     EXPECT_EQ(Infos(cap), std::vector<std::string>{"stunnel: PSK rewritten"});
     setup(kept);
     AsRoot([&] { EXPECT_EQ(ReadAll(PSK()), KeyLine()); });

@@ -11,6 +11,7 @@
 #include "config/constants.h"
 #include "support/local_fs.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -243,12 +244,12 @@ class AnsweredServerFile : public ::testing::Test {
 };
 
 TEST_F(AnsweredServerFile, OneLineOwnerOnlyListedOnceAsMadeByTheAgent) {
-  EXPECT_EQ(agent::AnsweredServerLoad(cfg), "");
-  ASSERT_FALSE(agent::AnsweredServerStore(cfg, kOld));
+  EXPECT_EQ(agent::AnsweredServerLoad(testsupport::FilesOf(cfg)), "");
+  ASSERT_FALSE(agent::AnsweredServerStore(testsupport::FilesOf(cfg), kOld));
   EXPECT_EQ(testsupport::ReadAll(Path()), kOld + "\n");
   EXPECT_EQ(testsupport::ModeOf(Path()), 0600);
-  ASSERT_FALSE(agent::AnsweredServerStore(cfg, kDead));
-  EXPECT_EQ(agent::AnsweredServerLoad(cfg), kDead);
+  ASSERT_FALSE(agent::AnsweredServerStore(testsupport::FilesOf(cfg), kDead));
+  EXPECT_EQ(agent::AnsweredServerLoad(testsupport::FilesOf(cfg)), kDead);
   EXPECT_EQ(testsupport::ReadAll(dir.path() + "/created-files"), Path() + "\n");
 }
 
@@ -257,7 +258,7 @@ TEST_F(AnsweredServerFile, AValueThatIsNoServerAddressCountsAsAbsent) {
     SCOPED_TRACE(held);
     testsupport::WriteAll(Path(), held + "\n");
     testsupport::LogCapture cap;
-    EXPECT_EQ(agent::AnsweredServerLoad(cfg), "");
+    EXPECT_EQ(agent::AnsweredServerLoad(testsupport::FilesOf(cfg)), "");
     ASSERT_EQ(cap.Messages(), std::vector<std::string>{"Stored value refused"});
     EXPECT_EQ(cap.Find("Stored value refused")->level, agent::log::Level::Warn);
     EXPECT_EQ(cap.Find("Stored value refused")->Get("file"), Path());
@@ -267,7 +268,7 @@ TEST_F(AnsweredServerFile, AValueThatIsNoServerAddressCountsAsAbsent) {
 TEST_F(AnsweredServerFile, AFailedWriteIsLoggedOnce) {
   cfg.Paths.Data = dir.path() + "/absent";
   testsupport::LogCapture cap;
-  EXPECT_TRUE(agent::AnsweredServerStore(cfg, kOld));
+  EXPECT_TRUE(agent::AnsweredServerStore(testsupport::FilesOf(cfg), kOld));
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't store answered server"});
 }
 

@@ -25,6 +25,7 @@
 #include "device/wireguard.h"
 #include "log/log.h"
 #include "support/devfiles_env.h"
+#include "support/node_files_env.h"
 #include "system/files.h"
 
 namespace filesafetytest {
@@ -77,12 +78,14 @@ class NodeFilesTest : public ::testing::Test {
   // Start-up as the agent's preparation runs it, without the signal task.
   void Start() {
     node = model::Node{};
-    agent::StateLoad(cfg, node);
-    if (common::Error not_loaded = agent::UUIDLoad(cfg, node)) (void)agent::UUIDSet(cfg, node);
+    agent::StateLoad(testsupport::FilesOf(cfg), node);
+    if (common::Error not_loaded = agent::UUIDLoad(testsupport::FilesOf(cfg), node))
+      (void)agent::UUIDSet(testsupport::FilesOf(cfg), node);
     // A second attempt after a failed first, as start-up makes it.
-    if (common::Error first_attempt = agent::TokenSet(cfg, node)) (void)agent::TokenSet(cfg, node);
+    if (common::Error first_attempt = agent::TokenSet(testsupport::FilesOf(cfg), node))
+      (void)agent::TokenSet(testsupport::FilesOf(cfg), node);
     agent::Programs programs;
-    (void)agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs);
+    (void)agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
   }
   testsupport::UmaskGuard umask_guard;
   agent::ConfigAgent cfg;

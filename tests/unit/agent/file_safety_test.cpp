@@ -1,6 +1,7 @@
 // Files the agent writes survive crashes, full disks, planted links and a careless umask.
 #include "agent/file_safety_fixture.h"
 #include "support/child_report.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -310,7 +311,7 @@ TEST(Entry, SetsItsOwnUmask) {
 TEST_F(NodeFilesTest, EmptyFilesFromAFullDiskAreRepaired) {
   node = NodeFor(1);
   node.WG.Local = {};
-  agent::StateDump(cfg, node);
+  agent::StateDump(testsupport::FilesOf(cfg), node);
   const model::Node saved = node;
   for (const char* f : {"data/uuid", "wg/privatekey", "wg/publickey"}) testsupport::WriteAll(dir / f, "");
   testsupport::WriteAll(dir / "data/token", saved.Token + "\n", 0600);

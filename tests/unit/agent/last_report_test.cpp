@@ -15,6 +15,7 @@
 #include "config/constants.h"
 #include "support/local_fs.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST_F(LastReportTest, LoadsTheTimeItHolds) {
     if (c.held) testsupport::WriteAll(Path(), c.held, 0600);
     testsupport::LogCapture cap;
     agent::LastReport kept;
-    kept.Load(cfg, kNow);
+    kept.Load(testsupport::FilesOf(cfg), kNow);
     EXPECT_EQ(kept.loaded(), c.want);
     EXPECT_TRUE(cap.Records().empty());
   }
@@ -83,7 +84,7 @@ TEST_F(LastReportTest, AMalformedOrFutureFileIsSetAside) {
     testsupport::WriteAll(Path(), c.held, 0600);
     testsupport::LogCapture cap;
     agent::LastReport kept;
-    kept.Load(cfg, kNow);
+    kept.Load(testsupport::FilesOf(cfg), kNow);
     EXPECT_EQ(kept.loaded(), std::nullopt);
     ASSERT_EQ(cap.Messages(), std::vector<std::string>{"Stored value refused"});
     const auto rec = cap.Find("Stored value refused");
@@ -98,7 +99,7 @@ TEST_F(LastReportTest, AMalformedOrFutureFileIsSetAside) {
   ASSERT_EQ(::mkdir(Path().c_str(), 0700), 0);
   testsupport::LogCapture cap;
   agent::LastReport kept;
-  kept.Load(cfg, kNow);
+  kept.Load(testsupport::FilesOf(cfg), kNow);
   EXPECT_EQ(kept.loaded(), std::nullopt);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Stored value refused"});
 }
@@ -132,7 +133,7 @@ TEST_F(LastReportTest, WrittenAtTheFirstReportThenHourlyAndAtTheStop) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(s.at).count());
     const ino_t before = held == none ? 0 : testsupport::InodeOf(Path());
     testsupport::LogCapture cap;
-    kept.Keep(cfg, fixed, s.answered, s.stopping, start + s.at);
+    kept.Keep(testsupport::FilesOf(cfg), fixed, s.answered, s.stopping, start + s.at);
     EXPECT_EQ(testsupport::ReadAll(Path()), s.file);
     EXPECT_TRUE(cap.Records().empty());
     if (s.file != none) {
@@ -147,7 +148,7 @@ TEST_F(LastReportTest, WrittenAtTheFirstReportThenHourlyAndAtTheStop) {
   }
   // A new run writes its own first report at once, whatever the last one wrote.
   agent::LastReport next;
-  next.Keep(cfg, fixed, 9000, false, start + 3h + 20s);
+  next.Keep(testsupport::FilesOf(cfg), fixed, 9000, false, start + 3h + 20s);
   EXPECT_EQ(testsupport::ReadAll(Path()), "9000\n");
   EXPECT_EQ(Listed(), Path() + "\n");
 }
@@ -158,15 +159,15 @@ TEST_F(LastReportTest, AFailedWriteIsSaidAndTriedAgainLater) {
   agent::LastReport kept;
   const Clock::time_point start{};
   testsupport::LogCapture cap;
-  kept.Keep(cfg, fixed, 1000, false, start);
-  kept.Keep(cfg, fixed, 1010, false, start + 10s);
+  kept.Keep(testsupport::FilesOf(cfg), fixed, 1000, false, start);
+  kept.Keep(testsupport::FilesOf(cfg), fixed, 1010, false, start + 10s);
   // Listing it failed first, in its own words; then the write. Neither again within the interval.
   ASSERT_EQ(cap.Messages(),
             (std::vector<std::string>{"Created-files list not updated", "Can't store last report"}));
   EXPECT_EQ(cap.Find("Can't store last report")->level, agent::log::Level::Error);
   EXPECT_EQ(cap.Find("Can't store last report")->Get("file"), cfg.Paths.Data + "/last-report");
   ASSERT_EQ(::mkdir(cfg.Paths.Data.c_str(), 0700), 0);
-  kept.Keep(cfg, fixed, 1020, true, start + 20s);
+  kept.Keep(testsupport::FilesOf(cfg), fixed, 1020, true, start + 20s);
   EXPECT_EQ(testsupport::ReadAll(cfg.Paths.Data + "/last-report"), "1020\n");
 }
 
@@ -178,7 +179,7 @@ TEST_F(LastReportTest, TheStatusShowsTheKeptReportAfterARestart) {
   r.node.Api = "manage.example:443";
   EXPECT_EQ(agent::StatusView(r).last_report, std::nullopt);
   testsupport::WriteAll(Path(), "1899999000\n", 0600);
-  r.last_report.Load(r.config, kNow);
+  r.last_report.Load(testsupport::FilesOf(r.config), kNow);
   EXPECT_EQ(agent::StatusView(r).last_report, 1899999000);
   EXPECT_NE(agent::notify::StatusText(agent::StatusView(r)).find(" \u00b7 last report "), std::string::npos);
 }

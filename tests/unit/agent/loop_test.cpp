@@ -1,5 +1,6 @@
 #include "agent/loop_fixture.h"
 #include "common/clock.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -410,6 +411,7 @@ TEST_F(LoopServerTest, TheRepairAsksNoServerThatFailedTheReport) {
 
 TEST_F(LoopServerTest, FailedNetworkSetupKeepsTheNodeApproved) {
   r_.config.Paths.Stunnel = dir_.Path("no-such-dir");
+  r_.files = agent::NodeFiles(r_.config, r_.fixed);
   RunCycles(model::APPROVED, 2);
   const auto cycles = Cycles();
   ASSERT_GE(cycles.size(), 2u);
@@ -616,7 +618,7 @@ TEST_F(LoopServerTest, TheLastReportIsKeptForTheNextStart) {
   agent::Records next;
   next.config = r_.config;
   next.node.Api = api_;
-  next.last_report.Load(next.config, after);
+  next.last_report.Load(testsupport::FilesOf(next.config), after);
   EXPECT_EQ(agent::StatusView(next).last_report, answered);
 }
 

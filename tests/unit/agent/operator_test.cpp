@@ -16,11 +16,12 @@
 
 #include "agent/state.h"
 #include "config/config.h"
+#include "files/node_lock.h"
 #include "model/json.h"
 #include "support/build_paths.h"
 #include "support/core_process.h"
 #include "support/local_fs.h"
-#include "system/node_lock.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ class OperatorTest : public ::testing::Test {
     node.WG.Local.Address = "10.100.0.2/32";
     agent::ConfigAgent cfg;
     cfg.Paths.Data = dir / "data";
-    agent::StateDump(cfg, node);
+    agent::StateDump(testsupport::FilesOf(cfg), node);
     return node;
   }
   coretest::TempDir dir;

@@ -15,10 +15,11 @@
 #include "device/stunnel.h"
 #include "device/templates.h"
 #include "device/wireguard.h"
+#include "files/created_files.h"
 #include "support/lifecycle_env.h"
 #include "support/local_fs.h"
 #include "support/log_capture.h"
-#include "system/manifest.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -87,20 +88,31 @@ TEST_F(OwnershipTest, DataDirectoryMustBeThere) {
 }
 
 // A node an older version set up has files but no list: the first start of this version lists
-// what that version made, keys included (its own and an operator's cannot be told apart any
-// more), and only what is there.
+// what that version made, and only what is there. That version wrote a key as wg printed it and a
+// line feed more, psk.txt as one identity line, its renderings under its first line; a key pair
+// or psk.txt an operator placed has another form and stays off the list (a purge leaves it).
 TEST_F(OwnershipTest, TheListIsSeededOnceOnAnOlderVersionsNode) {
+  const std::string agent_priv = std::string(kOwnPriv) + "\n\n";
+  const std::string agent_pub = std::string(kOwnPub) + "\n\n";
+  const std::string agent_psk = "0b6f1c1e-7d1a-4c39-9c0e-2f5b1a8d3e44:" + std::string(64, 'a') + "\n";
+  const std::string rendered = "# Filled by vellamor-agent\n[x]\n";
   struct Case {
     const char* name;
-    std::vector<std::string> present;  // relative to the AgentDir
-    std::string list_before;           // "" for no list
+    std::vector<std::pair<std::string, std::string>> present;  // relative to the AgentDir, content
+    std::string list_before;                                   // "" for no list
     bool lock_before;
-    std::vector<std::string> want;  // listed afterwards, relative; "" entries never
+    std::vector<std::string> want;  // listed afterwards, relative
     bool begun;
   };
-  const std::vector<std::string> older = {"data/uuid",       "data/token",           "data/state.json",
-                                          "wg/privatekey",   "wg/publickey",         "wg/meridane.conf",
-                                          "stunnel/psk.txt", "stunnel/stunnel.conf", "vistrel/vistrel.ini"};
+  const std::vector<std::pair<std::string, std::string>> older = {{"data/uuid", "x\n"},
+                                                                  {"data/token", "x\n"},
+                                                                  {"data/state.json", "{}\n"},
+                                                                  {"wg/privatekey", agent_priv},
+                                                                  {"wg/publickey", agent_pub},
+                                                                  {"wg/meridane.conf", rendered},
+                                                                  {"stunnel/psk.txt", agent_psk},
+                                                                  {"stunnel/stunnel.conf", rendered},
+                                                                  {"vistrel/vistrel.ini", rendered}};
   const Case cases[] = {
       {"older version's active node",
        older,
@@ -111,32 +123,54 @@ TEST_F(OwnershipTest, TheListIsSeededOnceOnAnOlderVersionsNode) {
         "data/agent.lock"},
        true},
       {"older version's node before approval",
-       {"data/uuid", "data/token", "wg/privatekey", "wg/publickey"},
+       {{"data/uuid", "x\n"},
+        {"data/token", "x\n"},
+        {"wg/privatekey", agent_priv},
+        {"wg/publickey", agent_pub}},
        "",
        false,
        {"data/uuid", "data/token", "data/uuid.png", "wg/privatekey", "wg/publickey", "data/agent.lock"},
        true},
+      // `wg genkey | tee privatekey | wg pubkey > publickey`: one line feed each.
+      {"operator's own key pair and files",
+       {{"data/uuid", "x\n"},
+        {"data/state.json", "{}\n"},
+        {"wg/privatekey", std::string(kOwnPriv) + "\n"},
+        {"wg/publickey", std::string(kOwnPub) + "\n"},
+        {"wg/meridane.conf", "[Interface]\n"},
+        {"stunnel/psk.txt", "node:secret\n"},
+        {"stunnel/stunnel.conf", "; mine\n"}},
+       "",
+       false,
+       {"data/uuid", "data/state.json", "data/uuid.png", "data/agent.lock"},
+       true},
+      {"a key file past its form",
+       {{"data/uuid", "x\n"}, {"wg/privatekey", agent_priv + "\n"}},
+       "",
+       false,
+       {"data/uuid", "data/uuid.png", "data/agent.lock"},
+       true},
       {"fresh install", {}, "", false, {"data/agent.lock"}, false},
       {"list already kept",
-       {"data/uuid", "wg/privatekey"},
+       {{"data/uuid", "x\n"}, {"wg/privatekey", agent_priv}},
        "data/uuid\n",
        false,
        {"data/uuid", "data/agent.lock"},
        false},
-      {"this version ran before", {"data/uuid", "wg/privatekey"}, "", true, {}, false},
+      {"this version ran before", {{"data/uuid", "x\n"}, {"wg/privatekey", agent_priv}}, "", true, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AgentDir dir;
     ResetAgent(r_, dir, "api.test");
-    for (const auto& p : c.present) Spit(dir.Path(p), "x\n", 0600);
+    for (const auto& [p, text] : c.present) Spit(dir.Path(p), text, 0600);
     if (!c.list_before.empty())
       Spit(dir.Data("created-files"), dir.Path(c.list_before.substr(0, c.list_before.size() - 1)) + "\n",
            0600);
     if (c.lock_before) Spit(dir.Data("agent.lock"), "", 0600);
     cap_.Clear();
-    agent::NodeLock lock;
-    ASSERT_EQ(agent::TakeNodeLock(r_.config, r_.fixed, lock).outcome, agent::LockAttempt::Outcome::kHeld);
+    agent::NodeFiles lock;
+    ASSERT_EQ(lock.Take(r_.config, r_.fixed).outcome, agent::LockAttempt::Outcome::kHeld);
     std::vector<std::string> want;
     for (const auto& p : c.want) want.push_back(dir.Path(p));
     EXPECT_EQ(Listed(dir.Path("data")), want);
@@ -144,6 +178,65 @@ TEST_F(OwnershipTest, TheListIsSeededOnceOnAnOlderVersionsNode) {
     if (c.begun) {
       EXPECT_EQ(cap_.Find("Created-files list begun")->Get("files"), std::to_string(c.want.size() - 1));
     }
+  }
+}
+
+// The release before this one listed whatever key pair it found on an even older node: while
+// the list is that release's (no report of this one on it), a listed key file in another form
+// than the agent's is taken off, and purge leaves it. The agent's own stay listed.
+TEST_F(OwnershipTest, AnOlderReleasesListLosesAnOperatorsKeyPair) {
+  const std::string agent_priv = std::string(kOwnPriv) + "\n\n";
+  const std::string agent_pub = std::string(kOwnPub) + "\n\n";
+  const std::string own_priv = std::string(kOwnPriv) + "\n";
+  const std::string own_pub = std::string(kOwnPub) + "\n";
+  struct Case {
+    const char* name;
+    std::string priv, pub;
+    bool reported;                  // this release listed its last report
+    std::vector<std::string> kept;  // listed afterwards, relative
+  };
+  const Case cases[] = {
+      {"operator's pair", own_priv, own_pub, false, {"data/uuid", "data/agent.lock"}},
+      {"agent's pair",
+       agent_priv,
+       agent_pub,
+       false,
+       {"data/uuid", "wg/privatekey", "wg/publickey", "data/agent.lock"}},
+      {"operator's private key, agent's public key",
+       own_priv,
+       agent_pub,
+       false,
+       {"data/uuid", "wg/publickey", "data/agent.lock"}},
+      {"this release's list",
+       own_priv,
+       own_pub,
+       true,
+       {"data/uuid", "wg/privatekey", "wg/publickey", "data/agent.lock", "data/last-report"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentDir dir;
+    ResetAgent(r_, dir, "api.test");
+    Spit(dir.Data("uuid"), "x\n", 0600);
+    Spit(dir.Path("wg/privatekey"), c.priv, 0600);
+    Spit(dir.Path("wg/publickey"), c.pub, 0644);
+    Spit(dir.Data("agent.lock"), "", 0600);
+    std::string list;
+    for (const char* p : {"data/uuid", "wg/privatekey", "wg/publickey", "data/agent.lock"})
+      list += dir.Path(p) + "\n";
+    if (c.reported) list += dir.Path("data/last-report") + "\n";
+    Spit(dir.Data("created-files"), list, 0600);
+    cap_.Clear();
+    agent::NodeFiles files;
+    ASSERT_EQ(files.Take(r_.config, r_.fixed).outcome, agent::LockAttempt::Outcome::kHeld);
+    std::vector<std::string> want;
+    for (const auto& p : c.kept) want.push_back(dir.Path(p));
+    EXPECT_EQ(Listed(dir.Path("data")), want);
+    EXPECT_EQ(Count(cap_.Messages(), "Own key file left off the created-files list"),
+              c.reported ? 0 : 4 - static_cast<int>(c.kept.size()));
+    // The files themselves are untouched.
+    EXPECT_EQ(Slurp(dir.Path("wg/privatekey")), c.priv);
+    EXPECT_EQ(Slurp(dir.Path("wg/publickey")), c.pub);
   }
 }
 
@@ -155,14 +248,13 @@ TEST_F(OwnershipTest, AReloadThatMovesTheDataDirectoryTakesTheLockAlong) {
   ::mkdir(dir_.Path("taken").c_str(), 0700);
   ::mkdir(dir_.Path("open").c_str(), 0700);
   ::chmod(dir_.Path("open").c_str(), 0777);
-  agent::NodeLock other;
+  agent::NodeFiles other;
   {
     agent::ConfigAgent cfg = r_.config;
     cfg.Paths.Data = dir_.Path("taken");
-    ASSERT_EQ(agent::TakeNodeLock(cfg, r_.fixed, other).outcome, agent::LockAttempt::Outcome::kHeld);
+    ASSERT_EQ(other.Take(cfg, r_.fixed).outcome, agent::LockAttempt::Outcome::kHeld);
   }
-  ASSERT_EQ(agent::TakeNodeLock(r_.config, r_.fixed, r_.node_lock).outcome,
-            agent::LockAttempt::Outcome::kHeld);
+  ASSERT_EQ(r_.files.Take(r_.config, r_.fixed).outcome, agent::LockAttempt::Outcome::kHeld);
   const std::string first = dir_.Data("agent.lock");
   struct Case {
     const char* name;
@@ -195,7 +287,7 @@ TEST_F(OwnershipTest, AReloadThatMovesTheDataDirectoryTakesTheLockAlong) {
     cap_.Clear();
     const std::vector<std::string> before = testsupport::ListDir(c.data);
     EXPECT_EQ(agent::ReloadRefusal(r_, next), c.refused);
-    EXPECT_EQ(r_.node_lock.path(), c.held_after);
+    EXPECT_EQ(r_.files.lock_path(), c.held_after);
     // Nothing is made in a place that is refused.
     if (!c.refused.empty()) {
       EXPECT_EQ(testsupport::ListDir(c.data), before);
@@ -248,13 +340,14 @@ TEST_F(OwnershipTest, EveryWriterListsItsFileFirst) {
   node.WG.Local.PrivateKey = kOwnPriv;
   node.Stunnel.Config = r_.config.Paths.Stunnel;
   ::mkdir(dir_.Data("state.json").c_str(), 0700);  // the state file cannot be written
-  agent::StateDump(r_.config, node);
+  agent::StateDump(testsupport::FilesOf(r_.config), node);
   EXPECT_TRUE(cap_.Find("Can't dump state"));
-  ASSERT_FALSE(agent::WGFillConfig(r_.config, node));
-  ASSERT_FALSE(agent::StunnelFillConfig(r_.config, node));
+  ASSERT_FALSE(agent::WGFillConfig(testsupport::FilesOf(r_.config), node));
+  ASSERT_FALSE(agent::StunnelFillConfig(testsupport::FilesOf(r_.config), node));
   // The account may be missing: the file is written.
-  (void)agent::StunnelFillPSK(r_.config, node, r_.psk_written);
-  (void)agent::PlayerConfigFill(r_.config, r_.fixed, node);  // no service manager: the file stays
+  (void)agent::StunnelFillPSK(testsupport::FilesOf(r_.config), node, r_.psk_written);
+  (void)agent::PlayerConfigFill(testsupport::FilesOf(r_.config, r_.fixed), r_.fixed,
+                                node);  // no service manager: the file stays
   // A rendering nobody lists (tests, tools) stays off the list.
   ASSERT_TRUE(agent::UpdateConfig(node, dir_.Path("elsewhere.conf"), "vistrel").ok());
   EXPECT_EQ(Listed(dir_.Path("data")),
@@ -269,7 +362,7 @@ TEST_F(OwnershipTest, AFailureToListIsToldOnceAndTheFileStillMade) {
   r_.config.Paths.Data = dir_.Path("gone");  // the list cannot be kept here
   model::Node& node = r_.node;
   node.WG.Local.PrivateKey = kOwnPriv;
-  ASSERT_FALSE(agent::WGFillConfig(r_.config, node));
+  ASSERT_FALSE(agent::WGFillConfig(testsupport::FilesOf(r_.config), node));
   EXPECT_TRUE(Exists(dir_.Path("wg/meridane.conf")));
   const auto recs = cap_.Records();
   int warned = 0;

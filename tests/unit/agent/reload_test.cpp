@@ -15,6 +15,7 @@
 #include "agent/state.h"
 #include "support/lifecycle_env.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -33,9 +34,8 @@ class ReloadTest : public ::testing::Test {
     r_.node.Token = "own-token-own-token-own-t";
     r_.node.Status = model::ACTIVATED;
     r_.node.Api = "api.test";
-    agent::StateDump(r_.config, r_.node);
-    ASSERT_EQ(agent::TakeNodeLock(r_.config, r_.fixed, r_.node_lock).outcome,
-              agent::LockAttempt::Outcome::kHeld);
+    agent::StateDump(testsupport::FilesOf(r_.config), r_.node);
+    ASSERT_EQ(r_.files.Take(r_.config, r_.fixed).outcome, agent::LockAttempt::Outcome::kHeld);
   }
   void TearDown() override { EndSignalTask(); }
 
@@ -50,7 +50,7 @@ class ReloadTest : public ::testing::Test {
     other.Token = "other-token-other-token-o";
     other.Status = model::ACTIVATED;
     other.Api = "other.test";
-    agent::StateDump(cfg, other);
+    agent::StateDump(testsupport::FilesOf(cfg), other);
     ::chmod(data.c_str(), mode);
     return data;
   }
@@ -105,7 +105,7 @@ TEST_F(ReloadTest, WhatAStartRefusesIsRefusedAndTheAgentGoesOnAsItWas) {
     EXPECT_EQ(r_.config.Service.Udp2Tcp, "test-udp2tcp");
     EXPECT_EQ(r_.node.UUID, kOwnUuid);
     EXPECT_EQ(r_.node.Api, "api.test");
-    EXPECT_EQ(r_.node_lock.path(), own_lock);
+    EXPECT_EQ(r_.files.lock_path(), own_lock);
     EXPECT_FALSE(cap_.Find("Server in use"));
     // The status keeps the reason.
     const std::string status = Status();
@@ -135,7 +135,7 @@ TEST_F(ReloadTest, AFreeDataDirectoryIsTakenWithTheLock) {
   EXPECT_TRUE(cap_.Messages(agent::log::Level::Error).empty());
   EXPECT_TRUE(cap_.Find("Agent lock moved"));
   EXPECT_EQ(r_.config.Paths.Data, moved);
-  EXPECT_EQ(r_.node_lock.path(), moved + "/agent.lock");
+  EXPECT_EQ(r_.files.lock_path(), moved + "/agent.lock");
   EXPECT_EQ(r_.node.UUID, kOtherUuid);
 }
 

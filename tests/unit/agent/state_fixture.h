@@ -22,6 +22,7 @@
 #include "model/json.h"
 #include "support/local_fs.h"
 #include "support/model_fixtures.h"
+#include "support/node_files_env.h"
 
 namespace statetest {
 
@@ -112,8 +113,8 @@ class StateTest : public ::testing::Test {
     temp = dir / "data/.state.json.tmp";
   }
 
-  void Dump() { agent::StateDump(cfg, node); }
-  void Load() { agent::StateLoad(cfg, node); }
+  void Dump() { agent::StateDump(testsupport::FilesOf(cfg), node); }
+  void Load() { agent::StateLoad(testsupport::FilesOf(cfg), node); }
 
  public:
   TempDir dir;

@@ -1,6 +1,7 @@
 #include "agent/state_fixture.h"
 #include "support/child_report.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -29,14 +30,14 @@ TEST_F(StateTest, WideIntegersAndLateInstantsSurviveTheFile) {
   // A status is one of the eight (a wide one makes the file damaged, below).
   wide.Status = model::BANNED;
   node = wide;
-  agent::StateDump(cfg, node);
+  agent::StateDump(testsupport::FilesOf(cfg), node);
   const std::string text = ReadAll(state);
   for (const char* part :
        {"\"ID\": 18446744073709551615", "\"CreatedAt\": \"2038-01-19T03:14:08.000000001Z\"",
         "\"UpdatedAt\": \"2106-02-07T20:28:16.999999999+14:00\"", "\"agent\": 2147483648000000001"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   node = model::Node{};
-  agent::StateLoad(cfg, node);
+  agent::StateLoad(testsupport::FilesOf(cfg), node);
   ExpectSameRecord(node, wide);
 }
 

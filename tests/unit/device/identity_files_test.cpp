@@ -6,9 +6,10 @@
 #include "config/config.h"
 #include "device/templates.h"
 #include "device/wireguard.h"
+#include "files/created_files.h"
 #include "support/devfiles_env.h"
 #include "support/log_capture.h"
-#include "system/manifest.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST_F(WGConfigKeyTest, AFileWithAnotherKeyIsRenderedAnewAtAnyStatus) {
       testsupport::WriteAll(Conf(), c.before, 0600);
     }
     testsupport::LogCapture cap;
-    EXPECT_FALSE(agent::WGKeepConfigKey(cfg, node, c.create));
+    EXPECT_FALSE(agent::WGKeepConfigKey(testsupport::FilesOf(cfg), node, c.create));
     EXPECT_EQ(ReadAll(Conf()), c.after == "<none>" ? "<missing>" : c.after);
     EXPECT_EQ(Infos(cap), c.infos);
     if (!c.was.empty()) {
@@ -121,7 +122,7 @@ TEST_F(WGConfigKeyTest, WithoutAPrivateKeyThereIsNothingToHoldItTo) {
   testsupport::WriteAll(Conf(), "[Interface]\nPrivateKey = " + std::string(kOther) + "\n", 0600);
   node.WG.Local.PrivateKey.clear();
   testsupport::LogCapture cap;
-  EXPECT_FALSE(agent::WGKeepConfigKey(cfg, node, true));
+  EXPECT_FALSE(agent::WGKeepConfigKey(testsupport::FilesOf(cfg), node, true));
   EXPECT_EQ(ReadAll(Conf()), "[Interface]\nPrivateKey = " + std::string(kOther) + "\n");
   EXPECT_TRUE(cap.Records().empty());
 }

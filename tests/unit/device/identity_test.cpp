@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "support/local_fs.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST_F(IdentityTest, UUIDSetCombinations) {
     if (c.flag) SetFlag("uuid");
     node.UUID = c.record;
     testsupport::LogCapture cap;
-    auto err = agent::UUIDSet(cfg, node);
+    auto err = agent::UUIDSet(testsupport::FilesOf(cfg), node);
     switch (c.want) {
       case Want::Kept: {
         EXPECT_FALSE(err);
@@ -187,7 +188,7 @@ TEST_F(IdentityTest, TokenSetCombinations) {
     if (c.flag) SetFlag("token");
     node.Token = c.record;
     testsupport::LogCapture cap;
-    auto err = agent::TokenSet(cfg, node);
+    auto err = agent::TokenSet(testsupport::FilesOf(cfg), node);
     for (const auto& rec : cap.Records())
       EXPECT_TRUE(rec.attrs.empty() || rec.msg == "Token loading failed" || rec.msg == "File restored")
           << rec.msg;
@@ -230,7 +231,7 @@ TEST_F(IdentityTest, TokenSetCombinations) {
 TEST_F(IdentityTest, TokenLoadFailureNamesFileAndError) {
   SetFlag("token");
   testsupport::LogCapture cap;
-  auto err = agent::TokenLoad(cfg, node);
+  auto err = agent::TokenLoad(testsupport::FilesOf(cfg), node);
   ASSERT_TRUE(err);
   auto rec = cap.Find("Token loading failed");
   ASSERT_TRUE(rec);
@@ -246,11 +247,11 @@ TEST_F(IdentityTest, CreatedTokenIsLettersInOwnerOnlyFileAndNeverLogged) {
   agent::log::Install(agent::log::Level::Debug);
   const mode_t old_mask = ::umask(0);  // the mode must come from the agent, not the mask
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::TokenSet(cfg, node));
+  ASSERT_FALSE(agent::TokenSet(testsupport::FilesOf(cfg), node));
   const std::string token = node.Token;
   node.Token.clear();
   SetFlag("token");
-  ASSERT_FALSE(agent::TokenSet(cfg, node));  // loads it back
+  ASSERT_FALSE(agent::TokenSet(testsupport::FilesOf(cfg), node));  // loads it back
   agent::log::Install(old_level);
   ::umask(old_mask);
 
@@ -269,7 +270,7 @@ TEST_F(IdentityTest, CreatedTokenIsLettersInOwnerOnlyFileAndNeverLogged) {
 TEST_F(IdentityTest, TokenKeptInAWideFileIsNarrowed) {
   testsupport::WriteAll(dir / "data/token", "OldToken\n", 0644);
   ::chmod((dir / "data/token").c_str(), 0644);
-  ASSERT_FALSE(agent::TokenSet(cfg, node));
+  ASSERT_FALSE(agent::TokenSet(testsupport::FilesOf(cfg), node));
   EXPECT_EQ(node.Token, "OldToken");
   EXPECT_EQ(ModeOf(dir / "data/token"), 0600);
   EXPECT_EQ(ReadAll(dir / "data/token"), "OldToken\n");
@@ -287,8 +288,8 @@ TEST_F(IdentityTest, FilesThatCannotBeRestoredAreReported) {
   {
     testsupport::FileSizeLimit full(0);
     ASSERT_TRUE(full.ok());
-    EXPECT_FALSE(agent::UUIDSet(cfg, node));
-    EXPECT_FALSE(agent::TokenSet(cfg, node));
+    EXPECT_FALSE(agent::UUIDSet(testsupport::FilesOf(cfg), node));
+    EXPECT_FALSE(agent::TokenSet(testsupport::FilesOf(cfg), node));
   }
   // The full disk fails the list of the agent's files first; that is said once, and the file is
   // still tried.
@@ -313,8 +314,8 @@ TEST_F(IdentityTest, FilesThatCannotBeRestoredAreReported) {
   EXPECT_EQ(testsupport::ListDir(dir / "data"), std::vector<std::string>{"uuid"});
   // With room again, the next start puts both back.
   cap.Clear();
-  EXPECT_FALSE(agent::UUIDSet(cfg, node));
-  EXPECT_FALSE(agent::TokenSet(cfg, node));
+  EXPECT_FALSE(agent::UUIDSet(testsupport::FilesOf(cfg), node));
+  EXPECT_FALSE(agent::TokenSet(testsupport::FilesOf(cfg), node));
   EXPECT_EQ(cap.Messages(),
             (std::vector<std::string>{"Already set", "File restored", "Already set", "File restored"}));
   EXPECT_EQ(ReadAll(uuid_file), std::string(kSomeUUID) + "\n");
@@ -326,8 +327,8 @@ TEST_F(IdentityTest, FlagErrorStopsBothSetters) {
   ::rmdir(cfg.Paths.Settings.c_str());
   testsupport::WriteAll(cfg.Paths.Settings, "a file, not a directory");
   testsupport::LogCapture cap;
-  EXPECT_TRUE(agent::UUIDSet(cfg, node));
-  EXPECT_TRUE(agent::TokenSet(cfg, node));
+  EXPECT_TRUE(agent::UUIDSet(testsupport::FilesOf(cfg), node));
+  EXPECT_TRUE(agent::TokenSet(testsupport::FilesOf(cfg), node));
   EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Flag error", "Flag error"}));
   EXPECT_EQ(node.UUID, "");
   EXPECT_EQ(node.Token, "");
@@ -337,8 +338,8 @@ TEST_F(IdentityTest, FlagErrorStopsBothSetters) {
 
 TEST_F(IdentityTest, CreatedValuesSurviveAnUnwritableDataDirectory) {
   cfg.Paths.Data = dir / "absent";
-  EXPECT_FALSE(agent::UUIDCreate(cfg, node));
-  EXPECT_FALSE(agent::TokenCreate(cfg, node));
+  EXPECT_FALSE(agent::UUIDCreate(testsupport::FilesOf(cfg), node));
+  EXPECT_FALSE(agent::TokenCreate(testsupport::FilesOf(cfg), node));
   EXPECT_TRUE(IsCanonicalV7(node.UUID));
   EXPECT_EQ(node.Token.size(), 25u);
 }

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "support/devfiles_env.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 #include "support/supervision_service_manager.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST_F(PlayerTest, FirstCallMakesDirectoryAndFileAndRestarts) {
   TestServiceManager sm(ManagerOptions({"ssh.service", "vistrel.service"}));
   UseManager(sm);
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::PlayerConfigFill(cfg, fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node));
   EXPECT_EQ(PlayerMessages(cap),
             (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarted"}));
   EXPECT_EQ(sm.RestartedUnits(), std::vector<std::string>{"vistrel.service replace"});
@@ -71,16 +72,16 @@ TEST_F(PlayerTest, FirstCallMakesDirectoryAndFileAndRestarts) {
 TEST_F(PlayerTest, RestartsOnlyWhenTheFileChanges) {
   TestServiceManager sm(ManagerOptions({"vistrel.service"}));
   UseManager(sm);
-  ASSERT_FALSE(agent::PlayerConfigFill(cfg, fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node));
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::PlayerConfigFill(cfg, fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node));
   EXPECT_EQ(PlayerMessages(cap), std::vector<std::string>{"vistrel: Config up to date"});
   EXPECT_EQ(sm.RestartedUnits().size(), 1u);
 
   node.Screen.Version = 4;
   cap.Clear();
-  ASSERT_FALSE(agent::PlayerConfigFill(cfg, fixed, node));
-  ASSERT_FALSE(agent::PlayerConfigFill(cfg, fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node));
   EXPECT_EQ(PlayerMessages(cap),
             (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarted",
                                       "vistrel: Config up to date"}));
@@ -92,7 +93,7 @@ TEST_F(PlayerTest, ServiceNotLoadedIsReportedOnceAndNotRetried) {
   TestServiceManager sm(ManagerOptions({"ssh.service"}));
   UseManager(sm);
   testsupport::LogCapture cap;
-  auto err = agent::PlayerConfigFill(cfg, fixed, node);
+  auto err = agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node);
   EXPECT_EQ(err.message(), "Service not found: vistrel");
   EXPECT_EQ(PlayerMessages(cap),
             (std::vector<std::string>{"vistrel: Config updated", "vistrel: Service restarting failed"}));
@@ -102,7 +103,7 @@ TEST_F(PlayerTest, ServiceNotLoadedIsReportedOnceAndNotRetried) {
   EXPECT_EQ(ReadAll(File()), Rendering());
 
   cap.Clear();
-  ASSERT_FALSE(agent::PlayerConfigFill(cfg, fixed, node));
+  ASSERT_FALSE(agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node));
   EXPECT_EQ(PlayerMessages(cap), std::vector<std::string>{"vistrel: Config up to date"});
   EXPECT_TRUE(sm.RestartedUnits().empty());
 }
@@ -110,7 +111,7 @@ TEST_F(PlayerTest, ServiceNotLoadedIsReportedOnceAndNotRetried) {
 TEST_F(PlayerTest, NoServiceManagerListening) {
   fixed.service_manager_address = "unix:path=" + (dir / "no-socket");
   testsupport::LogCapture cap;
-  auto err = agent::PlayerConfigFill(cfg, fixed, node);
+  auto err = agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node);
   ASSERT_TRUE(err);
   auto rec = cap.Find("vistrel: Service restarting failed");
   ASSERT_TRUE(rec);
@@ -121,7 +122,7 @@ TEST_F(PlayerTest, NoServiceManagerListening) {
 TEST_F(PlayerTest, DirectoryBlockedByAFile) {
   testsupport::WriteAll(dir / "etc", "not a directory");
   testsupport::LogCapture cap;
-  auto err = agent::PlayerConfigFill(cfg, fixed, node);
+  auto err = agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mkdir " + (dir / "etc") + ": Not a directory");
   EXPECT_TRUE(cap.Records().empty());
@@ -132,7 +133,7 @@ TEST_F(PlayerTest, ExistingDirectoryAcceptedUnchanged) {
   ASSERT_EQ(::mkdir(fixed.player_dir.c_str(), 0750), 0);
   fixed.service_manager_address = "unix:path=" + (dir / "no-socket");
   // The restart fails with no service manager there; only the directory and file matter here.
-  (void)agent::PlayerConfigFill(cfg, fixed, node);
+  (void)agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node);
   EXPECT_EQ(ModeOf(fixed.player_dir), 0750);
   EXPECT_EQ(ReadAll(File()), Rendering());
 }
@@ -142,7 +143,7 @@ TEST_F(PlayerTest, UpdateFailureAddsNoRecordOfItsOwn) {
   ASSERT_EQ(::mkdir(fixed.player_dir.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((File() + ".tmp").c_str(), 0755), 0);
   testsupport::LogCapture cap;
-  auto err = agent::PlayerConfigFill(cfg, fixed, node);
+  auto err = agent::PlayerConfigFill(testsupport::FilesOf(cfg, fixed), fixed, node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't create file"});
 }

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "support/devfiles_env.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 #include "support/process_group.h"
 #include "system/command.h"
 #include "system/programs.h"
@@ -172,7 +173,7 @@ TEST_F(ScreenTest, FbsetFailureLogsItsOutputAsBytes) {
 TEST_F(ScreenTest, GenerateMakesAnImageOfTheScreenSize) {
   FbsetSays("mode \"320x200\"\n");
   testsupport::LogCapture cap;
-  auto err = agent::IDGenerate(cfg, fixed, node, programs);
+  auto err = agent::IDGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(cap.Records().empty());
   EXPECT_EQ(ConvertArgs(), WantConvert("320x200", kUUID));
@@ -197,7 +198,7 @@ TEST_F(ScreenTest, UUIDAndPathRunNothingElse) {
   for (const auto& uuid : uuids) {
     node.UUID = uuid;
     ::unlink(Image().c_str());
-    ASSERT_FALSE(agent::IDShow(cfg, fixed, node, programs)) << uuid;
+    ASSERT_FALSE(agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs)) << uuid;
     EXPECT_EQ(ConvertArgs(), WantConvert("320x200", uuid));
     EXPECT_EQ(Args("fbi"), (std::vector<std::string>{"--noverbose", "-T", "1", Image()}));
     if (real) {
@@ -212,7 +213,7 @@ TEST_F(ScreenTest, UUIDAndPathRunNothingElse) {
 TEST_F(ScreenTest, ShowRendersAMissingImageFirst) {
   FakeConvert(0);
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::IDShow(cfg, fixed, node, programs));
+  ASSERT_FALSE(agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs));
   EXPECT_TRUE(cap.Records().empty());
   EXPECT_EQ(Args("fbset"), (std::vector<std::string>{"-s"}));
   EXPECT_EQ(ConvertArgs(), WantConvert("320x200", kUUID));
@@ -222,7 +223,7 @@ TEST_F(ScreenTest, ShowRendersAMissingImageFirst) {
 
 TEST_F(ScreenTest, ShowKeepsAnExistingImage) {
   testsupport::WriteAll(Image(), std::string(kPngSignature) + "made for another node");
-  ASSERT_FALSE(agent::IDShow(cfg, fixed, node, programs));
+  ASSERT_FALSE(agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs));
   EXPECT_EQ(Args("fbset"), std::vector<std::string>{"<missing>"});
   EXPECT_EQ(Args("convert"), std::vector<std::string>{"<missing>"});
   EXPECT_EQ(Args("fbi"), (std::vector<std::string>{"--noverbose", "-T", "1", Image()}));
@@ -232,7 +233,7 @@ TEST_F(ScreenTest, ShowKeepsAnExistingImage) {
 TEST_F(ScreenTest, ShowStopsWhenFbsetFails) {
   FbsetSays("", 1);
   testsupport::LogCapture cap;
-  auto err = agent::IDShow(cfg, fixed, node, programs);
+  auto err = agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Screen resolution getting failed"});
   EXPECT_EQ(Args("convert"), std::vector<std::string>{"<missing>"});
@@ -242,7 +243,7 @@ TEST_F(ScreenTest, ShowStopsWhenFbsetFails) {
 TEST_F(ScreenTest, ShowStopsWhenConvertFails) {
   FakeConvert(1);
   testsupport::LogCapture cap;
-  auto err = agent::IDShow(cfg, fixed, node, programs);
+  auto err = agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
   EXPECT_EQ(err.message(), "exit status 1");
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Image generation failed"});
   const auto rec = cap.Find("Image generation failed");
@@ -255,7 +256,7 @@ TEST_F(ScreenTest, FbiFailureKeepsTheImage) {
   FakeConvert(0);
   testsupport::WriteAll(bin / "fbi.rc", "3");
   testsupport::LogCapture cap;
-  auto err = agent::IDShow(cfg, fixed, node, programs);
+  auto err = agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
   EXPECT_EQ(err.message(), "exit status 3");
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Image showing failed"});
   auto rec = cap.Find("Image showing failed");
@@ -271,7 +272,7 @@ TEST_F(ScreenTest, ShowReturnsWhileTheViewerStaysInTheBackground) {
   testsupport::WriteAll(bin / "fbi.detach", "");
   fixed.fbi_timeout = std::chrono::minutes(30);
   testsupport::LogCapture cap;
-  auto err = agent::IDShow(cfg, fixed, node, programs);
+  auto err = agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
   testsupport::GroupReaper reaper(testsupport::ReadPid(bin / "fbi.group"));
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(cap.Records().empty());
@@ -286,14 +287,14 @@ TEST_F(ScreenTest, ConvertThatNeverEndsIsStoppedAtItsLimit) {
   FakeConvert("hang");
   testsupport::LogCapture cap;
   common::Error err;
-  const auto limit = testsupport::GrowLimitUntil(std::chrono::seconds(1), std::chrono::seconds(32),
-                                                 [&](std::chrono::milliseconds l) {
-                                                   ::unlink((bin / "convert.hung").c_str());
-                                                   cap.Clear();
-                                                   fixed.convert_timeout = l;
-                                                   err = agent::IDShow(cfg, fixed, node, programs);
-                                                   return ::access((bin / "convert.hung").c_str(), F_OK) == 0;
-                                                 });
+  const auto limit = testsupport::GrowLimitUntil(
+      std::chrono::seconds(1), std::chrono::seconds(32), [&](std::chrono::milliseconds l) {
+        ::unlink((bin / "convert.hung").c_str());
+        cap.Clear();
+        fixed.convert_timeout = l;
+        err = agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
+        return ::access((bin / "convert.hung").c_str(), F_OK) == 0;
+      });
   const pid_t group = testsupport::ReadPid(bin / "convert.group");
   testsupport::GroupReaper reaper(group);
   EXPECT_EQ(err.message(),
@@ -331,7 +332,7 @@ TEST_F(ScreenTest, EachProgramGetsItsOwnLimit) {
     agent::Constants limits;
     limits.*c.limit = std::chrono::milliseconds(0);
     testsupport::LogCapture cap;
-    auto err = agent::IDShow(cfg, limits, node, programs);
+    auto err = agent::IDShow(testsupport::FilesOf(cfg, limits), limits, node, programs);
     EXPECT_EQ(err.message(), "timed out after 0s") << c.program;
     EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"Program timed out", c.record})) << c.program;
     EXPECT_EQ(cap.Find("Program timed out")->Get("program"), c.program);
@@ -354,7 +355,7 @@ TEST_F(ScreenTest, ScratchLeftoversOfAKilledGenerationAreCleared) {
   ASSERT_EQ(::mkdir((data + "/.uuid.png.Sub000").c_str(), 0700), 0);  // holds a directory: kept
   ASSERT_EQ(::mkdir((data + "/.uuid.png.Sub000/inner").c_str(), 0700), 0);
   testsupport::WriteAll(Image(), std::string(kPngSignature) + "kept");
-  ASSERT_FALSE(agent::IDShow(cfg, fixed, node, programs));
+  ASSERT_FALSE(agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs));
   EXPECT_EQ(testsupport::ListDir(data),
             (std::vector<std::string>{".uuid.png.Lnk456", ".uuid.png.Sub000", ".uuid.png.Xyz789",
                                       ".uuid.png.keep", "uuid.png"}));
@@ -363,7 +364,7 @@ TEST_F(ScreenTest, ScratchLeftoversOfAKilledGenerationAreCleared) {
 }
 
 TEST_F(ScreenTest, IDExistsOutcomes) {
-  const auto none = agent::IDExists(cfg);
+  const auto none = agent::IDExists(testsupport::FilesOf(cfg));
   ASSERT_FALSE(none.err());
   EXPECT_FALSE(none.value());
   // An empty or cut-off image (a full disk) counts as missing and is made again.
@@ -378,16 +379,17 @@ TEST_F(ScreenTest, IDExistsOutcomes) {
                         {std::string(kPngSignature) + "rest", true}};
   for (const auto& c : cases) {
     testsupport::WriteAll(Image(), c.content);
-    auto res = agent::IDExists(cfg);
+    auto res = agent::IDExists(testsupport::FilesOf(cfg));
     ASSERT_FALSE(res.err());
     EXPECT_EQ(res.value(), c.exists) << c.content;
   }
   testsupport::WriteAll(dir / "file", "");
   cfg.Paths.Data = dir / "file";  // a path through a regular file
-  auto res = agent::IDExists(cfg);
+  auto res = agent::IDExists(testsupport::FilesOf(cfg));
   EXPECT_FALSE(res.ok());  // neither there nor missing: the check failed
   EXPECT_TRUE(res.err());
-  EXPECT_EQ(agent::IDShow(cfg, fixed, node, programs).message(), res.err().message());
+  EXPECT_EQ(agent::IDShow(testsupport::FilesOf(cfg, fixed), fixed, node, programs).message(),
+            res.err().message());
   EXPECT_EQ(Args("fbi"), std::vector<std::string>{"<missing>"});
 }
 

@@ -1,5 +1,6 @@
 #include "device/stunnel_fixture.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 
 namespace {
 
@@ -8,7 +9,7 @@ using namespace stunneltest;
 TEST_F(StunnelTest, MissingDirectoryAttemptsNoKey) {
   cfg.Paths.Stunnel = dir / "absent";
   testsupport::LogCapture cap;
-  auto err = agent::StunnelSetup(cfg, node, psk_written);
+  auto err = agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(),
             (std::vector<std::string>{"Can't create file", "stunnel: Config filling failed"}));
@@ -18,7 +19,7 @@ TEST_F(StunnelTest, MissingDirectoryAttemptsNoKey) {
 TEST_F(StunnelTest, UncheckableKeyFile) {
   ASSERT_EQ(::symlink("psk.txt", PSK().c_str()), 0);  // a loop: stat fails with ELOOP
   testsupport::LogCapture cap;
-  auto err = agent::StunnelSetup(cfg, node, psk_written);
+  auto err = agent::StunnelSetup(testsupport::FilesOf(cfg), node, psk_written);
   ASSERT_TRUE(err);
   auto rec = cap.Find("stunnel: PSK error");
   ASSERT_TRUE(rec);
@@ -29,7 +30,7 @@ TEST_F(StunnelTest, UncheckableKeyFile) {
 TEST_F(StunnelTest, UnopenableKeyFile) {
   ASSERT_EQ(::mkdir(PSK().c_str(), 0755), 0);
   testsupport::LogCapture cap;
-  auto err = agent::StunnelFillPSK(cfg, node, psk_written);
+  auto err = agent::StunnelFillPSK(testsupport::FilesOf(cfg), node, psk_written);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"stunnel: File openning failed"});
   EXPECT_EQ(cap.Find("stunnel: File openning failed")->Get("file"), PSK());

@@ -6,12 +6,13 @@
 #include "common/strings.h"
 #include "config/config.h"
 #include "device/wireguard.h"
+#include "files/created_files.h"
 #include "log/log.h"
 #include "support/devfiles_env.h"
 #include "support/log_capture.h"
+#include "support/node_files_env.h"
 #include "support/process_group.h"
 #include "system/command.h"
-#include "system/manifest.h"
 #include "system/programs.h"
 
 namespace {
@@ -50,7 +51,7 @@ class WireGuardTest : public ::testing::Test {
 
 TEST_F(WireGuardTest, EmptyDirectoryMakesBothKeys) {
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs));
+  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs));
   EXPECT_EQ(cap.Messages(),
             (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
                                       "New wireguard public key created", "WG public key loaded"}));
@@ -69,7 +70,7 @@ TEST_F(WireGuardTest, EmptyDirectoryMakesBothKeys) {
 TEST_F(WireGuardTest, OnlyPublicKeyMissingIsDerived) {
   testsupport::WriteAll(File("privatekey"), std::string(kPriv) + "\n\n", 0600);
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs));
+  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs));
   EXPECT_EQ(cap.Messages(),
             (std::vector<std::string>{"WG private key loaded", "New wireguard public key created",
                                       "WG public key loaded"}));
@@ -135,7 +136,7 @@ TEST_F(WireGuardTest, KeyPairLayouts) {
     node = model::Node{};
     node.WG.Local.PublicKey = "from-the-state-file";
     testsupport::LogCapture cap;
-    ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs));
+    ASSERT_FALSE(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs));
     EXPECT_EQ(cap.Messages(), c.messages);
     const auto& local = node.WG.Local;
     ASSERT_EQ(local.PrivateKey.size(), 44u);
@@ -197,7 +198,8 @@ TEST_F(WireGuardTest, PairThatCannotBeCheckedKeepsThePublicFile) {
     }
     node = model::Node{};
     testsupport::LogCapture cap;
-    EXPECT_EQ(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs).message(), "exit status 1");
+    EXPECT_EQ(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs).message(),
+              "exit status 1");
     EXPECT_EQ(cap.Messages(),
               (std::vector<std::string>{"WG private key loaded", "Can't generate wireguard public key",
                                         "WG public key loaded"}));
@@ -215,7 +217,8 @@ TEST_F(WireGuardTest, NewPrivateKeyWithoutItsPublicKeyCarriesNone) {
   bin.Script("wg", "[ \"$1\" = genkey ] && exec /usr/bin/wg genkey; exit 1");
   node.WG.Local.PublicKey = "an-old-key";
   testsupport::LogCapture cap;
-  EXPECT_EQ(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs).message(), "exit status 1");
+  EXPECT_EQ(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs).message(),
+            "exit status 1");
   EXPECT_EQ(cap.Messages(),
             (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
                                       "Can't generate wireguard public key"}));
@@ -226,7 +229,7 @@ TEST_F(WireGuardTest, NewPrivateKeyWithoutItsPublicKeyCarriesNone) {
 TEST_F(WireGuardTest, KeysAlreadyInMemory) {
   node.WG.Local = {.Address = "", .PublicKey = "pub", .PrivateKey = "priv"};
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs));
+  ASSERT_FALSE(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs));
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"WG keys alredy loaded"});
   EXPECT_EQ(ReadAll(File("privatekey")), "<missing>");
 }
@@ -234,7 +237,7 @@ TEST_F(WireGuardTest, KeysAlreadyInMemory) {
 TEST_F(WireGuardTest, MissingDirectory) {
   cfg.Paths.WG = dir / "absent";
   testsupport::LogCapture cap;
-  auto err = agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs);
+  auto err = agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't generate wireguard private key"});
   EXPECT_EQ(cap.Find("Can't generate wireguard private key")->Get("error"), err.message());
@@ -255,7 +258,7 @@ TEST_F(WireGuardTest, WgThatNeverEndsIsStoppedAtItsLimit) {
         ::unlink((bin / "wg.group").c_str());
         cap.Clear();
         fixed.wg_timeout = l;
-        err = agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs);
+        err = agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
         return testsupport::ReadPid(bin / "wg.group") > 0;
       });
   const pid_t group = testsupport::ReadPid(bin / "wg.group");
@@ -301,7 +304,7 @@ TEST_F(WireGuardTest, PublicKeyThatCannotBeDerived) {
     node = model::Node{};
     node.WG.Local.PublicKey = "stale";
     testsupport::LogCapture cap;
-    auto err = agent::WGPubkeyGenerate(cfg, agent::Constants(), node, programs);
+    auto err = agent::WGPubkeyGenerate(testsupport::FilesOf(cfg), agent::Constants(), node, programs);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't generate wireguard public key"});
     auto rec = cap.Find("Can't generate wireguard public key");
@@ -314,7 +317,9 @@ TEST_F(WireGuardTest, PublicKeyThatCannotBeDerived) {
       // Through the whole load: the private key is there, the public one is not made.
       node = model::Node{};
       cap.Clear();
-      EXPECT_EQ(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs).message(), c.error);
+      EXPECT_EQ(
+          agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs).message(),
+          c.error);
       EXPECT_EQ(cap.Messages(),
                 (std::vector<std::string>{"WG private key loaded", "Can't generate wireguard public key"}));
       EXPECT_EQ(node.WG.Local.PrivateKey, kPriv);
@@ -329,7 +334,7 @@ TEST_F(WireGuardTest, PrivateKeyGenerationWithoutOutputFails) {
   testsupport::FakeBin bin;
   bin.Script("wg", "exit 0");
   testsupport::LogCapture cap;
-  auto err = agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs);
+  auto err = agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs);
   EXPECT_EQ(err.message(), "wg genkey printed no key");
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't generate wireguard private key"});
   EXPECT_EQ(cap.Find("Can't generate wireguard private key")->Get("error"), err.message());
@@ -343,7 +348,7 @@ TEST_F(WireGuardTest, UnusablePrivateKeyFileFailsToLoad) {
     testsupport::WriteAll(File("privatekey"), content, 0600);
     node.WG.Local.PrivateKey = "stale";
     testsupport::LogCapture cap;
-    EXPECT_TRUE(agent::WGPrivkeyLoad(cfg, node)) << content;
+    EXPECT_TRUE(agent::WGPrivkeyLoad(testsupport::FilesOf(cfg), node)) << content;
     EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Can't read file"}) << content;
     EXPECT_EQ(node.WG.Local.PrivateKey, "") << content;
   }
@@ -353,7 +358,7 @@ TEST_F(WireGuardTest, UnreadableKeyFileLeavesTheFieldEmpty) {
   node.WG.Local.PublicKey = "stale";
   ASSERT_EQ(::mkdir(File("publickey").c_str(), 0755), 0);
   testsupport::LogCapture cap;
-  auto err = agent::WGPubkeyLoad(cfg, node);
+  auto err = agent::WGPubkeyLoad(testsupport::FilesOf(cfg), node);
   ASSERT_TRUE(err);
   EXPECT_EQ(node.WG.Local.PublicKey, "");
   auto rec = cap.Find("Can't read file");
@@ -382,7 +387,7 @@ TEST_F(WireGuardTest, UnusablePrivateKeyIsMadeAgain) {
     testsupport::WriteAll(File("privatekey"), c.priv, 0644);
     if (c.pub) testsupport::WriteAll(File("publickey"), c.pub);
     testsupport::LogCapture cap;
-    ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs));
+    ASSERT_FALSE(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs));
     EXPECT_EQ(cap.Messages(),
               (std::vector<std::string>{"New wireguard private key created", "WG private key loaded",
                                         "New wireguard public key created", "WG public key loaded"}));
@@ -402,7 +407,8 @@ TEST_F(WireGuardTest, DirectoryNameRunsNothingElse) {
     node = model::Node{};
     cfg.Paths.WG = dir / name;
     ASSERT_EQ(::mkdir(cfg.Paths.WG.c_str(), 0700), 0) << name;
-    ASSERT_FALSE(agent::WGKeysLoadOrGenerate(cfg, fixed, node, programs)) << name;
+    ASSERT_FALSE(agent::WGKeysLoadOrGenerate(testsupport::FilesOf(cfg, fixed), fixed, node, programs))
+        << name;
     EXPECT_EQ(node.WG.Local.PublicKey, PubOf(node.WG.Local.PrivateKey)) << name;
     EXPECT_EQ(ReadAll(File("pwned")), "<missing>") << name;
   }
@@ -411,8 +417,8 @@ TEST_F(WireGuardTest, DirectoryNameRunsNothingElse) {
 TEST_F(WireGuardTest, FillConfigTwice) {
   node.WG.Local.PrivateKey = kPriv;
   testsupport::LogCapture cap;
-  ASSERT_FALSE(agent::WGFillConfig(cfg, node));
-  ASSERT_FALSE(agent::WGFillConfig(cfg, node));
+  ASSERT_FALSE(agent::WGFillConfig(testsupport::FilesOf(cfg), node));
+  ASSERT_FALSE(agent::WGFillConfig(testsupport::FilesOf(cfg), node));
   EXPECT_EQ(cap.Messages(agent::log::Level::Info),
             (std::vector<std::string>{"wireguard: Config updated", "wireguard: Config up to date"}));
   EXPECT_EQ(ModeOf(File("meridane.conf")), 0600);
@@ -425,7 +431,7 @@ TEST_F(WireGuardTest, FillConfigTwice) {
 TEST_F(WireGuardTest, FillConfigMissingDirectory) {
   cfg.Paths.WG = dir / "absent";
   testsupport::LogCapture cap;
-  auto err = agent::WGFillConfig(cfg, node);
+  auto err = agent::WGFillConfig(testsupport::FilesOf(cfg), node);
   ASSERT_TRUE(err);
   EXPECT_EQ(cap.Messages(),
             (std::vector<std::string>{"Can't create file", "wireguard: Config updating failed"}));

@@ -163,6 +163,9 @@ inline void ResetAgent(agent::Records& r, const AgentDir& dir, const std::string
   r.fixed.service_manager_address = "unix:path=" + dir.Path("no-manager");
   r.fixed.service_manager_timeout = std::chrono::milliseconds(500);
   r.fixed.tunnel_gateway = "127.0.0.1";
+  // The node's files where the configuration puts them, as a start finds them (without its lock:
+  // a test that needs the lock takes it).
+  r.files = agent::NodeFiles(r.config, r.fixed);
   ::setenv("PATH", dir.SearchPath().c_str(), 1);
 }
 

@@ -1,16 +1,20 @@
-#include "system/manifest.h"
+#include "files/created_files.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "common/fs.h"
-#include "log/log.h"
+#include "files/node_file.h"
 #include "system/files.h"
 
 namespace agent {
+namespace {
+
+std::string ListPath(const std::string& data_dir) { return JoinPath(data_dir, NameOf(NodeFile::kList)); }
+
+}  // namespace
 
 common::Result<std::vector<std::string>> CreatedFiles(const std::string& data_dir) {
-  const std::string path = JoinPath(data_dir, kManifestName);
+  const std::string path = ListPath(data_dir);
   auto exists = CheckFileExist(path);
   if (exists.err()) return exists.err();
   std::vector<std::string> listed;
@@ -34,7 +38,7 @@ common::Error NoteCreated(const std::string& data_dir, const std::string& path) 
 common::Error NoteAllCreated(const std::string& data_dir, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     if (path.empty() || path.find('\n') != std::string::npos)
-      return common::Error("cannot list \"" + path + "\" in " + JoinPath(data_dir, kManifestName));
+      return common::Error("cannot list \"" + path + "\" in " + ListPath(data_dir));
   }
   auto listed = CreatedFiles(data_dir);
   if (listed.err()) return listed.err();
@@ -46,12 +50,21 @@ common::Error NoteAllCreated(const std::string& data_dir, const std::vector<std:
   if (all.size() == before) return common::Error();
   std::string text;
   for (const std::string& p : all) text += p + "\n";
-  return common::ReplaceFile(JoinPath(data_dir, kManifestName), text, 0600);
+  return common::ReplaceFile(ListPath(data_dir), text, SpecOf(NodeFile::kList).mode);
 }
 
-void NoteMade(const std::string& data_dir, const std::string& path) {
-  if (auto err = NoteCreated(data_dir, path))
-    log::Warn("Created-files list not updated", {{"file", path}, {"error", err}});
+common::Error DropCreated(const std::string& data_dir, const std::vector<std::string>& paths) {
+  auto listed = CreatedFiles(data_dir);
+  if (listed.err()) return listed.err();
+  std::vector<std::string> all = std::move(listed).value();
+  const size_t before = all.size();
+  std::erase_if(all, [&paths](const std::string& p) {
+    return std::find(paths.begin(), paths.end(), p) != paths.end();
+  });
+  if (all.size() == before) return common::Error();
+  std::string text;
+  for (const std::string& p : all) text += p + "\n";
+  return common::ReplaceFile(ListPath(data_dir), text, SpecOf(NodeFile::kList).mode);
 }
 
 }  // namespace agent

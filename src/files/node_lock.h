@@ -12,9 +12,6 @@
 
 namespace agent {
 
-// Its name in the data directory.
-inline constexpr char kNodeLockName[] = "agent.lock";
-
 struct LockAttempt {
   enum class Outcome { kHeld, kBusy, kFailed };
   Outcome outcome = Outcome::kFailed;

@@ -1,4 +1,4 @@
-#include "system/node_lock.h"
+#include "files/node_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

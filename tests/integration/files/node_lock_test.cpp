@@ -4,8 +4,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "files/node_lock.h"
 #include "support/local_fs.h"
-#include "system/node_lock.h"
 
 namespace {
 

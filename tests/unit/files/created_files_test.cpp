@@ -1,4 +1,4 @@
-#include "system/manifest.h"
+#include "files/created_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
