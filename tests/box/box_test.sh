@@ -1044,6 +1044,76 @@ expect "the operator's own files stay: the CA bundle in /etc/vellamor, the notes
   test -f "$BOX_ROOT/etc/vellamor/ca.pem" -a -f "$BOX_ROOT/etc/wireguard/operator-note" -a \
        -f "$BOX_ROOT/etc/stunnel/operator-note" -a -f "$BOX_ROOT/etc/systemd/system/$UNIT.d/box.conf"
 
+# -------------------------------------------------------------------------------- step 12b
+step 12b "upgrades from the previous releases: purge keeps an operator's key pair and deletes the old agent's"
+if [ -z "${BOX_PREV_DEB:-}" ]; then
+  echo "box: WARNING: SKIPPED: no git history of the previous release in this clone" >&2
+  skipped+=("12b (key pair after an upgrade): no git history of the previous release")
+else
+  wg_dir=$BOX_ROOT/etc/wireguard
+  listed_keys() { grep -cE '/(privatekey|publickey)$' "$data/created-files" 2> /dev/null; }
+  # The previous release installed on the purged box (no answers: it waits quietly), its agent
+  # stopped, and its list taken away: the node as the release before the list (2.0.2-1) left it.
+  old_node() {  # what
+    box_exec apt-get install -y --allow-downgrades "$prev_in" < /dev/null > "$RUN/old-$1.log" 2>&1 ||
+      fail "installing $prev_version for $1 (see $RUN/old-$1.log)"
+    expect "$1: $prev_version's agent active, its key pair there" \
+      test "$(unit_prop "$UNIT" ActiveState)" = active -a -s "$wg_dir/privatekey" -a -s "$wg_dir/publickey"
+  }
+  list_less() { in_box systemctl stop "$UNIT" && rm -f "$data/created-files"; }
+  upgrade_now() {  # what
+    in_box apt-get install -y "$BOX_DEB_IN" < /dev/null > "$RUN/up-$1.log" 2>&1 ||
+      fail "upgrading for $1 (see $RUN/up-$1.log)"
+    expect "$1: upgraded, the agent active" test "$(unit_prop "$UNIT" ActiveState)" = active
+  }
+  purge_now() {  # what
+    in_box apt-get purge -y vellamor-agent < /dev/null > "$RUN/purge-$1.log" 2>&1 ||
+      fail "apt-get purge for $1 (see $RUN/purge-$1.log)"
+    grep -F 'vellamor-agent: kept' "$RUN/purge-$1.log" | sed 's/^/    /'
+  }
+
+  # An operator's key pair on a node of 2.0.2-1, which 2.0.2-2 then listed as its own at its
+  # first start: this release takes it off the list, and purge leaves it.
+  (umask 077; wg genkey > "$RUN/operator.key")
+  wg pubkey < "$RUN/operator.key" > "$RUN/operator.pub"
+  install -m 0600 "$RUN/operator.key" "$wg_dir/privatekey"
+  install -m 0644 "$RUN/operator.pub" "$wg_dir/publickey"
+  old_node "operator's pair"
+  expect "$prev_version loaded the operator's pair as it was" cmp -s "$RUN/operator.key" "$wg_dir/privatekey"
+  list_less
+  in_box systemctl start "$UNIT"
+  expect "$prev_version's first start on a node without a list listed the operator's pair ($(listed_keys))" \
+    test "$(listed_keys)" = 2
+  upgrade_now "operator's pair"
+  expect "the upgrade's first start took the operator's pair off the list ($(listed_keys) left)" \
+    test "$(listed_keys)" = 0
+  agent_log | grep -F 'Own key file left off the created-files list' | tail -n 2 | sed 's/^/    /' | cut -c1-200
+  purge_now "operator's pair"
+  expect "purge kept the operator's private key, byte for byte" cmp -s "$RUN/operator.key" "$wg_dir/privatekey"
+  expect "... and its public key" cmp -s "$RUN/operator.pub" "$wg_dir/publickey"
+
+  # The same for an operator's pair on a node of 2.0.2-1 upgraded straight to this release.
+  old_node "operator's pair, straight"
+  list_less
+  upgrade_now "operator's pair, straight"
+  expect "the first start on a node without a list did not list the operator's pair ($(listed_keys))" \
+    test "$(listed_keys)" = 0
+  purge_now "operator's pair, straight"
+  expect "purge kept the operator's pair" cmp -s "$RUN/operator.key" "$wg_dir/privatekey"
+  rm -f "$wg_dir/privatekey" "$wg_dir/publickey"
+
+  # A pair the old agent made, on a node of 2.0.2-1: the upgrade lists it, and purge deletes it.
+  old_node "old agent's pair"
+  old_key=$(tr -d '[:space:]' < "$wg_dir/privatekey")
+  list_less
+  upgrade_now "old agent's pair"
+  expect "the first start on a node without a list listed the old agent's pair ($(listed_keys))" \
+    test "$(listed_keys)" = 2
+  purge_now "old agent's pair"
+  expect "purge deleted the old agent's pair" test ! -e "$wg_dir/privatekey" -a ! -e "$wg_dir/publickey"
+  expect "no file under /etc or /var/lib holds its private key" test -z "$(secrets_left "$old_key")"
+fi
+
 # --------------------------------------------------------------------------------- step 13
 step 13 "a preseeded install with the image's own key pair: a new node, a stop during its start-up, ACTIVATED"
 # The image brings its own WireGuard key pair: the agent loads it and makes none.
