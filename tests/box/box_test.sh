@@ -688,8 +688,12 @@ ok "$(warn_lines | tail -n 1 | cut -c1-160)"
 in_box sed -i "s/^api =.*/api = $MOVED_SERVER/" "$CONFIG"
 n_warn=$(inv_count ' level=WARN ')
 n_reread=$(inv_count 'msg="Re-read configs"')
+n_server=$(inv_count 'msg="Server in use"')
 in_box systemctl reload "$UNIT" || fail "systemctl reload"
 wait_inv 'msg="Re-read configs"' 10 $((n_reread + 1))
+# The hangup is taken at once, the file read once the running cycle is done: only then may it
+# change again.
+wait_inv 'msg="Server in use"' 30 $((n_server + 1))
 wait_cycles 1
 expect "with agent.ini agreeing, the reload logged no WARN" test "$(inv_count ' level=WARN ')" = "$n_warn"
 
@@ -810,8 +814,10 @@ expect "the running agent went on untouched: same process, active, no re-read" \
   test "$(unit_prop "$UNIT" MainPID)" = "$main_pid" -a "$(unit_prop "$UNIT" ActiveState)" = active -a \
        "$(inv_count 'msg="Re-read configs"')" = "$n_reread"
 sed -i '$d' "$BOX_ROOT$CONFIG"
+n_server=$(inv_count 'msg="Server in use"')
 in_box systemctl reload "$UNIT" || fail "systemctl reload with the file mended"
 wait_inv 'msg="Re-read configs"' 10 $((n_reread + 1))
+wait_inv 'msg="Server in use"' 30 $((n_server + 1))
 ok "mended, the reload went through"
 spare_before=$(unit_prop udp2tcp-spare.service InvocationID)
 relay_before=$(unit_prop udp2tcp.service InvocationID)

@@ -213,6 +213,8 @@ TEST(Programs, OnlyWhatItsProgramsLeftIsReapedAndEnded) {
   // The inherited ones outlive the child; nobody else ends them.
   for (const char* n : {"inherited", "inherited-orphan", "viewer", "stubborn", "bare"})
     if (const pid_t p = ReadPid(dir / (std::string(n) + ".pid")); p > 0) ::kill(p, SIGKILL);
+  // Under qemu-user the child cannot become a subreaper: nothing of this can be shown there.
+  if (code == 2) GTEST_SKIP() << "this process cannot become a child subreaper here";
   ASSERT_EQ(code, 0);
   const auto got = Findings::Read(findings);
   const std::map<std::string, std::string> want = {
