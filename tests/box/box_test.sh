@@ -181,6 +181,9 @@ wait_inv() {  # fixed text, timeout seconds, [count]
   poll "$2" inv_has "$1" "${3:-1}" || fail "no '$1' in this run's journal within $2 s"
 }
 agent_errors() { agent_log | grep -c ' level=ERROR '; }
+# A hangup is taken at once, the file read once the running cycle is done: only then may it
+# change again. The re-read's choice of server comes after its line.
+reread_done() { inv_log | awk '/msg="Re-read configs"/ { r = NR } /msg="Server in use"/ { s = NR } END { exit !(r && s > r) }'; }
 # A status report the server accepted in this run, at any log level.
 reported() { inv_log | grep -qE 'level=INFO msg="Request result" method=POST .* status=ok '; }
 names() { grep -qF "$2" <<< "$1" && grep -qF "$3" <<< "$1"; }  # text, both of these
@@ -688,12 +691,9 @@ ok "$(warn_lines | tail -n 1 | cut -c1-160)"
 in_box sed -i "s/^api =.*/api = $MOVED_SERVER/" "$CONFIG"
 n_warn=$(inv_count ' level=WARN ')
 n_reread=$(inv_count 'msg="Re-read configs"')
-n_server=$(inv_count 'msg="Server in use"')
 in_box systemctl reload "$UNIT" || fail "systemctl reload"
 wait_inv 'msg="Re-read configs"' 10 $((n_reread + 1))
-# The hangup is taken at once, the file read once the running cycle is done: only then may it
-# change again.
-wait_inv 'msg="Server in use"' 30 $((n_server + 1))
+poll 30 reread_done || fail "the re-read did not take the file within 30 s"
 wait_cycles 1
 expect "with agent.ini agreeing, the reload logged no WARN" test "$(inv_count ' level=WARN ')" = "$n_warn"
 
@@ -794,6 +794,7 @@ in_box sed -i 's/^udp2tcp = .*/udp2tcp = udp2tcp-spare/' "$CONFIG"
 n_reread=$(inv_count 'msg="Re-read configs"')
 in_box systemctl reload "$UNIT" || fail "systemctl reload"
 wait_inv 'msg="Re-read configs"' 10 $((n_reread + 1))
+poll 30 reread_done || fail "the re-read did not take the file within 30 s"
 expect "reload: same process, active, hangup taken" \
   test "$(unit_prop "$UNIT" MainPID)" = "$main_pid" -a "$(unit_prop "$UNIT" ActiveState)" = active
 
@@ -814,10 +815,9 @@ expect "the running agent went on untouched: same process, active, no re-read" \
   test "$(unit_prop "$UNIT" MainPID)" = "$main_pid" -a "$(unit_prop "$UNIT" ActiveState)" = active -a \
        "$(inv_count 'msg="Re-read configs"')" = "$n_reread"
 sed -i '$d' "$BOX_ROOT$CONFIG"
-n_server=$(inv_count 'msg="Server in use"')
 in_box systemctl reload "$UNIT" || fail "systemctl reload with the file mended"
 wait_inv 'msg="Re-read configs"' 10 $((n_reread + 1))
-wait_inv 'msg="Server in use"' 30 $((n_server + 1))
+poll 30 reread_done || fail "the re-read did not take the mended file within 30 s"
 ok "mended, the reload went through"
 spare_before=$(unit_prop udp2tcp-spare.service InvocationID)
 relay_before=$(unit_prop udp2tcp.service InvocationID)
