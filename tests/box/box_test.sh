@@ -1059,14 +1059,16 @@ else
   wg_dir=$BOX_ROOT/etc/wireguard
   listed_keys() { grep -cE '/(privatekey|publickey)$' "$data/created-files" 2> /dev/null; }
   # The previous release installed on the purged box (no answers: it waits quietly), its agent
-  # stopped, and its list taken away: the node as the release before the list (2.0.2-1) left it.
+  # stopped, and its list and lock taken away: the node as the release before them (2.0.2-1)
+  # left it.
   old_node() {  # what
     box_exec apt-get install -y --allow-downgrades "$prev_in" < /dev/null > "$RUN/old-$1.log" 2>&1 ||
       fail "installing $prev_version for $1 (see $RUN/old-$1.log)"
     expect "$1: $prev_version's agent active, its key pair there" \
       test "$(unit_prop "$UNIT" ActiveState)" = active -a -s "$wg_dir/privatekey" -a -s "$wg_dir/publickey"
   }
-  list_less() { in_box systemctl stop "$UNIT" && rm -f "$data/created-files"; }
+  # 2.0.2-1 kept neither the list nor the lock; a release begins its list when it makes the lock.
+  list_less() { in_box systemctl stop "$UNIT" && rm -f "$data/created-files" "$data/agent.lock"; }
   upgrade_now() {  # what
     in_box apt-get install -y "$BOX_DEB_IN" < /dev/null > "$RUN/up-$1.log" 2>&1 ||
       fail "upgrading for $1 (see $RUN/up-$1.log)"
