@@ -893,16 +893,19 @@ expect "systemctl status shows ACTIVATED after the restart" \
 # README Running: the binary run by hand beside the unit's agent refuses before touching any
 # file, and names the one running.
 main_pid=$(unit_prop "$UNIT" MainPID)
+# The running agent held still meanwhile, so that only the second one could change a file.
+in_box kill -STOP "$main_pid"
 files_before=$(in_box find /var/lib/vellamor /etc/wireguard /etc/stunnel -type f -printf '%p %s %T@\n' | sort)
 second_out=$(box_exec timeout 30 /usr/bin/vellamor-agent "$CONFIG" 2>&1)
 second_rc=$?
+files_after=$(in_box find /var/lib/vellamor /etc/wireguard /etc/stunnel -type f -printf '%p %s %T@\n' | sort)
+in_box kill -CONT "$main_pid"
 ok "a second vellamor-agent: exit status $second_rc: $(tail -n 3 <<< "$second_out")"
 expect "it exited with status 1" test "$second_rc" = 1
 expect "its message names the running agent (pid $main_pid)" grep -qw "$main_pid" <<< "$second_out"
 expect "it refused before it logged anything (no \"Starting agent\")" \
   test "$(grep -c 'Starting agent' <<< "$second_out")" = 0
-expect "it touched no file of the node" \
-  test "$(in_box find /var/lib/vellamor /etc/wireguard /etc/stunnel -type f -printf '%p %s %T@\n' | sort)" = "$files_before"
+expect "it touched no file of the node" test "$files_after" = "$files_before"
 
 # psk.txt belongs to stunnel4 with mode 600, which the sandboxed agent cannot read: it is still
 # rewritten at most once in a run of the agent, not at every fetch. Over every run so far.
