@@ -81,7 +81,7 @@ void StunnelConf(const model::Node& n, Out& o) {
   o.Put("Stunnel.Connect", n.Stunnel.Connect) << "\n";
   o << "PSKsecrets = ";
   // The key file stunnel reads is the one the agent writes.
-  o.Put("Stunnel.Config", n.Stunnel.Config) << "/" << SpecOf(NodeFile::kPSK).name << "\n";
+  o.Put("Stunnel.Config", n.Stunnel.Config) << "/" << EntryOf(NodeFile::kPSK).name << "\n";
 }
 
 void VistrelConf(const model::Node& n, Out& o) {

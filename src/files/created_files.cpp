@@ -50,7 +50,7 @@ common::Error NoteAllCreated(const std::string& data_dir, const std::vector<std:
   if (all.size() == before) return common::Error();
   std::string text;
   for (const std::string& p : all) text += p + "\n";
-  return common::ReplaceFile(ListPath(data_dir), text, SpecOf(NodeFile::kList).mode);
+  return common::ReplaceFile(ListPath(data_dir), text, EntryOf(NodeFile::kList).mode);
 }
 
 common::Error DropCreated(const std::string& data_dir, const std::vector<std::string>& paths) {
@@ -64,7 +64,7 @@ common::Error DropCreated(const std::string& data_dir, const std::vector<std::st
   if (all.size() == before) return common::Error();
   std::string text;
   for (const std::string& p : all) text += p + "\n";
-  return common::ReplaceFile(ListPath(data_dir), text, SpecOf(NodeFile::kList).mode);
+  return common::ReplaceFile(ListPath(data_dir), text, EntryOf(NodeFile::kList).mode);
 }
 
 }  // namespace agent

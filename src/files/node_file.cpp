@@ -3,7 +3,7 @@
 namespace agent {
 namespace {
 
-constexpr FileSpec kFiles[] = {
+constexpr FileEntry kFiles[] = {
 #define NODE_FILE(id, place, name, mode, secret, rendered, purge) \
   {NodeFile::k##id, Place::k##place, name, mode, secret, rendered, Purge::k##purge},
 #include "files/node_files.def"
@@ -20,8 +20,8 @@ static_assert(InOrder());
 
 }  // namespace
 
-std::span<const FileSpec> AllNodeFiles() { return kFiles; }
+std::span<const FileEntry> AllNodeFiles() { return kFiles; }
 
-const FileSpec& SpecOf(NodeFile file) { return kFiles[static_cast<size_t>(file)]; }
+const FileEntry& EntryOf(NodeFile file) { return kFiles[static_cast<size_t>(file)]; }
 
 }  // namespace agent

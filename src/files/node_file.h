@@ -21,7 +21,7 @@ enum class NodeFile {
 #undef NODE_FILE
 };
 
-struct FileSpec {
+struct FileEntry {
   NodeFile file;
   Place place;
   const char* name;
@@ -36,9 +36,9 @@ struct FileSpec {
 inline constexpr char kRenderedMark[] = "# Filled by vellamor-agent";
 
 // Every file of the table, in its order.
-std::span<const FileSpec> AllNodeFiles();
-const FileSpec& SpecOf(NodeFile file);
+std::span<const FileEntry> AllNodeFiles();
+const FileEntry& EntryOf(NodeFile file);
 // Its name in its directory.
-inline std::string NameOf(NodeFile file) { return SpecOf(file).name; }
+inline std::string NameOf(NodeFile file) { return EntryOf(file).name; }
 
 }  // namespace agent

@@ -200,8 +200,8 @@ NodeFiles::Followed NodeFiles::Follow(const ConfigAgent& next, const Constants& 
 }
 
 std::string NodeFiles::Path(NodeFile file) const {
-  const FileSpec& spec = SpecOf(file);
-  return JoinPath(dirs_.Of(spec.place), spec.name);
+  const FileEntry& entry = EntryOf(file);
+  return JoinPath(dirs_.Of(entry.place), entry.name);
 }
 
 common::Result<bool> NodeFiles::Exists(NodeFile file) const { return CheckFileExist(Path(file)); }
@@ -249,34 +249,34 @@ common::Error NodeFiles::Write(NodeFile file, std::string_view bytes, UnlistedTo
 }
 
 common::Error NodeFiles::Rewrite(NodeFile file, std::string_view bytes) const {
-  return common::ReplaceFile(Path(file), bytes, SpecOf(file).mode);
+  return common::ReplaceFile(Path(file), bytes, EntryOf(file).mode);
 }
 
 common::Result<common::PendingFile> NodeFiles::Begin(NodeFile file) const {
   List(file);
-  return common::PendingFile::Create(Path(file), SpecOf(file).mode);
+  return common::PendingFile::Create(Path(file), EntryOf(file).mode);
 }
 
 common::Result<bool> NodeFiles::Update(NodeFile file, const std::string& text,
                                        const std::string& config) const {
-  return UpdateRenderedFile(Path(file), text, SpecOf(file).secret, config, [this, file] { List(file); });
+  return UpdateRenderedFile(Path(file), text, EntryOf(file).secret, config, [this, file] { List(file); });
 }
 
 common::Result<ProgramOutput> NodeFiles::ForProgram(NodeFile file) const {
   List(file);
-  const std::string& dir = Dir(SpecOf(file).place);
+  const std::string& dir = Dir(EntryOf(file).place);
   std::string tmpl = dir + "/" + ScratchPrefix(file) + std::string(kScratchSuffixLength, 'X');
   if (::mkdtemp(tmpl.data()) == nullptr) return common::ErrnoError("mkdtemp " + dir, errno);
   ProgramOutput out;
   out.dir_ = tmpl;
   out.made_ = tmpl + "/" + NameOf(file);
   out.target_ = Path(file);
-  out.mode_ = SpecOf(file).mode;
+  out.mode_ = EntryOf(file).mode;
   return out;
 }
 
 void NodeFiles::ClearProgramLeftovers(NodeFile file) const {
-  std::unique_ptr<DIR, DirClose> d(::opendir(Dir(SpecOf(file).place).c_str()));
+  std::unique_ptr<DIR, DirClose> d(::opendir(Dir(EntryOf(file).place).c_str()));
   if (!d) return;
   const std::string prefix = ScratchPrefix(file);
   while (const struct dirent* e = ::readdir(d.get())) {

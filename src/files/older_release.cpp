@@ -53,11 +53,11 @@ bool AgentsPSKLine(std::string_view text) {
 }  // namespace
 
 bool HoldsTheAgentsForm(const NodeFiles& files, NodeFile file) {
-  const FileSpec& spec = SpecOf(file);
-  if (spec.place == Place::kData) return Present(files.Path(file));
+  const FileEntry& entry = EntryOf(file);
+  if (entry.place == Place::kData) return Present(files.Path(file));
   auto text = files.Read(file, common::Links::kRefuse);
   if (!text.ok()) return false;
-  if (spec.rendered) {
+  if (entry.rendered) {
     const std::string& t = text.value();
     const size_t nl = t.find('\n');
     return nl != std::string::npos && t.compare(0, nl, kRenderedMark) == 0;
@@ -78,11 +78,11 @@ void BeginListOnOlderNode(const NodeFiles& files) {
   if (Present(list)) return;
   if (!Present(files.Path(NodeFile::kState)) && !Present(files.Path(NodeFile::kUUID))) return;
   std::vector<std::string> made;
-  for (const FileSpec& spec : AllNodeFiles()) {
+  for (const FileEntry& entry : AllNodeFiles()) {
     // The lock and the list are this release's own.
-    if (spec.file == NodeFile::kLock || spec.file == NodeFile::kList) continue;
-    if (Present(files.Path(spec.file)) && HoldsTheAgentsForm(files, spec.file))
-      made.push_back(files.Path(spec.file));
+    if (entry.file == NodeFile::kLock || entry.file == NodeFile::kList) continue;
+    if (Present(files.Path(entry.file)) && HoldsTheAgentsForm(files, entry.file))
+      made.push_back(files.Path(entry.file));
   }
   if (auto err = NoteAllCreated(files.Dir(Place::kData), made)) {
     log::Warn("Created-files list not updated", {{"file", list}, {"error", err}});

@@ -51,15 +51,15 @@ TEST(MaintscriptNames, TheFragmentNamesTheTablesFilesAndNoOther) {
   std::string by_name, listed, rendered;
   size_t files = 0;
   for (const Named& n : kIds) {
-    const agent::FileSpec& spec = agent::SpecOf(n.file);
+    const agent::FileEntry& entry = agent::EntryOf(n.file);
     const auto it = vars.find(std::string("vl_file_") + n.id);
     ASSERT_NE(it, vars.end()) << n.id;
-    EXPECT_EQ(it->second, spec.name) << n.id;
+    EXPECT_EQ(it->second, entry.name) << n.id;
     ++files;
-    by_place[spec.place] = Join(by_place[spec.place], spec.name);
-    (spec.purge == agent::Purge::kByName ? by_name : listed) =
-        Join(spec.purge == agent::Purge::kByName ? by_name : listed, spec.name);
-    if (spec.rendered) rendered = Join(rendered, spec.name);
+    by_place[entry.place] = Join(by_place[entry.place], entry.name);
+    (entry.purge == agent::Purge::kByName ? by_name : listed) =
+        Join(entry.purge == agent::Purge::kByName ? by_name : listed, entry.name);
+    if (entry.rendered) rendered = Join(rendered, entry.name);
   }
   EXPECT_EQ(files, agent::AllNodeFiles().size());
   size_t named = 0;
@@ -77,8 +77,8 @@ TEST(MaintscriptNames, TheFragmentNamesTheTablesFilesAndNoOther) {
 
 // The names the scripts get must stay plain words in sh: no quoting, globbing or splitting.
 TEST(MaintscriptNames, EveryNameIsSafeInAShellWord) {
-  for (const agent::FileSpec& spec : agent::AllNodeFiles()) {
-    const std::string name = spec.name;
+  for (const agent::FileEntry& entry : agent::AllNodeFiles()) {
+    const std::string name = entry.name;
     EXPECT_FALSE(name.empty());
     EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-"), std::string::npos) << name;
     EXPECT_NE(name[0], '.') << name;
